@@ -1,0 +1,29 @@
+// Where the program's user-facing text goes. Everything the program shows is
+// handed to an Output, one whole line or frame per call, so that texts written
+// by different tasks never mix within one call.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Hands the text to the destination in one piece.
+  virtual void write(std::string_view text) = 0;
+};
+
+// The program's standard output: UTF-8 bytes, written whole per call.
+Output& consoleOutput();
+
+// Collects everything written, for tests and for texts built in several steps.
+class StringOutput : public Output {
+ public:
+  void write(std::string_view text) override;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
