@@ -10,6 +10,7 @@ packages=(
   tar gzip libarchive-tools time pigz
   python3 python3-nbconvert jupyter-nbconvert
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
 )
 
 missing=()
