@@ -1,0 +1,159 @@
+#include "entry_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("korvane-entry-" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string path() const { return path_.string(); }
+
+  // "name" makes a file, "name/" a folder, "name->target" a symbolic link.
+  void add(const std::string& entry) {
+    if (size_t arrow = entry.find("->"); arrow != std::string::npos) {
+      fs::create_symlink(entry.substr(arrow + 2), path_ / entry.substr(0, arrow));
+    } else if (entry.back() == '/') {
+      fs::create_directories(path_ / entry);
+    } else {
+      std::ofstream(path_ / entry) << "x\n";
+    }
+  }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(EntryCommand, Folder) {
+  const std::string pip = "pip install -q -r requirements.txt && ";
+  struct Case {
+    std::vector<std::string> entries;
+    std::string extraArgs;
+    std::string expected;
+  } cases[] = {
+      {{"main.py"}, "", "python3 -u main.py "},
+      {{"main.py", "run.sh"}, "--epochs 3", "python3 -u main.py --epochs 3"},
+      {{"train.py", "main.ipynb"}, "", "python3 -u train.py "},
+      {{"main.ipynb", "train.ipynb"},
+       "a b",
+       "jupyter nbconvert --to script main.ipynb && python3 -u main.py a b"},
+      {{"train.ipynb", "run.sh"},
+       "",
+       "jupyter nbconvert --to script train.ipynb && python3 -u train.py "},
+      {{"run.sh", "data.csv"}, "-v", "bash run.sh -v"},
+      {{"requirements.txt", "main.py"}, "", pip + "python3 -u main.py "},
+      {{"requirements.txt", "train.py"}, "--lr 0.1", pip + "python3 -u train.py --lr 0.1"},
+      {{"requirements.txt", "main.ipynb"},
+       "",
+       pip + "jupyter nbconvert --to script main.ipynb && python3 -u main.py "},
+      {{"requirements.txt", "train.ipynb"},
+       "x",
+       pip + "jupyter nbconvert --to script train.ipynb && python3 -u train.py x"},
+      {{"requirements.txt", "run.sh"}, "", "bash run.sh "},
+      {{"requirements.txt", "data.csv"}, "--lr 0.1", "ls -R"},
+      {{}, "--lr 0.1", "ls -R"},
+      // Any kind of entry counts, a folder included.
+      {{"main.py/", "train.py"}, "", "python3 -u main.py "},
+      {{"requirements.txt/", "main.py"}, "", pip + "python3 -u main.py "},
+      // Links are followed: a dangling one is passed over, a live one counts.
+      {{"main.py->missing.py", "train.py"}, "", "python3 -u train.py "},
+      {{"requirements.txt->gone", "main.py"}, "", "python3 -u main.py "},
+      {{"code/", "code/app.py", "main.py->code/app.py"}, "", "python3 -u main.py "},
+      {{"code/", "run.sh->code"}, "", "bash run.sh "},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    std::string shown;
+    for (const std::string& e : c.entries) {
+      folder.add(e);
+      shown += e + " ";
+    }
+    EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
+  }
+}
+
+TEST(EntryCommand, SingleFile) {
+  struct Case {
+    std::string name;
+    std::string extraArgs;
+    std::string expected;
+  } cases[] = {
+      {"train.py", "", "python3 -u train.py "},
+      {".py", "", "python3 -u .py "},
+      {"exp.ipynb", "--lr 0.1",
+       "jupyter nbconvert --to script exp.ipynb && python3 -u exp.py --lr 0.1"},
+      {"notes.py.ipynb", "",
+       "jupyter nbconvert --to script notes.py.ipynb && python3 -u notes.py.py "},
+      {"kernel.cu", "", "nvcc kernel.cu -o temp_gpu && ./temp_gpu "},
+      {"solve.cpp", "3 4", "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
+      {"job.sh", "", "bash job.sh "},
+      {"Model.PY", "", "./Model.PY "},
+      {"run.SH", "", "./run.SH "},
+      {"bench", "x y", "./bench x y"},
+      {"main.py.bak", "", "./main.py.bak "},
+      // Names holding no character outside the safe set stay as they are.
+      {"v1.2_a-b+c@d%e=f:g,h.py", "", "python3 -u v1.2_a-b+c@d%e=f:g,h.py "},
+      // Others are quoted as whole words; the extra arguments never are.
+      {"my model.py", "--name $USER", "python3 -u 'my model.py' --name $USER"},
+      {"a;rm -rf ~.py", "", "python3 -u 'a;rm -rf ~.py' "},
+      {"$HOME.sh", "", "bash '$HOME.sh' "},
+      {"it's.py", "", "python3 -u 'it'\\''s.py' "},
+      {"my nb.ipynb", "", "jupyter nbconvert --to script 'my nb.ipynb' && python3 -u 'my nb.py' "},
+      {"k`id`.cu", "", "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu "},
+      {"my tool", "", "'./my tool' "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entryCommand("/w/proj/" + c.name, false, c.extraArgs), c.expected) << c.name;
+  }
+}
+
+TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
+  TempFolder folder;
+  folder.add("requirements.txt");
+  folder.add("main.py");
+  EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, ""), "python3 -u main.py ");
+}
+
+TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
+  TempFolder folder;
+  std::string outPath;
+  std::string error;
+  UniqueFile outFile = createUniqueFile(folder.path(), "out", ".txt", outPath, error);
+  ASSERT_TRUE(outFile.valid()) << error;
+  const std::vector<std::string> words = {
+      "plain.py", "my model.py", "a;b",  "$HOME", "it's", "''", "a\\b", "*",   "\u00fcber.py",
+      "",         "\"q\"",       "x\ny", "~",     "-n",   "!",  "a|b",  "(x)", "&"};
+  std::string script = "printf '[%s]'";
+  std::string expected;
+  for (const std::string& w : words) {
+    script += " " + shellQuote(w);
+    expected += "[" + w + "]";
+  }
+  Wiring wiring;
+  wiring.out = Wire::File;
+  wiring.outFile = outFile.get();
+  ASSERT_TRUE(runProcess({"sh", "-c", script}, wiring).ok()) << script;
+  EXPECT_EQ(readWholeFile(outPath, 1 << 16).value_or("unreadable"), expected) << script;
+}
