@@ -97,7 +97,7 @@ std::string openingBanner();
 // The blue line after it: fifty-two U+2501, as wide as the opening one, and a line end.
 std::string closingBanner();
 
-// Write the banners above in one write each.
+// Hand the banner above to out in one write.
 void printOpeningBanner(Output& out = consoleOutput());
 void printClosingBanner(Output& out = consoleOutput());
 
