@@ -1,11 +1,301 @@
 #include "main.h"
 
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+
 #include "console.h"
+#include "entry_command.h"
+#include "files.h"
+#include "progress.h"
+#include "workspace_archive.h"
+
+std::string extraArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (size_t i = 2; i < argv.size(); ++i) {
+    if (i > 2) out += ' ';
+    out += argv[i];
+  }
+  return out;
+}
+
+std::string knownHostsPath(const std::string& home) {
+  return joinPath(joinPath(home, ".korvane"), "known_hosts");
+}
+
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home) {
+  // Trust on first use: the first key a GPU host shows is remembered in the
+  // user's own file, and a host that later shows another key is refused.
+  return {"-q",
+          "-T",
+          "-p",
+          std::to_string(ticket.SSHPort),
+          "-i",
+          joinPath(joinPath(home, ".korvane"), ".kv_ident"),
+          "-o",
+          "StrictHostKeyChecking=accept-new",
+          "-o",
+          "UserKnownHostsFile=" + knownHostsPath(home),
+          "-o",
+          "LogLevel=ERROR",
+          "root@" + ticket.Host};
+}
+
+ExitStatus runRemote(const RunContext& context, const std::string& commandLine, RemoteWiring wiring,
+                     NativeFile file) {
+  std::vector<std::string> argv{"ssh"};
+  argv.insert(argv.end(), context.SshBaseArgs.begin(), context.SshBaseArgs.end());
+  argv.push_back(commandLine);
+  Wiring w;
+  switch (wiring) {
+    case RemoteWiring::ConsoleWiring:
+      w = {Wire::Null, Wire::Inherit, Wire::Inherit};
+      break;
+    case RemoteWiring::StreamInWiring:
+      w = {Wire::File, Wire::Null, Wire::Null, file};
+      break;
+    case RemoteWiring::FileOutWiring:
+      w = {Wire::Null, Wire::File, Wire::Null, kNoFile, file};
+      break;
+    case RemoteWiring::SilentWiring:
+      w = {Wire::Null, Wire::Null, Wire::Null};
+      break;
+  }
+  return runProcess(argv, w);
+}
+
+namespace {
+
+// The last line of ssh's error output that says something.
+std::string lastLine(const std::string& text) {
+  std::string best, line;
+  for (char c : text + "\n") {
+    if (c == '\n' || c == '\r') {
+      if (line.find_first_not_of(" \t") != std::string::npos) best = line;
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return best;
+}
+
+// The name ssh files a host under in known_hosts.
+std::string knownHostsName(const CliTicket& ticket) {
+  if (ticket.SSHPort == 22) return ticket.Host;
+  return "[" + ticket.Host + "]:" + std::to_string(ticket.SSHPort);
+}
+
+}  // namespace
+
+std::string diagnoseSsh(const RunContext& context, const ExitStatus& status) {
+  if (!status.started) return status.error;
+  std::string error;
+  Pipe errors = makePipe(error);
+  if (!errors.read.valid()) return "ssh failed";
+  // The same connection without -q, in batch mode so that nothing waits for
+  // the keyboard, running nothing; only its error output is of interest.
+  std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15"};
+  argv.insert(argv.end(), context.SshBaseArgs.begin() + 1, context.SshBaseArgs.end());
+  argv.push_back("true");
+  Child child = Child::spawn(
+      argv, {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors.write.get()});
+  errors.write.reset();
+  std::string text;
+  char buf[4096];
+  for (std::int64_t n; (n = readSome(errors.read.get(), buf, sizeof buf)) > 0;) {
+    if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+  }
+  ExitStatus again = child.wait();
+  if (text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+      text.find("Host key verification failed") != std::string::npos) {
+    return "the GPU host's key has changed, so the connection was refused. If the host was "
+           "really replaced, forget the old key with: ssh-keygen -R \"" +
+           knownHostsName(context.ticket) + "\" -f " + knownHostsPath(homeFolder());
+  }
+  std::string line = lastLine(text);
+  if (again.ok()) return "the connection to the GPU host failed and then worked again";
+  if (!line.empty()) return line;
+  return "ssh exited with status " + std::to_string(status.code);
+}
+
+std::string remoteRunDir(std::int64_t unixTime, const std::string& suffix) {
+  return "/tmp/kv_" + std::to_string(unixTime % 100000) + "_" + suffix;
+}
+
+std::string randomSuffix() {
+  std::random_device rd;
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+  return buf;
+}
+
+namespace {
+
+// Why a remote step failed: ssh's own failure explained, or the status.
+std::string remoteFailure(const RunContext& context, const ExitStatus& status) {
+  if (!status.started || status.code == 255) return diagnoseSsh(context, status);
+  return "exit status " + std::to_string(status.code);
+}
+
+void removeRemoteFiles(const RunContext& context, const std::string& runDir) {
+  runRemote(context, "rm -rf " + runDir + " " + runDir + ".tar.gz", RemoteWiring::SilentWiring);
+}
+
+// Steps 5 and 6 and the report; returns the program's exit status.
+int finishWorkspace(const RunContext& context, const std::string& runDir,
+                    const std::string& localTarget, const ExitStatus& run) {
+  bool fetched = false;
+  {
+    Progress step = newProgress(5, "Syncing All Results");
+    std::string path, error;
+    UniqueFile archive = createUniqueFile(tempFolder(), "kv_results-", ".tar.gz", path, error);
+    if (!archive.valid()) {
+      step.fail("cannot create the result archive in " + tempFolder() + ": " + error);
+    } else {
+      ExitStatus fetch = runRemote(context, "tar -czf - -C " + runDir + " .",
+                                   RemoteWiring::FileOutWiring, archive.get());
+      archive.reset();
+      if (!fetch.ok()) {
+        step.fail("cannot fetch the results: " + remoteFailure(context, fetch));
+      } else {
+        // A local file that is newer than its archived copy was edited during
+        // the run; it is kept rather than overwritten with the uploaded copy.
+        ExitStatus untar =
+            runProcess({"tar", "-xzf", path, "--keep-newer-files", "-C", localTarget},
+                       {Wire::Null, Wire::Null, Wire::Null});
+        if (!untar.started) {
+          step.fail("cannot unpack the results: " + untar.error);
+        } else if (untar.code != 0) {
+          step.fail("cannot unpack the results: tar exited with status " +
+                    std::to_string(untar.code));
+        } else {
+          fetched = true;
+          step.finish("Results Merged ✓");
+        }
+      }
+      removeFile(path);
+    }
+  }
+  bool succeeded = run.ok() && fetched;
+  {
+    Progress step = newProgress(6, "Finalizing");
+    removeRemoteFiles(context, runDir);
+    if (!run.ok()) {
+      step.fail("Run failed: " + remoteFailure(context, run));
+    } else if (!fetched) {
+      step.fail("Run finished, but its results did not arrive");
+    } else {
+      step.finish("Success");
+    }
+  }
+  sendTelemetry(context.token, 6, (succeeded ? "Success: " : "Failed: ") + context.target,
+                succeeded ? "INFO" : "ERROR");
+  if (!run.ok()) return run.started ? run.code : kExitHost;
+  return fetched ? 0 : kExitResults;
+}
+
+int runWorkspace(const RunContext& context, const FileInfo& status) {
+  std::string absolute = absolutePath(context.target);
+  bool isFolder = status.kind == EntryKind::Folder;
+  std::string localTarget = isFolder ? absolute : parentFolder(absolute);
+  std::string runDir = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), randomSuffix());
+
+  std::thread producer;
+  Pipe pipe;
+  {
+    Progress step = newProgress(2, "Syncing Local Context");
+    std::string error;
+    pipe = makePipe(error);
+    if (!pipe.read.valid()) {
+      step.fail(error);
+      return kExitHost;
+    }
+    producer = std::thread([write = std::move(pipe.write), &status, &absolute]() mutable {
+      produceArchive(std::move(write), status, absolute);
+    });
+    step.finish("Context Ready");
+  }
+  {
+    Progress step = newProgress(3, "Uploading to GPU");
+    std::string upload = "mkdir -p " + runDir + " && cat > " + runDir + ".tar.gz && tar -xzf " +
+                         runDir + ".tar.gz -C " + runDir;
+    ExitStatus sent = runRemote(context, upload, RemoteWiring::StreamInWiring, pipe.read.get());
+    // With the reader gone the producer's next write fails and it returns.
+    pipe.read.reset();
+    producer.join();
+    if (!sent.ok()) {
+      step.fail("Upload failed: " + remoteFailure(context, sent));
+      if (sent.started) removeRemoteFiles(context, runDir);
+      return kExitHost;
+    }
+    step.finish("Uploaded");
+  }
+
+  std::string command = entryCommand(absolute, isFolder, context.ExtraArgs);
+  std::string wrapper = "cd " + runDir +
+                        " && if [ -f ~/.korvane/scheduler.py ]; then python3 "
+                        "~/.korvane/scheduler.py \"" +
+                        command + "\"; else " + command + "; fi";
+  printOpeningBanner(consoleOutput());
+  ExitStatus run = runRemote(context, wrapper, RemoteWiring::ConsoleWiring);
+  printClosingBanner(consoleOutput());
+  return finishWorkspace(context, runDir, localTarget, run);
+}
+
+}  // namespace
 
 int korvaneMain(const std::vector<std::string>& argv) {
+  Output& out = consoleOutput();
   if (argv.size() < 2) {
-    consoleOutput().write("Usage: korvane <file_or_dir> [args]\n");
-    return 1;
+    out.write("Usage: korvane <file_or_dir> [args]\n");
+    return kExitUsage;
   }
-  return 0;
+  ignoreBrokenPipes();
+  setCommandLine(argv);
+
+  RunContext context;
+  context.target = argv[1];
+  TokenResult token = getJWT();
+  if (!token.error.empty()) {
+    out.write(token.error + "\n");
+    out.write("Save your token in " + joinPath(joinPath(homeFolder(), ".korvane"), ".kv_token") +
+              " and run the command again.\n");
+    return kExitNotLoggedIn;
+  }
+  context.token = token.token;
+
+  {
+    Progress step = newProgress(1, "Authenticating");
+    TicketResult got = requestTicket(context.token);
+    if (!got.error.empty()) {
+      step.fail("No GPU ticket: " + got.error);
+      return kExitNoService;
+    }
+    context.ticket = got.ticket;
+    if (context.ticket.Host.empty() || context.ticket.SSHPort < 1 ||
+        context.ticket.SSHPort > 65535) {
+      std::string why = "HTTP " + std::to_string(got.status);
+      if (!got.serviceMessage.empty()) why += ": " + got.serviceMessage;
+      step.fail("No usable GPU host in the ticket (" + why + ")");
+      return kExitNoService;
+    }
+    step.finish(connectedMessage(context.ticket.UserBalance));
+  }
+  context.ExtraArgs = extraArgs(argv);
+  context.SshBaseArgs = sshBaseArgs(context.ticket, homeFolder());
+
+  std::optional<FileInfo> status = fileStatus(context.target, true);
+  if (status) return runWorkspace(context, *status);
+
+  Progress step = newProgress(4, "Executing");
+  ExitStatus done =
+      runRemote(context, context.target + " " + context.ExtraArgs, RemoteWiring::ConsoleWiring);
+  if (done.ok()) {
+    step.finish("Done");
+  } else {
+    step.fail("Failed: " + remoteFailure(context, done));
+  }
+  return done.started ? done.code : kExitHost;
 }
