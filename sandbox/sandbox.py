@@ -1,0 +1,591 @@
+#!/usr/bin/python3
+"""The korvane sandbox: a GPU host, a ticket service and a proxy on loopback.
+
+Usage:
+    /usr/bin/python3 sandbox/sandbox.py --dir DIR [--max-seconds N]
+
+Starts, on 127.0.0.1 (and 127.0.0.2) only, on free ports picked at start:
+  - two OpenSSH servers that accept root with the client key generated for the
+    run: #1 with host key A, #2 with host key B (a GPU host whose key changed).
+    Remote sessions get HOME=DIR/host-home, PATH=DIR/host-bin:<system dirs>,
+    and start in DIR/host-home;
+  - the ticket service over HTTP (127.0.0.1 and 127.0.0.2), over HTTPS with a
+    certificate for 127.0.0.1/localhost from a CA made for the run
+    (DIR/ca.pem), and over HTTPS with a certificate for "wrong.invalid" only;
+  - an HTTP proxy (tinyproxy) that logs every request and CONNECT target.
+
+When everything answers, DIR/state.json is written (atomically) with:
+  dir, ssh_port, ssh_port_rekeyed, host_key_a_pub, host_key_b_pub, client_key,
+  http_port, http2_port, https_port, https_wrong_port, proxy_port, ca_file,
+  host_home, host_bin, requests_log, proxy_log, scenarios_dir, pid.
+
+The sandbox stops by itself, leaving no process behind, when its standard input
+reaches end-of-file (keep a pipe open to it), on SIGTERM or SIGINT, or after
+--max-seconds (default 3600). DIR is removed at the stop when it was missing or
+empty at the start; otherwise only the files the sandbox made are removed.
+
+Control lines may be written to standard input; each is answered with one line
+on standard output, "ok" or "error: <why>":
+  sshd-stop           kill GPU host #1's sshd: the listener and every session's
+                      sshd process (the programs of those sessions are left to
+                      notice on their own, as on a real host)
+  sshd-start          start GPU host #1's sshd again on the same port
+  sshd-kill-sessions  kill every session's sshd process of #1, keep listening
+
+Ticket service: every request is appended to DIR/requests.jsonl as one JSON
+line {"listener", "method", "path", "headers": [[name, value], ...],
+"body_b64"}. POST /api/gpu/request-ticket answers a ticket naming sshd #1,
+POST /api/gpu/telemetry answers {}. A path /s/<name>/rest is answered as
+"rest" under the scenario DIR/scenarios/<name>.json (read on every request),
+whose optional keys are:
+  delay_ms      sleep this long first
+  never_answer  read the request, then hold the connection up to 60 s, no answer
+  redirect      answer with this Location (a URL or a path), status default 302
+  huge_bytes    stream a 200 body of this many bytes: {"host":"aaaa...
+  body          the body, sent as it is (or body_b64, base64)
+  content_length  send this Content-Length whatever the body, then close
+  status        the status code of whichever answer is given
+  host, ssh_port  the normal ticket, but naming this host or port
+"""
+
+import argparse
+import base64
+import ctypes
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PR_SET_CHILD_SUBREAPER = 36
+# Started through setpriv so that a sandbox killed outright takes its servers along.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
+
+HOST_SYSTEM_PATH = "/usr/local/cuda/bin:/usr/local/bin:/usr/bin:/bin"
+
+
+def log(text):
+    print("sandbox: " + text, file=sys.stderr, flush=True)
+
+
+def free_port(address="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+def run(argv):
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def tail(path, lines=15):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).strip()
+    except OSError:
+        return ""
+
+
+class QuietServer(ThreadingHTTPServer):
+    # Clients that hang up or refuse the certificate are what the tests are
+    # about; they are not the sandbox's errors.
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def process_table():
+    """pid -> (parent pid, command name, state) for every process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), name, fields[0])
+    return table
+
+
+def descendants(root):
+    table = process_table()
+    children = {}
+    for pid, (ppid, name, state) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append((child, table[child][1], table[child][2]))
+            todo.append(child)
+    return found
+
+
+def reap():
+    """Collects every ended child: ours, and orphans handed to us as subreaper."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def wait_gone(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        reap()
+        table = process_table()
+        alive = [p for p in pids if p in table and table[p][2] != "Z"]
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.05)
+
+
+class Sshd:
+    """One sshd listener on 127.0.0.1, restartable on the same port."""
+
+    def __init__(self, sandbox, name, host_key):
+        self.sandbox = sandbox
+        self.name = name
+        self.host_key = host_key
+        self.port = None
+        self.process = None
+
+    def config_text(self):
+        d = self.sandbox.dir
+        lines = [
+            f"Port {self.port}",
+            "ListenAddress 127.0.0.1",
+            f"HostKey {self.host_key}",
+            f"PidFile {d}/{self.name}.pid",
+            f"AuthorizedKeysFile {d}/authorized_keys",
+            "PermitRootLogin prohibit-password",
+            "PubkeyAuthentication yes",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "StrictModes no",
+            "UsePAM no",
+            "UseDNS no",
+            "PrintMotd no",
+            "PrintLastLog no",
+            "X11Forwarding no",
+            "MaxStartups 200",
+            "MaxSessions 100",
+            "LogLevel ERROR",
+            f"SetEnv HOME={d}/host-home PATH={d}/host-bin:{HOST_SYSTEM_PATH}",
+            # Sessions start in the sandbox home, never in the real one.
+            'ForceCommand cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
+        ]
+        return "\n".join(lines) + "\n"
+
+    def start(self):
+        """The first start picks a free port (retrying on a lost race); later ones keep it."""
+        keep = self.port is not None
+        config = self.sandbox.path(self.name + ".conf")
+        errors_path = self.sandbox.path(self.name + ".log")
+        self.sandbox.path(self.name + ".pid")
+        for _ in range(1 if keep else 5):
+            if not keep:
+                self.port = free_port()
+            with open(config, "w") as f:
+                f.write(self.config_text())
+            with open(errors_path, "ab") as errors:
+                self.process = subprocess.Popen(
+                    DIE_WITH_PARENT + ["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                    stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
+            if self.sandbox.wait_for_login(self):
+                return
+            self.stop()
+        raise RuntimeError(f"{self.name} does not accept a login: {tail(errors_path)}")
+
+    def sessions(self):
+        if self.process is None:
+            return []
+        return [pid for pid, name, state in descendants(self.process.pid)
+                if name == "sshd" and state != "Z"]
+
+    def kill_sessions(self):
+        pids = self.sessions()
+        signal_all(pids, signal.SIGKILL)
+        wait_gone(pids, 5)
+
+    def stop(self):
+        if self.process is None:
+            return
+        pids = [self.process.pid] + self.sessions()
+        signal_all(pids, signal.SIGKILL)
+        wait_gone(pids, 5)
+        self.process = None
+
+
+class Sandbox:
+    def __init__(self, directory):
+        self.dir = os.path.abspath(directory)
+        self.owns_dir = not os.path.isdir(self.dir) or not os.listdir(self.dir)
+        self.made = []  # entries of DIR made here, removed at the stop
+        self.log_lock = threading.Lock()
+        os.makedirs(self.dir, exist_ok=True)
+        self.requests_log = self.path("requests.jsonl")
+        self.scenarios_dir = self.path("scenarios")
+
+    def path(self, name):
+        if name not in self.made:
+            self.made.append(name)
+        return os.path.join(self.dir, name)
+
+    # --- keys and certificates ---
+
+    def make_keys(self):
+        for name in ("host_key_a", "host_key_b", "client_key"):
+            run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"korvane-sandbox-{name}",
+                 "-f", self.path(name)])
+            self.path(name + ".pub")
+        os.chmod(self.path("client_key"), 0o600)
+        shutil.copyfile(self.path("client_key.pub"), self.path("authorized_keys"))
+
+    def make_certificates(self):
+        ca_key, ca = self.path("ca.key"), self.path("ca.pem")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", ca_key, "-out", ca, "-days", "3", "-subj",
+             "/CN=korvane sandbox CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        for name, alt in (("server", "IP:127.0.0.1,DNS:localhost"),
+                          ("wrong", "DNS:wrong.invalid")):
+            key, csr, cert = (self.path(name + ext) for ext in (".key", ".csr", ".pem"))
+            extensions = self.path(name + ".ext")
+            with open(extensions, "w") as f:
+                f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+            run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={alt.split(':')[1]}"])
+            run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                 "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "3",
+                 "-out", cert, "-extfile", extensions])
+
+    # --- GPU hosts ---
+
+    def wait_for_login(self, sshd, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if sshd.process.poll() is not None:
+                return False
+            probe = subprocess.run(
+                ["ssh", "-q", "-T", "-p", str(sshd.port), "-i", self.path("client_key"),
+                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                 "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "root@127.0.0.1", "true"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if probe.returncode == 0:
+                return True
+            time.sleep(0.1)
+        return False
+
+    def start_hosts(self):
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        os.makedirs(self.path("host-home"), exist_ok=True)
+        os.makedirs(self.path("host-bin"), exist_ok=True)
+        self.sshd = Sshd(self, "sshd-1", self.path("host_key_a"))
+        self.sshd_rekeyed = Sshd(self, "sshd-2", self.path("host_key_b"))
+        self.sshd.start()
+        self.sshd_rekeyed.start()
+
+    # --- ticket service ---
+
+    def record(self, entry):
+        line = json.dumps(entry) + "\n"
+        with self.log_lock:
+            with open(self.requests_log, "a") as f:
+                f.write(line)
+                f.flush()
+
+    def scenario(self, name):
+        try:
+            with open(os.path.join(self.scenarios_dir, name + ".json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def ticket(self, scenario):
+        return {"ticket": "tk-sandbox", "host": scenario.get("host", "127.0.0.1"),
+                "ssh_port": scenario.get("ssh_port", self.sshd.port), "scuda_port": 0,
+                "user_balance": 12.4, "scheduler_script": ""}
+
+    def serve(self, listener, address, context=None):
+        server = QuietServer(address, make_handler(self, listener, context))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server.server_address[1]
+
+    def start_service(self):
+        os.makedirs(self.scenarios_dir, exist_ok=True)
+        open(self.requests_log, "w").close()
+        self.http_port = self.serve("http", ("127.0.0.1", 0))
+        self.http2_port = self.serve("http2", ("127.0.0.2", 0))
+        contexts = {}
+        for name in ("server", "wrong"):
+            contexts[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            contexts[name].load_cert_chain(self.path(name + ".pem"), self.path(name + ".key"))
+        self.https_port = self.serve("https", ("127.0.0.1", 0), contexts["server"])
+        self.https_wrong_port = self.serve("https-wrong", ("127.0.0.1", 0), contexts["wrong"])
+
+    # --- proxy ---
+
+    def start_proxy(self):
+        config, proxy_log = self.path("proxy.conf"), self.path("proxy.log")
+        open(proxy_log, "w").close()
+        for _ in range(5):
+            self.proxy_port = free_port()
+            with open(config, "w") as f:
+                f.write(f'Port {self.proxy_port}\nListen 127.0.0.1\nTimeout 60\n'
+                        f'LogFile "{proxy_log}"\nLogLevel Info\n'
+                        f'PidFile "{self.path("proxy.pid")}"\nMaxClients 200\n'
+                        'Allow 127.0.0.1\n')
+            proxy = subprocess.Popen(
+                DIE_WITH_PARENT + ["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and proxy.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", self.proxy_port), 1).close()
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            proxy.kill()
+            proxy.wait()
+        raise RuntimeError(f"tinyproxy does not start: {tail(proxy_log)}")
+
+    # --- life cycle ---
+
+    def write_state(self):
+        d = self.dir
+        state = {
+            "dir": d, "ssh_port": self.sshd.port, "ssh_port_rekeyed": self.sshd_rekeyed.port,
+            "host_key_a_pub": open(self.path("host_key_a.pub")).read().strip(),
+            "host_key_b_pub": open(self.path("host_key_b.pub")).read().strip(),
+            "client_key": self.path("client_key"), "http_port": self.http_port,
+            "http2_port": self.http2_port, "https_port": self.https_port,
+            "https_wrong_port": self.https_wrong_port, "proxy_port": self.proxy_port,
+            "ca_file": self.path("ca.pem"), "host_home": self.path("host-home"),
+            "host_bin": self.path("host-bin"), "requests_log": self.requests_log,
+            "proxy_log": self.path("proxy.log"), "scenarios_dir": self.scenarios_dir,
+            "pid": os.getpid(),
+        }
+        fd, temp = tempfile.mkstemp(dir=d, prefix=".state-")
+        with os.fdopen(fd, "w") as f:
+            json.dump(state, f, indent=2)
+        os.rename(temp, self.path("state.json"))
+
+    def control(self, command):
+        if command == "sshd-stop":
+            self.sshd.stop()
+        elif command == "sshd-start":
+            if self.sshd.process is None:
+                self.sshd.start()
+        elif command == "sshd-kill-sessions":
+            self.sshd.kill_sessions()
+        else:
+            return "error: unknown command " + command
+        return "ok"
+
+    def run_until_stopped(self, max_seconds, stop):
+        deadline = time.monotonic() + max_seconds
+        pending = b""
+        while not stop.is_set() and time.monotonic() < deadline:
+            reap()
+            ready, _, _ = select.select([0], [], [], 0.2)
+            if not ready:
+                continue
+            data = os.read(0, 4096)
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                command = line.decode(errors="replace").strip()
+                if not command:
+                    continue
+                try:
+                    answer = self.control(command)
+                except Exception as e:  # the answer says why; the sandbox lives on
+                    answer = f"error: {e}"
+                try:
+                    print(answer, flush=True)
+                except OSError:
+                    pass
+
+    def shutdown(self):
+        pids = [pid for pid, _, _ in descendants(os.getpid())]
+        signal_all(pids, signal.SIGTERM)
+        left = wait_gone(pids, 3)
+        while left:
+            signal_all(left, signal.SIGKILL)
+            left = wait_gone(left + [pid for pid, _, _ in descendants(os.getpid())], 3)
+        if self.owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            for name in self.made:
+                p = os.path.join(self.dir, name)
+                if os.path.isdir(p) and not os.path.islink(p):
+                    shutil.rmtree(p, ignore_errors=True)
+                elif os.path.lexists(p):
+                    os.unlink(p)
+
+
+def make_handler(sandbox, listener, context):
+    class Handler(BaseHTTPRequestHandler):
+        # 1.1 for keep-alive and for "Expect: 100-continue"; every answer has a length.
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            if context is not None:
+                self.request.settimeout(10)
+                self.request = context.wrap_socket(self.request, server_side=True)
+                self.request.settimeout(None)
+            super().setup()
+
+        def log_message(self, *args):
+            pass
+
+        def __getattr__(self, name):
+            if name.startswith("do_"):
+                return self.answer
+            raise AttributeError(name)
+
+        def read_body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                body = b""
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0], 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return body
+                    body += self.rfile.read(size)
+                    self.rfile.readline()
+            return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+        def send(self, status, body=b"", headers=(), length=None):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body) if length is None else length))
+            if length is not None:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def answer(self):
+            body = self.read_body()
+            sandbox.record({"listener": listener, "method": self.command, "path": self.path,
+                            "headers": [[k, v] for k, v in self.headers.items()],
+                            "body_b64": base64.b64encode(body).decode()})
+            path, scenario = self.path, {}
+            match = re.match(r"/s/([A-Za-z0-9_-][A-Za-z0-9_.-]*)(/.*)$", path)
+            if match:
+                scenario = sandbox.scenario(match.group(1))
+                if scenario is None:
+                    return self.send(404, b'{"error":"unknown scenario"}')
+                path = match.group(2)
+            time.sleep(scenario.get("delay_ms", 0) / 1000)
+            status = scenario.get("status")
+            if scenario.get("never_answer"):
+                self.close_connection = True
+                select.select([self.connection], [], [], 60)
+                return
+            if "redirect" in scenario:
+                return self.send(status or 302, headers=[("Location", scenario["redirect"])])
+            if "huge_bytes" in scenario:
+                return self.stream_huge(status or 200, scenario["huge_bytes"])
+            if "body" in scenario or "body_b64" in scenario:
+                body = (scenario["body"].encode() if "body" in scenario
+                        else base64.b64decode(scenario["body_b64"]))
+                return self.send(status or 200, body, length=scenario.get("content_length"))
+            if self.command == "POST" and path == "/api/gpu/request-ticket":
+                body, status = json.dumps(sandbox.ticket(scenario)).encode(), status or 200
+            elif self.command == "POST" and path == "/api/gpu/telemetry":
+                body, status = b"{}", status or 200
+            else:
+                body, status = b'{"error":"not found"}', status or 404
+            self.send(status, body, [("Content-Type", "application/json")],
+                      scenario.get("content_length"))
+
+        def stream_huge(self, status, size):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            head = b'{"host":"'
+            self.wfile.write(head[:size])
+            chunk = b"a" * 65536
+            left = size - min(size, len(head))
+            try:
+                while left > 0:
+                    self.wfile.write(chunk[:left])
+                    left -= min(left, len(chunk))
+            except OSError:
+                pass  # the client stopped reading
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description="korvane sandbox on loopback")
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--max-seconds", type=float, default=3600)
+    options = parser.parse_args()
+
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+    # Orphans of remote sessions become ours, so the stop can end them too.
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    sandbox = Sandbox(options.dir)
+    status = 0
+    try:
+        sandbox.make_keys()
+        sandbox.make_certificates()
+        sandbox.start_hosts()
+        sandbox.start_service()
+        sandbox.start_proxy()
+        sandbox.write_state()
+        sandbox.run_until_stopped(options.max_seconds, stop)
+    except subprocess.CalledProcessError as e:
+        log(f"{' '.join(e.cmd)} failed: {e.stderr.decode(errors='replace').strip()}")
+        status = 1
+    except Exception as e:
+        log(f"cannot start: {e}")
+        status = 1
+    finally:
+        sandbox.shutdown()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
