@@ -75,9 +75,10 @@ class Child {
   // Starts argv[0] (searched on the PATH) with the arguments and wiring. When
   // env is given it is the child's whole environment ("NAME=value" entries);
   // otherwise the child inherits the program's. Signals that this program
-  // ignores are restored to their defaults in the child.
+  // ignores are restored to their defaults in the child. A non-empty cwd is the
+  // folder the child starts in; the child fails to start when it cannot go there.
   static Child spawn(const std::vector<std::string>& argv, const Wiring& wiring,
-                     const std::vector<std::string>* env = nullptr);
+                     const std::vector<std::string>* env = nullptr, const std::string& cwd = "");
 
   Child() = default;
   Child(Child&& o) noexcept;

@@ -78,7 +78,7 @@ int wire(posix_spawn_file_actions_t* actions, Wire w, NativeFile f, int target, 
 }  // namespace
 
 Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
-                   const std::vector<std::string>* env) {
+                   const std::vector<std::string>* env, const std::string& cwd) {
   Child child;
   if (argv.empty()) {
     child.error_ = "cannot start a program without a name";
@@ -114,6 +114,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   int rc = wire(&actions, wiring.in, wiring.inFile, 0, true);
   if (rc == 0) rc = wire(&actions, wiring.out, wiring.outFile, 1, false);
   if (rc == 0) rc = wire(&actions, wiring.err, wiring.errFile, 2, false);
+  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   if (rc == 0) {
     rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
