@@ -1,0 +1,66 @@
+// One HTTP exchange: a POST with its own headers and body, sent with a single
+// total time limit, redirects followed, through the proxy that the environment
+// names. The platform's implementation sits in http_curl.cpp (POSIX) or
+// http_winhttp.cpp (Windows); callers take an HttpTransport so that tests can
+// put a fake in its place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The most response body bytes that are kept. A longer body is cut there and
+// reported as not read completely.
+inline constexpr std::size_t kMaxResponseBody = 1 << 20;
+
+// A POST request. The transport adds only the headers that HTTP itself needs
+// (host, content length and the like); a request without a Content-Type header
+// goes out without one.
+struct HttpRequest {
+  std::string url;  // absolute http or https URL
+  // Header names and values; neither may hold a control character other than tab.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // One limit for the whole exchange: connecting, every redirect, sending,
+  // receiving and reading the body.
+  std::chrono::milliseconds timeLimit{10000};
+  // At most this many body bytes are kept (never more than kMaxResponseBody).
+  std::size_t bodyLimit = kMaxResponseBody;
+};
+
+// The final answer after any redirects.
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // at most the request's bodyLimit bytes
+  // False when the body was cut off: by the size bound, the time limit, or a
+  // connection that closed before the announced end.
+  bool complete = true;
+};
+
+// Either a response or, when none was obtained, a short lower-case error text
+// fit for a user-facing failure line ("cannot reach the service at
+// 127.0.0.1:9: connection refused", "the service did not answer within 10 s").
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::string error;
+};
+
+using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
+
+// The platform's transport. Sends the request and returns the final response:
+// - redirects (301, 302, 303, 307 and 308 with a Location) are followed to
+//   http and https addresses only, at most 10 of them, within the same time
+//   limit; 303 turns the request into a GET without body, the others repeat
+//   the POST. The Authorization header goes only to the scheme, host and port
+//   of the first URL;
+// - each hop goes through the proxy that HTTPS_PROXY (https URLs) or
+//   HTTP_PROXY (http URLs) names, upper case first, then lower case, unless
+//   NO_PROXY (or no_proxy) exempts its host; no other variable picks a proxy;
+// - certificates are verified against the system's trust store, and also
+//   against the bundle named by SSL_CERT_FILE when that is set.
+// Safe to call from several threads at once.
+HttpResult sendHttp(const HttpRequest& request);
