@@ -8,6 +8,7 @@
 #include "console.h"
 #include "entry_command.h"
 #include "files.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "workspace_archive.h"
 
@@ -42,27 +43,44 @@ std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string&
           "root@" + ticket.Host};
 }
 
-ExitStatus runRemote(const RunContext& context, const std::string& commandLine, RemoteWiring wiring,
-                     NativeFile file) {
+namespace {
+
+Wiring remoteWiring(RemoteWiring wiring, NativeFile file) {
+  switch (wiring) {
+    case RemoteWiring::ConsoleWiring:
+      return {Wire::Null, Wire::Inherit, Wire::Inherit};
+    case RemoteWiring::StreamInWiring:
+      return {Wire::File, Wire::Null, Wire::Null, file};
+    case RemoteWiring::FileOutWiring:
+      return {Wire::Null, Wire::File, Wire::Null, kNoFile, file};
+    case RemoteWiring::SilentWiring:
+      break;
+  }
+  return {Wire::Null, Wire::Null, Wire::Null};
+}
+
+// Runs a child that the first Ctrl-C stops (stoppable) or lets finish.
+ExitStatus runChild(const std::vector<std::string>& argv, const Wiring& wiring, bool stoppable) {
+  Child child = Child::spawn(argv, wiring);
+  if (stoppable) setForegroundChild(&child);
+  ExitStatus status = child.wait();
+  if (stoppable) setForegroundChild(nullptr);
+  return status;
+}
+
+ExitStatus runSsh(const RunContext& context, const std::string& commandLine, RemoteWiring wiring,
+                  NativeFile file, bool stoppable) {
   std::vector<std::string> argv{"ssh"};
   argv.insert(argv.end(), context.SshBaseArgs.begin(), context.SshBaseArgs.end());
   argv.push_back(commandLine);
-  Wiring w;
-  switch (wiring) {
-    case RemoteWiring::ConsoleWiring:
-      w = {Wire::Null, Wire::Inherit, Wire::Inherit};
-      break;
-    case RemoteWiring::StreamInWiring:
-      w = {Wire::File, Wire::Null, Wire::Null, file};
-      break;
-    case RemoteWiring::FileOutWiring:
-      w = {Wire::Null, Wire::File, Wire::Null, kNoFile, file};
-      break;
-    case RemoteWiring::SilentWiring:
-      w = {Wire::Null, Wire::Null, Wire::Null};
-      break;
-  }
-  return runProcess(argv, w);
+  return runChild(argv, remoteWiring(wiring, file), stoppable);
+}
+
+}  // namespace
+
+ExitStatus runRemote(const RunContext& context, const std::string& commandLine, RemoteWiring wiring,
+                     NativeFile file) {
+  return runSsh(context, commandLine, wiring, file, true);
 }
 
 namespace {
@@ -139,13 +157,35 @@ std::string remoteFailure(const RunContext& context, const ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
+// Removes the run's remote folder and archive. Ctrl-C does not stop this: it
+// is what an interrupted run still has to do before it ends.
 void removeRemoteFiles(const RunContext& context, const std::string& runDir) {
-  runRemote(context, "rm -rf " + runDir + " " + runDir + ".tar.gz", RemoteWiring::SilentWiring);
+  runSsh(context, "rm -rf " + runDir + " " + runDir + ".tar.gz", RemoteWiring::SilentWiring,
+         kNoFile, false);
+}
+
+// Without a terminal, the remote program goes on after its ssh has gone. Every
+// process working inside the run's folder is killed, together with the rest of
+// its ssh session (children that moved elsewhere included).
+void stopRemoteRun(const RunContext& context, const std::string& runDir) {
+  std::string command =
+      "for d in /proc/[0-9]*; do case \"$(readlink \"$d/cwd\" 2>/dev/null)\" in " + runDir + "|" +
+      runDir + "/*) p=${d#/proc/}; s=$(ps -o sess= -p \"$p\" 2>/dev/null) && [ -n \"$s\" ] && " +
+      "pkill -KILL -s $s; kill -KILL \"$p\" 2>/dev/null;; esac; done; true";
+  runSsh(context, command, RemoteWiring::SilentWiring, kNoFile, false);
+}
+
+int interruptedExit() {
+  consoleOutput().write("\x1b[0m");
+  return kExitInterrupted;
 }
 
 // Steps 5 and 6 and the report; returns the program's exit status.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
-                    const std::string& localTarget, const ExitStatus& run) {
+                    const std::string& localTarget, const ExitStatus& run, bool runInterrupted) {
+  // After an interrupted run the partial results are still fetched; an
+  // interrupt that arrives during these steps stops them instead.
+  auto stopped = [&] { return interrupted() && !runInterrupted; };
   bool fetched = false;
   {
     Progress step = newProgress(5, "Syncing All Results");
@@ -157,7 +197,9 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
       ExitStatus fetch = runRemote(context, "tar -czf - -C " + runDir + " .",
                                    RemoteWiring::FileOutWiring, archive.get());
       archive.reset();
-      if (!fetch.ok()) {
+      if (stopped()) {
+        step.fail("Interrupted");
+      } else if (!fetch.ok()) {
         step.fail("cannot fetch the results: " + remoteFailure(context, fetch));
       } else {
         // A local file that is newer than its archived copy was edited during
@@ -165,7 +207,9 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
         ExitStatus untar =
             runProcess({"tar", "-xzf", path, "--keep-newer-files", "-C", localTarget},
                        {Wire::Null, Wire::Null, Wire::Null});
-        if (!untar.started) {
+        if (stopped()) {
+          step.fail("Interrupted");
+        } else if (!untar.started) {
           step.fail("cannot unpack the results: " + untar.error);
         } else if (untar.code != 0) {
           step.fail("cannot unpack the results: tar exited with status " +
@@ -178,11 +222,13 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
       removeFile(path);
     }
   }
-  bool succeeded = run.ok() && fetched;
+  bool succeeded = run.ok() && fetched && !interrupted();
   {
     Progress step = newProgress(6, "Finalizing");
     removeRemoteFiles(context, runDir);
-    if (!run.ok()) {
+    if (interrupted()) {
+      step.fail("Interrupted");
+    } else if (!run.ok()) {
       step.fail("Run failed: " + remoteFailure(context, run));
     } else if (!fetched) {
       step.fail("Run finished, but its results did not arrive");
@@ -192,6 +238,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   }
   sendTelemetry(context.token, 6, (succeeded ? "Success: " : "Failed: ") + context.target,
                 succeeded ? "INFO" : "ERROR");
+  if (interrupted()) return interruptedExit();
   if (!run.ok()) return run.started ? run.code : kExitHost;
   return fetched ? 0 : kExitResults;
 }
@@ -219,12 +266,19 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   }
   {
     Progress step = newProgress(3, "Uploading to GPU");
+    // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
+    setExitOnInterrupt(false);
     std::string upload = "mkdir -p " + runDir + " && cat > " + runDir + ".tar.gz && tar -xzf " +
                          runDir + ".tar.gz -C " + runDir;
     ExitStatus sent = runRemote(context, upload, RemoteWiring::StreamInWiring, pipe.read.get());
     // With the reader gone the producer's next write fails and it returns.
     pipe.read.reset();
     producer.join();
+    if (interrupted()) {
+      step.fail("Interrupted");
+      removeRemoteFiles(context, runDir);
+      return interruptedExit();
+    }
     if (!sent.ok()) {
       step.fail("Upload failed: " + remoteFailure(context, sent));
       if (sent.started) removeRemoteFiles(context, runDir);
@@ -241,7 +295,9 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   printOpeningBanner(consoleOutput());
   ExitStatus run = runRemote(context, wrapper, RemoteWiring::ConsoleWiring);
   printClosingBanner(consoleOutput());
-  return finishWorkspace(context, runDir, localTarget, run);
+  bool runInterrupted = interrupted();
+  if (runInterrupted) stopRemoteRun(context, runDir);
+  return finishWorkspace(context, runDir, localTarget, run, runInterrupted);
 }
 
 }  // namespace
@@ -253,6 +309,7 @@ int korvaneMain(const std::vector<std::string>& argv) {
     return kExitUsage;
   }
   ignoreBrokenPipes();
+  catchInterrupts();
   setCommandLine(argv);
 
   RunContext context;

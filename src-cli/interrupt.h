@@ -1,0 +1,22 @@
+// Ctrl-C. The first interrupt stops the child the main task is waiting for and
+// lets the run clean up after itself; while nothing needs cleaning up, or on a
+// second interrupt, the program resets the console's colours and ends at once
+// with status 130.
+#pragma once
+
+#include "process.h"
+
+// Starts catching interrupts (Ctrl-C, and termination requests alike).
+void catchInterrupts();
+
+// Whether an interrupt has arrived.
+bool interrupted();
+
+// Whether the first interrupt ends the program at once (true at start) or only
+// marks the run as interrupted so that it can remove what it left on the host.
+void setExitOnInterrupt(bool atOnce);
+
+// The child whose end the main task is waiting for (nullptr for none); the
+// first interrupt asks it to stop. A child named after an interrupt arrived is
+// asked at once.
+void setForegroundChild(Child* child);

@@ -1,0 +1,51 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "interrupt.h"
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_exitAtOnce{true};
+std::atomic<pid_t> g_foreground{0};
+
+// Only async-signal-safe calls here: atomics, kill, write and _exit.
+void onInterrupt(int) {
+  int count = g_interrupts.fetch_add(1) + 1;
+  if (count > 1 || g_exitAtOnce.load()) {
+    static const char kReset[] = "\x1b[0m\n";
+    ssize_t ignored = ::write(STDOUT_FILENO, kReset, sizeof kReset - 1);
+    (void)ignored;
+    pid_t child = g_foreground.load();
+    if (child > 0) ::kill(child, SIGKILL);
+    ::_exit(130);
+  }
+  pid_t child = g_foreground.load();
+  if (child > 0) ::kill(child, SIGTERM);
+}
+
+}  // namespace
+
+void catchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool interrupted() {
+  return g_interrupts.load() > 0;
+}
+
+void setExitOnInterrupt(bool atOnce) {
+  g_exitAtOnce.store(atOnce);
+}
+
+void setForegroundChild(Child* child) {
+  pid_t pid = child && child->started() ? static_cast<pid_t>(child->id()) : 0;
+  g_foreground.store(pid);
+  if (pid > 0 && interrupted()) child->stop(false);
+}
