@@ -82,3 +82,7 @@ UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix
 
 // Removes a file; false when it could not be removed.
 bool removeFile(const std::string& path);
+
+// The program's standard output as a native file; closing it ends the
+// program's output.
+NativeFile standardOutputFile();

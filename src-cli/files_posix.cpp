@@ -148,3 +148,5 @@ UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+NativeFile standardOutputFile() { return STDOUT_FILENO; }

@@ -1,0 +1,125 @@
+// Helpers shared by the archive tests: scratch folders, children whose output
+// is captured, and a strict reader of one gzip member.
+#pragma once
+
+#define ZLIB_CONST
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "process.h"
+
+namespace archive_test {
+
+// A fresh folder under the temporary folder, removed with its contents.
+struct ScratchFolder {
+  std::string path;
+  ScratchFolder() {
+    std::string pattern = tempFolder() + "/korvane-archive-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() { runProcess({"rm", "-rf", path}, Wiring{}); }
+};
+
+// Creates the file (and its parent folders) with the content and mode.
+inline void makeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  runProcess({"mkdir", "-p", parentFolder(path)}, Wiring{});
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  std::string error;
+  ASSERT_TRUE(writeAll(fd, content.data(), content.size(), error)) << error;
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+inline std::string readFile(const std::string& path) {
+  return readWholeFile(path, std::size_t{1} << 30).value_or("<unreadable>");
+}
+
+// Deterministic bytes that no compressor can shrink.
+inline std::string noiseBytes(std::size_t size, std::uint64_t seed = 88172645463325252ull) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+struct Captured {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a child with its standard output captured; its errors go to ours.
+inline Captured capture(const std::vector<std::string>& argv) {
+  std::string path, error;
+  UniqueFile file = createUniqueFile(tempFolder(), "korvane-capture-", "", path, error);
+  Wiring wiring;
+  wiring.out = Wire::File;
+  wiring.outFile = file.get();
+  Captured result;
+  result.code = runProcess(argv, wiring).code;
+  result.out = readFile(path);
+  removeFile(path);
+  return result;
+}
+
+// Unpacks one gzip member as this program writes it: the exact ten header
+// bytes, one raw DEFLATE stream, then a trailer whose CRC-32 and length match
+// and nothing after it. Every deviation is a test failure.
+inline std::string gunzipMember(const std::string& gz) {
+  static const std::string kHeader("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  if (gz.compare(0, kHeader.size(), kHeader) != 0) {
+    ADD_FAILURE() << "gzip header differs";
+    return {};
+  }
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<const Bytef*>(gz.data()) + kHeader.size();
+  z.avail_in = static_cast<uInt>(gz.size() - kHeader.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  std::size_t rest = z.avail_in;
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END) << "deflate stream broken";
+  EXPECT_EQ(rest, 8u) << "expected exactly the 8-byte trailer after the deflate stream";
+  if (rc != Z_STREAM_END || rest != 8) return out;
+  const unsigned char* trailer = reinterpret_cast<const unsigned char*>(gz.data()) + gz.size() - 8;
+  auto word = [&](int at) {
+    return std::uint32_t{trailer[at]} | std::uint32_t{trailer[at + 1]} << 8 |
+           std::uint32_t{trailer[at + 2]} << 16 | std::uint32_t{trailer[at + 3]} << 24;
+  };
+  EXPECT_EQ(word(0),
+            crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
+  EXPECT_EQ(word(4), static_cast<std::uint32_t>(out.size()));
+  return out;
+}
+
+// True when `gzip -t` accepts the bytes.
+inline bool gzipAccepts(const std::string& gz) {
+  ScratchFolder scratch;
+  std::string path = scratch.path + "/stream.gz";
+  makeFile(path, gz);
+  return runProcess({"gzip", "-t", path}, Wiring{}).ok();
+}
+
+}  // namespace archive_test
