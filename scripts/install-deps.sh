@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
-  openssh-client openssh-server tinyproxy openssl
+  openssh-client openssh-server tinyproxy openssl curl util-linux
   tar gzip libarchive-tools time pigz
   python3 python3-nbconvert jupyter-nbconvert
   clang libclang-rt-14-dev
