@@ -58,6 +58,7 @@ import select
 import shutil
 import signal
 import socket
+import socketserver
 import ssl
 import subprocess
 import sys
@@ -100,6 +101,11 @@ class QuietServer(ThreadingHTTPServer):
     # Clients that hang up or refuse the certificate are what the tests are
     # about; they are not the sandbox's errors.
     daemon_threads = True
+
+    def server_bind(self):
+        # HTTPServer would look the address up in DNS, which may hang offline.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def handle_error(self, request, client_address):
         pass
@@ -294,7 +300,7 @@ class Sandbox:
             if sshd.process.poll() is not None:
                 return False
             probe = subprocess.run(
-                ["ssh", "-q", "-T", "-p", str(sshd.port), "-i", self.path("client_key"),
+                ["ssh", "-F", "/dev/null", "-q", "-T", "-p", str(sshd.port), "-i", self.path("client_key"),
                  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                  "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "root@127.0.0.1", "true"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -315,11 +321,15 @@ class Sandbox:
     # --- ticket service ---
 
     def record(self, entry):
-        line = json.dumps(entry) + "\n"
+        # One write per line in append mode: readers never see half a line, and
+        # a reader may truncate the log at any time.
+        line = (json.dumps(entry) + "\n").encode()
         with self.log_lock:
-            with open(self.requests_log, "a") as f:
-                f.write(line)
-                f.flush()
+            fd = os.open(self.requests_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                os.write(fd, line)
+            finally:
+                os.close(fd)
 
     def scenario(self, name):
         try:

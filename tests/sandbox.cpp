@@ -344,13 +344,29 @@ RunResult runKorvane(const std::vector<std::string>& args, const KorvaneEnv& env
   return startKorvane(args, env, cwd).finish(timeout);
 }
 
+std::vector<std::string> sshToHost(int port, const std::string& command) {
+  // No configuration file and no known hosts: only what the sandbox made counts.
+  return {"ssh",
+          "-F",
+          "/dev/null",
+          "-q",
+          "-T",
+          "-p",
+          std::to_string(port),
+          "-i",
+          sandbox().clientKey,
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "root@127.0.0.1",
+          command};
+}
+
 std::string runOnHost(const std::string& command) {
-  const SandboxInfo& s = sandbox();
-  RunResult r =
-      CapturedRun({"ssh", "-q", "-T", "-p", std::to_string(s.sshPort), "-i", s.clientKey, "-o",
-                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                   "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1", command})
-          .finish(std::chrono::seconds(60));
+  RunResult r = CapturedRun(sshToHost(sandbox().sshPort, command)).finish(std::chrono::seconds(60));
   if (r.status != 0) {
     ADD_FAILURE() << "on the host, status " << r.status << ": " << command << "\n" << r.err;
   }

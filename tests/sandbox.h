@@ -149,6 +149,10 @@ RunResult runKorvane(const std::vector<std::string>& args, const KorvaneEnv& env
                      const std::string& cwd = "",
                      std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// The ssh command that runs command as root on the sandbox host at port (sshPort
+// or sshPortRekeyed) with the client key, trusting whatever host key it shows.
+std::vector<std::string> sshToHost(int port, const std::string& command);
+
 // Runs a shell command line on GPU host #1 as root and returns its standard
 // output; adds a test failure (with its error output) when it exits non-zero.
 std::string runOnHost(const std::string& command);

@@ -12,24 +12,6 @@ RunResult curl(std::vector<std::string> args) {
   return CapturedRun(args).finish(30s);
 }
 
-std::vector<std::string> sshTo(int port, const std::string& command) {
-  return {"ssh",
-          "-q",
-          "-T",
-          "-p",
-          std::to_string(port),
-          "-i",
-          sandbox().clientKey,
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "BatchMode=yes",
-          "root@127.0.0.1",
-          command};
-}
-
 // The key part ("ssh-ed25519 AAAA...") of a public key line.
 std::string keyOf(const std::string& line) {
   auto first = line.find(' ');
@@ -45,7 +27,7 @@ TEST(Sandbox, RemoteSessionsLiveInTheSandboxHome) {
             s.hostHome + "\n" + s.hostHome + "\n" + s.hostBin +
                 ":/usr/local/cuda/bin:/usr/local/bin:/usr/bin:/bin\n");
   // The exit status of the remote command comes back through ssh.
-  EXPECT_EQ(CapturedRun(sshTo(s.sshPort, "exit 7")).finish(30s).status, 7);
+  EXPECT_EQ(CapturedRun(sshToHost(s.sshPort, "exit 7")).finish(30s).status, 7);
 }
 
 TEST(Sandbox, EachHostShowsItsOwnHostKey) {
@@ -140,13 +122,13 @@ TEST(Sandbox, ProxyLogsWhatGoesThroughIt) {
 
 TEST(Sandbox, HostOneCanBeKilledAndBroughtBack) {
   const SandboxInfo& s = sandbox();
-  CapturedRun session(sshTo(s.sshPort, "echo started; sleep 60"));
+  CapturedRun session(sshToHost(s.sshPort, "echo started; sleep 60"));
   ASSERT_TRUE(session.waitForOutput("started", 30s));
   ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
   EXPECT_EQ(session.finish(10s).status, 255);
 
   ASSERT_TRUE(sandboxControl("sshd-stop"));
-  EXPECT_EQ(CapturedRun(sshTo(s.sshPort, "true")).finish(30s).status, 255);
+  EXPECT_EQ(CapturedRun(sshToHost(s.sshPort, "true")).finish(30s).status, 255);
   ASSERT_TRUE(sandboxControl("sshd-start"));
   EXPECT_EQ(runOnHost("echo back"), "back\n");
 }
