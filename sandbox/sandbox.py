@@ -202,7 +202,10 @@ class Sshd:
             "MaxStartups 200",
             "MaxSessions 100",
             "LogLevel ERROR",
-            f"SetEnv HOME={d}/host-home PATH={d}/host-bin:{HOST_SYSTEM_PATH}",
+            # A rented GPU host lets pip install into its Python; Debian's
+            # refuses unless told otherwise.
+            f"SetEnv HOME={d}/host-home PATH={d}/host-bin:{HOST_SYSTEM_PATH}"
+            " PIP_BREAK_SYSTEM_PACKAGES=1 PIP_ROOT_USER_ACTION=ignore",
             # Sessions start in the sandbox home, never in the real one.
             'ForceCommand cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
         ]
