@@ -27,7 +27,8 @@ struct SandboxInfo {
   int proxyPort = 0;          // HTTP proxy on 127.0.0.1, CONNECT to any port
   std::string caFile;         // CA that signed both certificates (PEM)
   std::string hostHome;       // HOME of every remote session (also its starting folder)
-  std::string hostBin;        // first folder on the remote sessions' PATH, empty at start
+  std::string hostBin;        // first on the remote PATH, empty; a test that puts
+                              // programs there removes them before it ends
   std::string requestsLog;    // one JSON line per request the service received
   std::string proxyLog;       // the proxy's log: one "Request" line per request/CONNECT
   std::string scenariosDir;   // <name>.json answers /s/<name>/... (see setScenario)
