@@ -25,6 +25,11 @@ install -m 600 "$(state client_key)" "$HOME/.korvane/.kv_ident"
 export KORVANE_API_URL="http://127.0.0.1:$(state http_port)"
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
 
+# A first argument that is no local path runs as a command on the GPU host.
+./build/korvane uname -sm
+echo
+
+# A project folder: uploaded, run, and its results merged back.
 cp -r examples/hello "$work/hello"
 ./build/korvane "$work/hello" --epochs 4
 echo
