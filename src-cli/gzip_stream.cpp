@@ -4,8 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,10 @@ constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0
 constexpr int kLevel = 6;
 constexpr int kRawWindowBits = -15;  // raw DEFLATE: the gzip framing is written here
 constexpr int kMemLevel = 8;
+constexpr std::size_t kDictionarySize = 32 * 1024;  // the DEFLATE window
+// Blocks in flight per worker (two more are the one being filled and the one
+// being written out): enough that a worker rarely waits for its next block.
+constexpr unsigned kBlocksPerWorker = 2;
 
 void putLittleEndian32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -111,14 +119,207 @@ class SingleStream : public GzipWriter::Engine {
   bool failed_ = false;
 };
 
+// Blocks compressed on worker threads and joined into one DEFLATE stream: each
+// block is compressed afresh with the 32 KiB before it as dictionary, so it can
+// refer back across the cut as a single stream would, and all but the last end
+// with a sync flush, which closes the block on a byte boundary without marking
+// the stream's end. A writer thread puts the blocks out in order and combines
+// their CRCs. The caller fills blocks (reading files meanwhile) while earlier
+// ones are compressed and written; it waits only when every block is in flight.
+class ParallelBlocks : public GzipWriter::Engine {
+ public:
+  ParallelBlocks(NativeFile out, unsigned workers) : out_(out) {
+    blocks_.resize(workers * kBlocksPerWorker + 2);
+    for (std::unique_ptr<Block>& block : blocks_) {
+      block = std::make_unique<Block>();
+      block->input.reserve(kGzipBlockSize);
+      free_.push_back(block.get());
+    }
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { compressLoop(); });
+    writer_ = std::thread([this] { writeLoop(); });
+  }
+
+  ~ParallelBlocks() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    workCv_.notify_all();
+    compressedCv_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    writer_.join();
+  }
+
+  bool write(const unsigned char* data, std::size_t size) override {
+    while (size > 0) {
+      if (failed_) return false;
+      if (!filling_ && !(filling_ = takeFreeBlock())) return false;
+      // A full block is handed over only once more data comes, so that the
+      // last block, finished with the stream's end, is never empty.
+      if (filling_->input.size() == kGzipBlockSize) {
+        submit(false);
+        continue;
+      }
+      std::size_t piece = std::min(size, kGzipBlockSize - filling_->input.size());
+      filling_->input.insert(filling_->input.end(), data, data + piece);
+      data += piece;
+      size -= piece;
+    }
+    return !failed_;
+  }
+
+  bool finish() override {
+    if (!filling_ && !(filling_ = takeFreeBlock())) return false;
+    submit(true);
+    std::unique_lock<std::mutex> lock(mu_);
+    freedCv_.wait(lock, [&] { return finished_ || failed_; });
+    return finished_;
+  }
+
+ private:
+  struct Block {
+    std::vector<unsigned char> dictionary;
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> output;
+    uLong crc = 0;
+    bool last = false;
+    bool compressed = false;
+  };
+
+  Block* takeFreeBlock() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freedCv_.wait(lock, [&] { return failed_ || !free_.empty(); });
+    if (failed_) return nullptr;
+    Block* block = free_.back();
+    free_.pop_back();
+    block->input.clear();
+    block->dictionary = tail_;
+    return block;
+  }
+
+  void submit(bool last) {
+    Block* block = filling_;
+    filling_ = nullptr;
+    std::size_t keep = std::min(block->input.size(), kDictionarySize);
+    tail_.assign(block->input.end() - static_cast<std::ptrdiff_t>(keep), block->input.end());
+    block->last = last;
+    block->compressed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      toCompress_.push_back(block);
+      inOrder_.push_back(block);
+    }
+    workCv_.notify_one();
+  }
+
+  static void compress(z_stream& z, Block& block) {
+    deflateReset(&z);
+    if (!block.dictionary.empty()) {
+      deflateSetDictionary(&z, block.dictionary.data(), static_cast<uInt>(block.dictionary.size()));
+    }
+    int mode = block.last ? Z_FINISH : Z_SYNC_FLUSH;
+    z.next_in = block.input.data();
+    z.avail_in = static_cast<uInt>(block.input.size());
+    block.output.resize(deflateBound(&z, block.input.size()) + 16);
+    std::size_t have = 0;
+    for (;;) {
+      z.next_out = block.output.data() + have;
+      z.avail_out = static_cast<uInt>(block.output.size() - have);
+      int rc = deflate(&z, mode);
+      have = block.output.size() - z.avail_out;
+      if (block.last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+      block.output.resize(block.output.size() * 2);
+    }
+    block.output.resize(have);
+    block.crc = crc32_z(crc32(0, nullptr, 0), block.input.data(), block.input.size());
+  }
+
+  void compressLoop() {
+    z_stream z{};
+    deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+    for (;;) {
+      Block* block;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        workCv_.wait(lock, [&] { return stop_ || !toCompress_.empty(); });
+        if (stop_) break;
+        block = toCompress_.front();
+        toCompress_.pop_front();
+      }
+      compress(z, *block);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        block->compressed = true;
+      }
+      compressedCv_.notify_one();
+    }
+    deflateEnd(&z);
+  }
+
+  void writeLoop() {
+    bool ok = writeBytes(out_, kGzipHeader, sizeof kGzipHeader);
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t length = 0;
+    bool last = false;
+    while (ok && !last) {
+      Block* block;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        compressedCv_.wait(
+            lock, [&] { return stop_ || (!inOrder_.empty() && inOrder_.front()->compressed); });
+        if (stop_) return;
+        block = inOrder_.front();
+        inOrder_.pop_front();
+      }
+      ok = writeBytes(out_, block->output.data(), block->output.size());
+      crc = crc32_combine(crc, block->crc, static_cast<z_off_t>(block->input.size()));
+      length += block->input.size();
+      last = block->last;
+      if (ok && last) {
+        std::string trailer = gzipTrailer(crc, length);
+        ok = writeBytes(out_, trailer.data(), trailer.size());
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(block);
+      freedCv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    failed_ = !ok;
+    finished_ = ok;
+    freedCv_.notify_all();
+  }
+
+  NativeFile out_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Block* filling_ = nullptr;         // the caller's only
+  std::vector<unsigned char> tail_;  // the caller's only: the end of the last block handed over
+  std::mutex mu_;
+  std::condition_variable workCv_;        // a block waits for a worker, or stop
+  std::condition_variable compressedCv_;  // a block is compressed, or stop
+  std::condition_variable freedCv_;       // a block is free again, or the writer is done
+  std::deque<Block*> toCompress_;
+  std::deque<Block*> inOrder_;  // handed over and not yet written, in stream order
+  std::vector<Block*> free_;
+  std::atomic<bool> failed_ = false;
+  bool finished_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+  std::thread writer_;
+};
+
 }  // namespace
 
 unsigned compressionWorkers() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-GzipWriter::GzipWriter(NativeFile out, unsigned /*workers*/)
-    : engine_(std::make_unique<SingleStream>(out)) {}
+GzipWriter::GzipWriter(NativeFile out, unsigned workers) {
+  if (workers <= 1) {
+    engine_ = std::make_unique<SingleStream>(out);
+  } else {
+    engine_ = std::make_unique<ParallelBlocks>(out, workers);
+  }
+}
 
 GzipWriter::~GzipWriter() = default;
 
