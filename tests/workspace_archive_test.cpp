@@ -171,6 +171,17 @@ TEST(WorkspaceArchive, ReadersRestoreContentModeAndTime) {
   }
 }
 
+// A name that is not UTF-8 travels byte for byte in its extended header; GNU
+// tar, the reader on the host, restores it as it was.
+TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
+  ScratchFolder scratch;
+  std::string name = "\xff\xfe-latin1-\xe9t\xe9.bin";
+  makeFile(scratch.path + "/proj/" + name, "bytes");
+  std::string into = scratch.path + "/out";
+  extractInto("tar", archiveOf(scratch.path + "/proj"), into);
+  EXPECT_EQ(readFile(into + "/" + name), "bytes");
+}
+
 // Links become link members with their targets and are never followed; named
 // pipes and sockets give nothing (and are never opened); a folder target that
 // is a link is archived as the folder it points to.
