@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <vector>
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -16,7 +17,12 @@ bool isSeparator(char c) { return c == '/' || c == pathSeparator(); }
 
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
-  bool rooted = isSeparator(path[0]);
+  const size_t rootLength = pathRootLength(path);
+  std::string root = path.substr(0, rootLength);
+  for (char& c : root) {
+    if (isSeparator(c)) c = pathSeparator();
+  }
+  bool rooted = !root.empty() && isSeparator(root.back());
   std::vector<std::string> parts;
   std::string part;
   auto flush = [&] {
@@ -32,15 +38,15 @@ std::string cleanPath(const std::string& path) {
     }
     part.clear();
   };
-  for (char c : path) {
-    if (isSeparator(c)) {
+  for (size_t i = rootLength; i < path.size(); ++i) {
+    if (isSeparator(path[i])) {
       flush();
     } else {
-      part += c;
+      part += path[i];
     }
   }
   flush();
-  std::string out = rooted ? std::string(1, pathSeparator()) : std::string();
+  std::string out = root;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += pathSeparator();
     out += parts[i];
@@ -49,21 +55,21 @@ std::string cleanPath(const std::string& path) {
 }
 
 std::string absolutePath(const std::string& path) {
-  if (!path.empty() && isSeparator(path[0])) return cleanPath(path);
+  if (pathRootLength(path) > 0) return cleanPath(path);
   return cleanPath(joinPath(currentFolder(), path));
 }
 
 std::string baseName(const std::string& path) {
   std::string p = cleanPath(path);
   size_t at = p.find_last_of(std::string("/") + pathSeparator());
-  if (at == std::string::npos) return p;
-  return p.substr(at + 1);
+  size_t start = at == std::string::npos ? 0 : at + 1;
+  return p.substr(std::max(start, pathRootLength(p)));
 }
 
 std::string parentFolder(const std::string& path) {
   std::string p = cleanPath(path);
   size_t at = p.find_last_of(std::string("/") + pathSeparator());
-  if (at == std::string::npos) return ".";
-  if (at == 0) return p.substr(0, 1);
+  size_t root = pathRootLength(p);
+  if (at == std::string::npos || at < root) return root ? p.substr(0, root) : ".";
   return p.substr(0, at);
 }

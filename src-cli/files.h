@@ -14,6 +14,14 @@
 // The platform's path separator.
 char pathSeparator();
 
+// The length of the root that begins path, 0 for a relative path: "/" on
+// POSIX; on Windows a drive with its separator (C:\ in "C:\work"), a drive
+// alone ("C:work", relative to that drive's current folder), a share
+// (\\server\share\ in "\\server\share\x") or a lone separator (the current
+// drive's root). Cleaning keeps the root; ".." never climbs above one that
+// ends in a separator.
+std::size_t pathRootLength(const std::string& path);
+
 // Joins two path pieces with the separator; an empty first piece yields the second.
 std::string joinPath(const std::string& a, const std::string& b);
 

@@ -13,6 +13,10 @@
 
 char pathSeparator() { return '/'; }
 
+std::size_t pathRootLength(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? 1 : 0;
+}
+
 std::string homeFolder() {
   const char* home = std::getenv("HOME");
   return home ? std::string(home) : std::string();

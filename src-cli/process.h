@@ -88,7 +88,8 @@ class Child {
   ~Child();
 
   bool started() const { return pid_ > 0; }
-  // The platform's process id; meaningful only when started.
+  // The platform's process id (on Windows the process handle); meaningful only
+  // when started.
   std::intptr_t id() const { return pid_; }
   const std::string& error() const { return error_; }
   // Waits for the child to end and returns its status; later calls return the same.

@@ -1,0 +1,24 @@
+// Text at the Win32 boundary, shared by the Windows implementations: the
+// program's UTF-8 against the API's UTF-16, paths for the wide file functions,
+// and short texts for the API's error codes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 to UTF-16; a byte that is not valid UTF-8 becomes U+FFFD.
+std::wstring toWide(std::string_view utf8);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string fromWide(std::wstring_view utf16);
+
+// A path as the wide file functions take it. A drive or share path too long
+// for the classic limit of 260 characters gets the extended-length prefix
+// ("\\?\C:\..." or "\\?\UNC\server\share\..."), with "/" turned into "\".
+std::wstring widePath(const std::string& path);
+
+// The value of an environment variable, empty when it is not set.
+std::string environmentValue(const char* name);
+
+// A short lower-case text for a Win32 error code, such as "access is denied".
+std::string win32ErrorText(unsigned long code);
