@@ -1,7 +1,10 @@
 #include "workspace_archive.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tar_writer.h"
 
