@@ -25,7 +25,7 @@ constexpr int kMemLevel = 8;
 constexpr std::size_t kDictionarySize = 32 * 1024;  // the DEFLATE window
 // Blocks in flight per worker (two more are the one being filled and the one
 // being written out): enough that a worker rarely waits for its next block.
-constexpr unsigned kBlocksPerWorker = 2;
+constexpr unsigned kBlocksPerWorker = 4;
 
 void putLittleEndian32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
