@@ -63,6 +63,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 names=("korvane-pack" "tar -czf" "tar | pigz -6")
 commands=("'$pack' '$ws'" "tar -czf - -C '$ws' ." "tar -cf - -C '$ws' . | pigz -6")
 for c in "${commands[@]}"; do bash -c "$c" > /dev/null; done  # warm the page cache
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 declare -A times
 for ((r = 0; r < reps; r++)); do
   for i in "${!commands[@]}"; do times[$i]+="$(ms "${commands[$i]}") "; done
@@ -71,7 +72,7 @@ declare -a medians
 for i in "${!commands[@]}"; do medians[$i]=$(tr ' ' '\n' <<< "${times[$i]}" | grep . | median); done
 
 echo
-echo "wall time, median of $reps runs on $(nproc) cores:"
+echo "wall time, median of $reps runs on $(nproc) cores (load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)):"
 for i in "${!commands[@]}"; do
   ratio=$(awk -v a="${medians[0]}" -v b="${medians[$i]}" 'BEGIN { printf "%.2f", a / b }')
   printf "  %-16s %7d ms   korvane-pack / this = %sx\n" "${names[$i]}" "${medians[$i]}" "$ratio"
