@@ -1,0 +1,77 @@
+// Small helpers shared by the end-to-end suites of the workspace run: project
+// folders written from a list, the console's step lines and the remote output
+// between the banners, and what a run leaves behind on the host.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "progress.h"
+#include "sandbox.h"
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One file of a project: its path relative to the project folder.
+struct ProjectFile {
+  std::string name;
+  std::string content;
+  int mode = 0644;
+};
+
+inline void writeProject(const std::string& folder, const std::vector<ProjectFile>& files) {
+  std::filesystem::create_directories(folder);
+  for (const auto& f : files) writeFile(joinPath(folder, f.name), f.content, f.mode);
+}
+
+// The start of a step's completion line (ok) or failure line, up to its message.
+inline std::string stepStart(int step, bool ok = true) {
+  return "\x1b[34m [" + std::to_string(step) + "/6] " + (ok ? "\x1b[32m" : "\x1b[31m");
+}
+
+// A step's completion line (ok) or failure line with this message, up to the
+// elapsed time.
+inline std::string stepLine(int step, const std::string& message, bool ok = true) {
+  return stepStart(step, ok) + message + "\x1b[0m (";
+}
+
+// What the remote run printed: the console output between the two banners;
+// nothing when the banners are not both there.
+inline std::optional<std::string> gpuOutput(const std::string& out) {
+  const std::string open = openingBanner(), close = closingBanner();
+  auto begin = out.find(open);
+  if (begin == std::string::npos) return std::nullopt;
+  begin += open.size();
+  auto end = out.find(close, begin);
+  if (end == std::string::npos) return std::nullopt;
+  return out.substr(begin, end - begin);
+}
+
+// The value that the remote program printed on a line "<key> <value>".
+inline std::string printedValue(const std::string& out, const std::string& key) {
+  auto at = out.find("\n" + key + " ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// Which of a run's remote folder and its uploaded archive are still on the host.
+inline std::string leftOnHost(const std::string& runDir) {
+  return runOnHost("ls -d " + runDir + " " + runDir + ".tar.gz 2>/dev/null; true");
+}
+
+// The names in a local folder (for instance the run's TMPDIR), sorted.
+inline std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ignored)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
