@@ -17,6 +17,7 @@ bool interrupted();
 void setExitOnInterrupt(bool atOnce);
 
 // The child whose end the main task is waiting for (nullptr for none); the
-// first interrupt asks it to stop. A child named after an interrupt arrived is
-// asked at once.
+// first interrupt asks it to stop. An interrupt that arrived while no child was
+// named is passed to the next child named, which is asked at once; one that
+// reached a child is not passed on.
 void setForegroundChild(Child* child);

@@ -10,6 +10,10 @@ namespace {
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_exitAtOnce{true};
 std::atomic<pid_t> g_foreground{0};
+// An interrupt that arrived while no child was named: the next one named is
+// asked to stop in its place. One that reached a child is spent, so that the
+// run can still start the children that clean up after it.
+std::atomic<bool> g_undelivered{false};
 
 // Only async-signal-safe calls here: atomics, kill, write and _exit.
 void onInterrupt(int) {
@@ -23,7 +27,11 @@ void onInterrupt(int) {
     ::_exit(130);
   }
   pid_t child = g_foreground.load();
-  if (child > 0) ::kill(child, SIGTERM);
+  if (child > 0) {
+    ::kill(child, SIGTERM);
+  } else {
+    g_undelivered.store(true);
+  }
 }
 
 }  // namespace
@@ -47,5 +55,5 @@ void setExitOnInterrupt(bool atOnce) {
 void setForegroundChild(Child* child) {
   pid_t pid = child && child->started() ? static_cast<pid_t>(child->id()) : 0;
   g_foreground.store(pid);
-  if (pid > 0 && interrupted()) child->stop(false);
+  if (pid > 0 && g_undelivered.exchange(false)) child->stop(false);
 }
