@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "console.h"
@@ -167,12 +169,110 @@ void removeRemoteFiles(const RunContext& context, const std::string& runDir) {
 // Without a terminal, the remote program goes on after its ssh has gone. Every
 // process working inside the run's folder is killed, together with the rest of
 // its ssh session (children that moved elsewhere included).
-void stopRemoteRun(const RunContext& context, const std::string& runDir) {
+ExitStatus stopRemoteRun(const RunContext& context, const std::string& runDir) {
   std::string command =
       "for d in /proc/[0-9]*; do case \"$(readlink \"$d/cwd\" 2>/dev/null)\" in " + runDir + "|" +
       runDir + "/*) p=${d#/proc/}; s=$(ps -o sess= -p \"$p\" 2>/dev/null) && [ -n \"$s\" ] && " +
       "pkill -KILL -s $s; kill -KILL \"$p\" 2>/dev/null;; esac; done; true";
-  runSsh(context, command, RemoteWiring::SilentWiring, kNoFile, false);
+  return runSsh(context, command, RemoteWiring::SilentWiring, kNoFile, false);
+}
+
+bool isOctal(char c) {
+  return c >= '0' && c <= '7';
+}
+
+// Undoes the escapes with which GNU tar and bsdtar alike list member names:
+// \\, \a \b \f \n \r \t \v, and \ooo for any other byte. Nothing for an
+// escape of any other form.
+std::optional<std::string> unescapeListedName(const std::string& line) {
+  static const std::string kLetters = "abfnrtv";
+  static const std::string kBytes = "\a\b\f\n\r\t\v";
+  std::string name;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\\') {
+      name += line[i];
+    } else if (i + 1 < line.size() && line[i + 1] == '\\') {
+      name += line[++i];
+    } else if (i + 1 < line.size() && kLetters.find(line[i + 1]) != std::string::npos) {
+      name += kBytes[kLetters.find(line[++i])];
+    } else if (i + 3 < line.size() && line[i + 1] <= '3' && isOctal(line[i + 1]) &&
+               isOctal(line[i + 2]) && isOctal(line[i + 3])) {
+      name += static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 +
+                                (line[i + 3] - '0'));
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return name;
+}
+
+// Why the member that tar lists as line could be written outside localTarget;
+// empty when it cannot. folders holds the member folders already found not to
+// be links there.
+std::string unsafeMember(const std::string& line, const std::string& localTarget,
+                         std::set<std::string>& folders) {
+  std::string shown = line.substr(0, 200);
+  std::optional<std::string> name = unescapeListedName(line);
+  if (!name) return "a member name that cannot be read: " + shown;
+  if (!name->empty() && name->front() == '/') return "a member with an absolute name: " + shown;
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= name->size();) {
+    std::size_t end = std::min(name->find('/', start), name->size());
+    std::string part = name->substr(start, end - start);
+    if (part == "..") return "a member name holding \"..\": " + shown;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  // The last component is replaced, never followed; a folder on the way that
+  // is a link would be followed.
+  std::string folder;
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    folder += (k == 0 ? "" : "/") + parts[k];
+    if (!folders.insert(folder).second) continue;
+    std::optional<FileInfo> info = fileStatus(joinPath(localTarget, folder), false);
+    if (info && info->kind == EntryKind::Symlink) {
+      return "a member below the link " + folder + ": " + shown;
+    }
+  }
+  return "";
+}
+
+// Why unpacking the result archive at path over localTarget could create or
+// change something outside it; empty when nothing can. GNU tar and bsdtar both
+// refuse ".." and strip a leading "/", and neither writes through a link that
+// the archive itself makes; but GNU tar follows a link that is already there.
+// Every member is checked in the listing of the local tar: absolute names,
+// ".." and members below a link already in localTarget are refused, and so is
+// an archive that tar cannot list to its end.
+std::string unsafeResults(const std::string& path, const std::string& localTarget) {
+  std::string error;
+  Pipe listing = makePipe(error);
+  if (!listing.read.valid()) return error;
+  Child child = Child::spawn({"tar", "-tzf", path},
+                             {Wire::Null, Wire::File, Wire::Null, kNoFile, listing.write.get()});
+  listing.write.reset();
+  std::set<std::string> folders;
+  std::string unsafe, line;
+  char buf[65536];
+  for (std::int64_t n; unsafe.empty() && (n = readSome(listing.read.get(), buf, sizeof buf)) > 0;) {
+    for (std::int64_t i = 0; i < n && unsafe.empty(); ++i) {
+      if (buf[i] != '\n') {
+        line += buf[i];
+      } else {
+        unsafe = unsafeMember(line, localTarget, folders);
+        line.clear();
+      }
+    }
+  }
+  if (!unsafe.empty()) child.stop(true);
+  ExitStatus listed = child.wait();
+  if (unsafe.empty() && !line.empty()) unsafe = unsafeMember(line, localTarget, folders);
+  if (unsafe.empty() && !listed.ok()) {
+    unsafe = listed.started ? "tar cannot list them (status " + std::to_string(listed.code) + ")"
+                            : listed.error;
+  }
+  return unsafe;
 }
 
 int interruptedExit() {
@@ -182,7 +282,8 @@ int interruptedExit() {
 
 // Steps 5 and 6 and the report; returns the program's exit status.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
-                    const std::string& localTarget, const ExitStatus& run, bool runInterrupted) {
+                    const std::string& localTarget, const ExitStatus& run, bool runInterrupted,
+                    bool leftRunning) {
   // After an interrupted run the partial results are still fetched; an
   // interrupt that arrives during these steps stops them instead.
   auto stopped = [&] { return interrupted() && !runInterrupted; };
@@ -202,13 +303,20 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
       } else if (!fetch.ok()) {
         step.fail("cannot fetch the results: " + remoteFailure(context, fetch));
       } else {
+        // The archive is the host's to write: it is unpacked only when no
+        // member can land outside the local folder.
+        std::string unsafe = unsafeResults(path, localTarget);
         // A local file that is newer than its archived copy was edited during
         // the run; it is kept rather than overwritten with the uploaded copy.
-        ExitStatus untar =
-            runProcess({"tar", "-xzf", path, "--keep-newer-files", "-C", localTarget},
-                       {Wire::Null, Wire::Null, Wire::Null});
+        ExitStatus untar;
+        if (unsafe.empty()) {
+          untar = runProcess({"tar", "-xzf", path, "--keep-newer-files", "-C", localTarget},
+                             {Wire::Null, Wire::Null, Wire::Null});
+        }
         if (stopped()) {
           step.fail("Interrupted");
+        } else if (!unsafe.empty()) {
+          step.fail("refused the results: " + unsafe);
         } else if (!untar.started) {
           step.fail("cannot unpack the results: " + untar.error);
         } else if (untar.code != 0) {
@@ -226,10 +334,11 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   {
     Progress step = newProgress(6, "Finalizing");
     removeRemoteFiles(context, runDir);
+    std::string left = leftRunning ? "; the program may still be running on the GPU host" : "";
     if (interrupted()) {
-      step.fail("Interrupted");
+      step.fail("Interrupted" + left);
     } else if (!run.ok()) {
-      step.fail("Run failed: " + remoteFailure(context, run));
+      step.fail("Run failed: " + remoteFailure(context, run) + left);
     } else if (!fetched) {
       step.fail("Run finished, but its results did not arrive");
     } else {
@@ -296,8 +405,11 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   ExitStatus run = runRemote(context, wrapper, RemoteWiring::ConsoleWiring);
   printClosingBanner(consoleOutput());
   bool runInterrupted = interrupted();
-  if (runInterrupted) stopRemoteRun(context, runDir);
-  return finishWorkspace(context, runDir, localTarget, run, runInterrupted);
+  // An interrupted run, and one whose connection was lost (ssh's own status
+  // 255), may have left the program going on the host.
+  bool leftRunning = false;
+  if (runInterrupted || run.code == 255) leftRunning = !stopRemoteRun(context, runDir).ok();
+  return finishWorkspace(context, runDir, localTarget, run, runInterrupted, leftRunning);
 }
 
 }  // namespace
