@@ -46,6 +46,8 @@ whose optional keys are:
   content_length  send this Content-Length whatever the body, then close
   status        the status code of whichever answer is given
   host, ssh_port  the normal ticket, but naming this host or port
+  only          the keys above apply only to this path (e.g. "/api/gpu/telemetry");
+                requests for other paths get the normal answers
 """
 
 import argparse
@@ -523,6 +525,8 @@ def make_handler(sandbox, listener, context):
                 if scenario is None:
                     return self.send(404, b'{"error":"unknown scenario"}')
                 path = match.group(2)
+                if scenario.get("only", path) != path:
+                    scenario = {}
             time.sleep(scenario.get("delay_ms", 0) / 1000)
             status = scenario.get("status")
             if scenario.get("never_answer"):

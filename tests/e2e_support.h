@@ -40,6 +40,15 @@ inline std::string stepLine(int step, const std::string& message, bool ok = true
   return stepStart(step, ok) + message + "\x1b[0m (";
 }
 
+// The message of a step's failure line; empty when the step did not fail.
+inline std::string failureMessage(const std::string& out, int step) {
+  const std::string start = stepStart(step, false);
+  auto at = out.find(start);
+  if (at == std::string::npos) return "";
+  at += start.size();
+  return out.substr(at, out.find("\x1b[0m", at) - at);
+}
+
 // What the remote run printed: the console output between the two banners;
 // nothing when the banners are not both there.
 inline std::optional<std::string> gpuOutput(const std::string& out) {
@@ -62,6 +71,7 @@ inline std::string printedValue(const std::string& out, const std::string& key) 
 
 // Which of a run's remote folder and its uploaded archive are still on the host.
 inline std::string leftOnHost(const std::string& runDir) {
+  if (!runDir.starts_with("/tmp/kv_")) return "not a run folder: " + runDir;
   return runOnHost("ls -d " + runDir + " " + runDir + ".tar.gz 2>/dev/null; true");
 }
 

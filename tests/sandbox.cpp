@@ -402,6 +402,25 @@ std::optional<std::string> requestHeader(const nlohmann::json& request, const st
   return std::nullopt;
 }
 
+std::string requestBody(const nlohmann::json& request) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : request.at("body_b64").get<std::string>()) {
+    auto at = kAlphabet.find(c);
+    if (at == std::string::npos) break;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
 std::string readFile(const std::string& path) {
   return readWholeFile(path, kFileLimit).value_or("");
 }

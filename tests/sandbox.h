@@ -160,7 +160,7 @@ std::string runOnHost(const std::string& command);
 
 // Makes the service answer requests under /s/<name>/ as scenario says (keys:
 // status, body, body_b64, delay_ms, redirect, content_length, huge_bytes,
-// ssh_port, host, never_answer; see sandbox/sandbox.py). Replaces any earlier one.
+// ssh_port, host, never_answer, only; see sandbox/sandbox.py). Replaces any earlier one.
 void setScenario(const std::string& name, const nlohmann::json& scenario);
 
 // The requests the service received since the last clear, oldest first:
@@ -171,6 +171,9 @@ void clearServiceRequests();
 // The value of the first header of a recorded request with this name (any
 // letter case); nothing when absent.
 std::optional<std::string> requestHeader(const nlohmann::json& request, const std::string& name);
+
+// The body of a recorded request, decoded from its body_b64.
+std::string requestBody(const nlohmann::json& request);
 
 // The whole content of a file; empty text when it cannot be read.
 std::string readFile(const std::string& path);

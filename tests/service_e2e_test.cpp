@@ -38,25 +38,6 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-std::string fromBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    auto at = kAlphabet.find(c);
-    if (at == std::string::npos) break;
-    bits = (bits << 6) | static_cast<unsigned>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> headerNames(const nlohmann::json& request) {
   std::vector<std::string> names;
   for (const auto& h : request.at("headers")) names.push_back(h.at(0));
@@ -132,7 +113,7 @@ TEST_F(ServiceE2E, TelemetryBodyAndHeaders) {
   EXPECT_EQ(requestHeader(requests[0], "Expect"), std::nullopt);
   std::string body = R"({"level":"INFO","step":6,"message":"Success: train.py",)"
                      R"("command":"korvane train.py --epochs 3"})";
-  EXPECT_EQ(fromBase64(requests[0]["body_b64"]), body);
+  EXPECT_EQ(requestBody(requests[0]), body);
 }
 
 TEST_F(ServiceE2E, HttpsTrustsOnlyKnownIssuersAndMatchingNames) {

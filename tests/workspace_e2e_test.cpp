@@ -235,8 +235,9 @@ TEST_P(UploadRefused, StopsWithoutRunningAnything) {
   writeProject(base.path(), {{"proj/main.py", "open('" + marker + "', 'w')\n"}});
   RunResult r = runKorvane({"proj"}, env, base.path());
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(contains(r.out, stepStart(3, false) + "Upload failed: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, c.cause)) << r.out;
+  const std::string failure = failureMessage(r.out, 3);
+  EXPECT_TRUE(failure.starts_with("Upload failed: ")) << r.out;
+  EXPECT_TRUE(contains(failure, c.cause)) << r.out;
   EXPECT_FALSE(contains(r.out, openingBanner())) << r.out;
   EXPECT_FALSE(contains(r.out, "[5/6]")) << r.out;
   EXPECT_EQ(runOnHost("ls " + marker + " 2>/dev/null; rm -f " + marker), "");
