@@ -1,0 +1,190 @@
+// What a run has to leave as it was, whatever goes wrong: the user's files, the
+// temporary folder, the local process table and the GPU host's. Shared by the
+// fault, interrupt and hostile-input suites. The sandbox's GPU host runs on
+// this machine, so its processes and files are looked at here directly.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "sandbox.h"
+
+namespace fault_checks {
+
+// Every entry below root, links not followed, described by its kind,
+// permission bits and content (a link by its target).
+inline std::map<std::string, std::string> snapshotTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    fs::file_status s = it->symlink_status(ec);
+    std::string mode = std::to_string(static_cast<int>(s.permissions()) & 0777);
+    std::string what;
+    if (fs::is_symlink(s)) {
+      what = "link -> " + fs::read_symlink(p, ec).string();
+    } else if (fs::is_directory(s)) {
+      what = "folder " + mode;
+    } else if (fs::is_regular_file(s)) {
+      std::uintmax_t size = fs::file_size(p, ec);
+      // Content by hash: snapshots of large files stay small.
+      std::string content = size <= (std::uintmax_t{1} << 28) ? readFile(p.string()) : "";
+      what = "file " + mode + " " + std::to_string(size) + " " +
+             std::to_string(std::hash<std::string>{}(content));
+    } else {
+      what = "special " + mode;
+    }
+    entries[fs::relative(p, root, ec).string()] = what;
+  }
+  return entries;
+}
+
+// Every entry of before is still below root, as it was; entries added since
+// are not looked at.
+inline void expectKept(const std::map<std::string, std::string>& before, const std::string& root) {
+  std::map<std::string, std::string> now = snapshotTree(root);
+  for (const auto& [name, what] : before) {
+    auto at = now.find(name);
+    if (at == now.end()) {
+      ADD_FAILURE() << "lost: " << name;
+    } else if (at->second != what) {
+      ADD_FAILURE() << "changed: " << name << " was " << what << ", now " << at->second;
+    }
+  }
+}
+
+// The result archives left in a run's temporary folder.
+inline std::vector<std::string> resultArchivesIn(const std::string& tmpDir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tmpDir, ec)) {
+    if (e.path().filename().string().starts_with("kv_results")) found.push_back(e.path());
+  }
+  return found;
+}
+
+// A mark for one korvane run's environment ("NAME=value"): every process that
+// the run starts inherits it, wherever it ends up in the process tree, and no
+// process of the GPU host's has it.
+inline std::string newRunMark() {
+  std::random_device rd;
+  return "KORVANE_TEST_RUN=" + std::to_string(rd()) + std::to_string(rd());
+}
+
+inline std::string procText(int pid, const char* what) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/" + what);
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+inline std::vector<int> allProcesses() {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid > 0 && pid != ::getpid()) pids.push_back(pid);
+  }
+  if (proc) ::closedir(proc);
+  return pids;
+}
+
+inline bool isMarked(int pid, const std::string& mark) {
+  // The environment is read as NUL-separated entries made spaces.
+  return (" " + procText(pid, "environ")).find(" " + mark + " ") != std::string::npos;
+}
+
+// The living processes that carry the mark (a zombie shows no environment).
+inline std::vector<int> processesMarked(const std::string& mark) {
+  std::vector<int> found;
+  for (int pid : allProcesses()) {
+    if (isMarked(pid, mark)) found.push_back(pid);
+  }
+  return found;
+}
+
+// No process of the run is left, allowing a moment for one that is ending.
+inline void expectNoProcessLeft(const std::string& mark) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<int> left;
+  while (!(left = processesMarked(mark)).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int pid : left) ADD_FAILURE() << "left running: " << pid << " " << procText(pid, "cmdline");
+}
+
+// The run's remote folder, read from the command line of the run's first ssh
+// that names one; empty when none does within the timeout.
+inline std::string remoteRunDirOf(const std::string& mark, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (int pid : processesMarked(mark)) {
+      std::string cmdline = procText(pid, "cmdline");
+      auto at = cmdline.find("/tmp/kv_");
+      if (at == std::string::npos) continue;
+      auto end = cmdline.find_first_not_of("/tmpkv_0123456789abcdef", at);
+      return cmdline.substr(at, (end == std::string::npos ? cmdline.size() : end) - at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+// Processes on the GPU host that work in runDir (or did, before it was
+// removed) or name it in their command line; korvane's own are left out.
+inline std::vector<std::string> hostProcessesOf(const std::string& runDir,
+                                                const std::string& mark) {
+  std::vector<std::string> found;
+  if (runDir.empty()) return found;
+  for (int pid : allProcesses()) {
+    std::string cwd = readLinkTarget("/proc/" + std::to_string(pid) + "/cwd").value_or("");
+    std::string cmdline = procText(pid, "cmdline");
+    bool inside = cwd == runDir || cwd.starts_with(runDir + "/") || cwd.starts_with(runDir + " ");
+    if ((inside || cmdline.find(runDir) != std::string::npos) && !isMarked(pid, mark)) {
+      found.push_back(std::to_string(pid) + " " + cmdline);
+    }
+  }
+  return found;
+}
+
+// Those of the process ids (separated by spaces) that are alive on the GPU
+// host, zombies that their parent has yet to collect not counted.
+inline std::string livingOnHost(const std::string& pids) {
+  return runOnHost("for p in " + pids +
+                   "; do s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null) && [ \"$s\" != Z ] && "
+                   "echo $p; done; true");
+}
+
+// Waits until cond holds, checking every 20 ms; false after the timeout.
+inline bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The size of a file, 0 when it is not there.
+inline std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace fault_checks

@@ -1,0 +1,238 @@
+// Faults injected for real while korvane runs against the sandbox: the GPU
+// host's sshd stopped or cut off at each stage of a workspace run, and a ticket
+// service that fails in each of the ways a network service can. Every fault
+// must end in a red step line and a non-zero status, with the user's files as
+// they were, no result archive in the temporary folder, no process of korvane
+// left, and nothing of the run still working on the host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+#include "fault_checks.h"
+
+using namespace std::chrono_literals;
+using namespace fault_checks;
+
+namespace {
+
+// A program that says where it runs only once it has left its process ids in
+// the working folder: its shell's and that of a child that would outlive it.
+const ProjectFile kSleeper = {"run.sh",
+                              "echo $$ > pid\n"
+                              "echo partial > partial.txt\n"
+                              "sleep 300 &\n"
+                              "echo $! > sleeper\n"
+                              "echo RUNNING \"$(pwd)\"\n"
+                              "wait\n"};
+
+// The process ids that kSleeper left in runDir, separated by a space.
+std::string sleeperPids(const std::string& runDir) {
+  std::string pids = runOnHost("echo $(cat " + runDir + "/pid " + runDir + "/sleeper)");
+  return pids.substr(0, pids.find('\n'));
+}
+
+// Writes size bytes that no compressor can shrink, so that moving them takes time.
+void writeNoise(const std::string& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  UniqueFile random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  for (std::size_t at = 0; at < size;) {
+    std::int64_t n = readSome(random.get(), bytes.data() + at, size - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  writeFile(path, bytes);
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  // Host #1 serves again whatever a test did to it.
+  void TearDown() override { sandboxControl("sshd-start"); }
+
+  KorvaneEnv env(const std::string& mark) const {
+    KorvaneEnv e = userEnv(user_);
+    e.set.push_back(mark);
+    return e;
+  }
+  KorvaneEnv env() const { return env(mark_); }
+
+  std::string project(const std::vector<ProjectFile>& files) {
+    std::string folder = work_.file("proj");
+    writeProject(folder, files);
+    before_ = snapshotTree(folder);
+    return folder;
+  }
+
+  // The run failed at step with a red line starting with why, and left
+  // nothing behind on this machine.
+  void expectCleanFailure(const RunResult& r, int status, int step, const std::string& why) {
+    expectCleanFailure(r, status, step, why, mark_);
+  }
+  void expectCleanFailure(const RunResult& r, int status, int step, const std::string& why,
+                          const std::string& mark) {
+    EXPECT_EQ(r.status, status) << r.out;
+    EXPECT_TRUE(contains(r.out, stepStart(step, false) + why)) << r.out;
+    expectKept(before_, work_.file("proj"));
+    EXPECT_EQ(resultArchivesIn(user_.tmpDir()), std::vector<std::string>{});
+    expectNoProcessLeft(mark);
+  }
+
+  // Nothing of the run is working on the host any more (the host's own
+  // programs may take a moment to notice that their session is gone).
+  void expectNothingRunsOnHost(const std::string& runDir) {
+    std::vector<std::string> left;
+    waitUntil([&] { return (left = hostProcessesOf(runDir, mark_)).empty(); }, 5s);
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  UserHome user_;
+  TempDir work_{"korvane-work-"};
+  std::string mark_ = newRunMark();
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(Faults, SshdStoppedBeforeTheUpload) {
+  std::string proj = project({{"main.py", "print('never runs')\n"}});
+  ASSERT_TRUE(sandboxControl("sshd-stop"));
+  RunResult r = runKorvane({proj}, env());
+  ASSERT_TRUE(sandboxControl("sshd-start"));
+  expectCleanFailure(r, 255, 3, "Upload failed: ");
+  EXPECT_TRUE(contains(r.out, "Connection refused")) << r.out;
+  EXPECT_FALSE(gpuOutput(r.out)) << r.out;
+}
+
+TEST_F(Faults, SshdKilledDuringTheUpload) {
+  std::string proj = work_.file("proj");
+  writeNoise(joinPath(proj, "weights.bin"), 48 << 20);
+  writeProject(proj, {{"main.py", "print('never runs')\n"}});
+  before_ = snapshotTree(proj);
+  CapturedRun run = startKorvane({proj}, env());
+  std::string runDir = remoteRunDirOf(mark_, 20s);
+  ASSERT_FALSE(runDir.empty());
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
+  ASSERT_TRUE(sandboxControl("sshd-stop"));
+  RunResult r = run.finish();
+  EXPECT_LT(sizeOf(runDir + ".tar.gz"), std::uintmax_t{48} << 20) << "the upload had ended";
+  ASSERT_TRUE(sandboxControl("sshd-start"));
+  expectCleanFailure(r, 255, 3, "Upload failed: ");
+  EXPECT_FALSE(gpuOutput(r.out)) << r.out;
+  expectNothingRunsOnHost(runDir);
+  // The host went away before korvane could clear its files.
+  runOnHost("rm -rf " + runDir + " " + runDir + ".tar.gz");
+}
+
+// The connection drops while the host stays up: the program is stopped there,
+// what it wrote so far comes back, and its files are removed.
+TEST_F(Faults, ConnectionCutDuringTheRunStopsTheProgram) {
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = remoteRunDirOf(mark_, 1s);
+  std::string pids = sleeperPids(runDir);
+  ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
+  RunResult r = run.finish();
+  expectCleanFailure(r, 255, 6, "Run failed: ");
+  EXPECT_FALSE(contains(r.out, "may still be running")) << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "partial.txt")), "partial\n");
+  std::string living;
+  waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
+  EXPECT_EQ(living, "");
+  expectNothingRunsOnHost(runDir);
+  EXPECT_EQ(leftOnHost(runDir), "");
+}
+
+// The host itself goes away during the run: nothing can stop the program
+// there, and the run says so.
+TEST_F(Faults, SshdKilledDuringTheRunSaysTheProgramMayStillRun) {
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = remoteRunDirOf(mark_, 1s);
+  ASSERT_TRUE(sandboxControl("sshd-stop"));
+  RunResult r = run.finish();
+  ASSERT_TRUE(sandboxControl("sshd-start"));
+  expectCleanFailure(r, 255, 5, "cannot fetch the results: ");
+  EXPECT_TRUE(contains(r.out, stepStart(6, false) + "Run failed: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "; the program may still be running on the GPU host")) << r.out;
+  EXPECT_FALSE(fileStatus(joinPath(proj, "partial.txt"), false));
+  // As said: the host's program lives on; the test stops it itself.
+  std::string pids = sleeperPids(runDir);
+  EXPECT_NE(livingOnHost(pids), "");
+  runOnHost("kill -KILL " + pids + "; rm -rf " + runDir + " " + runDir + ".tar.gz");
+}
+
+TEST_F(Faults, SshdKilledDuringTheFetch) {
+  std::string proj = project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n"}});
+  CapturedRun run = startKorvane({proj}, env());
+  std::string runDir = remoteRunDirOf(mark_, 20s);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto archives = resultArchivesIn(user_.tmpDir());
+        return !archives.empty() && sizeOf(archives[0]) > (1 << 20);
+      },
+      60s));
+  ASSERT_TRUE(sandboxControl("sshd-stop"));
+  RunResult r = run.finish();
+  ASSERT_TRUE(sandboxControl("sshd-start"));
+  expectCleanFailure(r, 74, 5, "cannot fetch the results: ");
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
+      << r.out;
+  EXPECT_FALSE(fileStatus(joinPath(proj, "out.bin"), false));
+  expectNothingRunsOnHost(runDir);
+  runOnHost("rm -rf " + runDir + " " + runDir + ".tar.gz");
+}
+
+// Every way the ticket service can fail stops the run at step 1, before any
+// connection to a GPU host. The slow service is started first and waited for
+// last, so its ten seconds pass while the others run.
+TEST_F(Faults, ServiceFailuresStopAtStep1) {
+  const SandboxInfo& s = sandbox();
+  std::string proj = project({{"main.py", "print('never runs')\n"}});
+  setScenario("fault-slow", {{"delay_ms", 11000}});
+  setScenario("fault-garbage", {{"body", "<html>Bad gateway</html>"}});
+  // A ticket naming the real host, cut off before its announced end.
+  std::string ticket =
+      R"({"host":"127.0.0.1","ssh_port":)" + std::to_string(s.sshPort) + R"(,"user_balance":1})";
+  setScenario("fault-cut",
+              {{"body", ticket.substr(0, ticket.size() - 5)}, {"content_length", ticket.size()}});
+  setScenario("fault-huge", {{"huge_bytes", 24 << 20}});
+  setScenario("fault-loop", {{"redirect", "/s/fault-loop/api/gpu/request-ticket"}});
+  struct Case {
+    std::string name, url, why;
+    std::vector<std::string> set = {};
+  };
+  const std::vector<Case> cases = {
+      {"slow", s.httpUrl + "/s/fault-slow",
+       "No GPU ticket: the service did not answer within 10 s"},
+      {"refused", "http://127.0.0.1:1", "No GPU ticket: cannot reach the service"},
+      {"garbage", s.httpUrl + "/s/fault-garbage", "No usable GPU host in the ticket (HTTP 200"},
+      {"cut body", s.httpUrl + "/s/fault-cut", "No usable GPU host in the ticket (HTTP 200"},
+      {"huge body", s.httpUrl + "/s/fault-huge", "No usable GPU host in the ticket (HTTP 200"},
+      {"redirect loop", s.httpUrl + "/s/fault-loop", "No GPU ticket: "},
+      {"wrong host name", s.httpsWrongUrl, "No GPU ticket: ", {"SSL_CERT_FILE=" + s.caFile}},
+  };
+  std::vector<CapturedRun> runs;
+  std::vector<std::string> marks;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (const Case& c : cases) {
+    marks.push_back(newRunMark());
+    KorvaneEnv e = env(marks.back());
+    e.apiUrl = c.url;
+    e.set.insert(e.set.end(), c.set.begin(), c.set.end());
+    starts.push_back(std::chrono::steady_clock::now());
+    runs.push_back(startKorvane({proj}, e));
+    if (c.name == "slow") continue;
+    // One at a time, so that a failure names its case.
+    SCOPED_TRACE(c.name);
+    expectCleanFailure(runs.back().finish(30s), 69, 1, c.why, marks.back());
+  }
+  SCOPED_TRACE("slow");
+  RunResult slow = runs[0].finish(30s);
+  auto took = std::chrono::steady_clock::now() - starts[0];
+  expectCleanFailure(slow, 69, 1, cases[0].why, marks[0]);
+  EXPECT_GT(took, 9500ms);
+  EXPECT_LT(took, 12s);
+  for (CapturedRun& run : runs) EXPECT_FALSE(contains(run.soFar().out, "[2/6]"));
+}
+
+}  // namespace
