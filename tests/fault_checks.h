@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "files.h"
 #include "sandbox.h"
 
@@ -170,6 +172,35 @@ inline std::string livingOnHost(const std::string& pids) {
                    "echo $p; done; true");
 }
 
+// A program that says where it runs, in red and without resetting the colour,
+// once it has left its process ids in the working folder: its shell's and that
+// of a child that would outlive it.
+inline const ProjectFile kSleeper = {"run.sh",
+                                     "echo $$ > pid\n"
+                                     "echo partial > partial.txt\n"
+                                     "sleep 300 &\n"
+                                     "echo $! > sleeper\n"
+                                     "printf '\\033[31mRUNNING %s\\n' \"$(pwd)\"\n"
+                                     "wait\n"};
+
+// The process ids that kSleeper left in runDir, separated by a space.
+inline std::string sleeperPids(const std::string& runDir) {
+  std::string pids = runOnHost("echo $(cat " + runDir + "/pid " + runDir + "/sleeper)");
+  return pids.substr(0, pids.find('\n'));
+}
+
+// Writes size bytes that no compressor can shrink, so that moving them takes time.
+inline void writeNoise(const std::string& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  UniqueFile random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  for (std::size_t at = 0; at < size;) {
+    std::int64_t n = readSome(random.get(), bytes.data() + at, size - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  writeFile(path, bytes);
+}
+
 // Waits until cond holds, checking every 20 ms; false after the timeout.
 inline bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -186,5 +217,49 @@ inline std::uintmax_t sizeOf(const std::string& path) {
   std::uintmax_t size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
 }
+
+// A user, a project folder and a mark for the runs of one test, and what those
+// runs must leave as they were.
+class RunFixture : public ::testing::Test {
+ protected:
+  // The run's environment, marked with mark (by default the test's own).
+  KorvaneEnv env(const std::string& mark) const {
+    KorvaneEnv e = userEnv(user_);
+    e.set.push_back(mark);
+    return e;
+  }
+  KorvaneEnv env() const { return env(mark_); }
+
+  std::string projectPath() const { return work_.file("proj"); }
+
+  // Adds the files to the project folder and takes its snapshot.
+  std::string project(const std::vector<ProjectFile>& files) {
+    writeProject(projectPath(), files);
+    before_ = snapshotTree(projectPath());
+    return projectPath();
+  }
+
+  // The project's files are as the snapshot says, no result archive is left
+  // and no process carrying mark.
+  void expectNothingLeft(const std::string& mark) {
+    expectKept(before_, projectPath());
+    EXPECT_EQ(resultArchivesIn(user_.tmpDir()), std::vector<std::string>{});
+    expectNoProcessLeft(mark);
+  }
+
+  // Nothing of the run is working on the host any more (the host's own
+  // programs may take a moment to notice that their session is gone).
+  void expectNothingRunsOnHost(const std::string& runDir) {
+    std::vector<std::string> left;
+    waitUntil([&] { return (left = hostProcessesOf(runDir, mark_)).empty(); },
+              std::chrono::seconds(5));
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+
+  UserHome user_;
+  TempDir work_{"korvane-work-"};
+  std::string mark_ = newRunMark();
+  std::map<std::string, std::string> before_;
+};
 
 }  // namespace fault_checks

@@ -4,7 +4,6 @@
 // must end in a red step line and a non-zero status, with the user's files as
 // they were, no result archive in the temporary folder, no process of korvane
 // left, and nothing of the run still working on the host.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,79 +15,19 @@ using namespace fault_checks;
 
 namespace {
 
-// A program that says where it runs only once it has left its process ids in
-// the working folder: its shell's and that of a child that would outlive it.
-const ProjectFile kSleeper = {"run.sh",
-                              "echo $$ > pid\n"
-                              "echo partial > partial.txt\n"
-                              "sleep 300 &\n"
-                              "echo $! > sleeper\n"
-                              "echo RUNNING \"$(pwd)\"\n"
-                              "wait\n"};
-
-// The process ids that kSleeper left in runDir, separated by a space.
-std::string sleeperPids(const std::string& runDir) {
-  std::string pids = runOnHost("echo $(cat " + runDir + "/pid " + runDir + "/sleeper)");
-  return pids.substr(0, pids.find('\n'));
-}
-
-// Writes size bytes that no compressor can shrink, so that moving them takes time.
-void writeNoise(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  UniqueFile random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  for (std::size_t at = 0; at < size;) {
-    std::int64_t n = readSome(random.get(), bytes.data() + at, size - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<std::size_t>(n);
-  }
-  writeFile(path, bytes);
-}
-
-class Faults : public ::testing::Test {
+class Faults : public RunFixture {
  protected:
   // Host #1 serves again whatever a test did to it.
   void TearDown() override { sandboxControl("sshd-start"); }
 
-  KorvaneEnv env(const std::string& mark) const {
-    KorvaneEnv e = userEnv(user_);
-    e.set.push_back(mark);
-    return e;
-  }
-  KorvaneEnv env() const { return env(mark_); }
-
-  std::string project(const std::vector<ProjectFile>& files) {
-    std::string folder = work_.file("proj");
-    writeProject(folder, files);
-    before_ = snapshotTree(folder);
-    return folder;
-  }
-
   // The run failed at step with a red line starting with why, and left
   // nothing behind on this machine.
-  void expectCleanFailure(const RunResult& r, int status, int step, const std::string& why) {
-    expectCleanFailure(r, status, step, why, mark_);
-  }
   void expectCleanFailure(const RunResult& r, int status, int step, const std::string& why,
-                          const std::string& mark) {
+                          const std::string& mark = "") {
     EXPECT_EQ(r.status, status) << r.out;
     EXPECT_TRUE(contains(r.out, stepStart(step, false) + why)) << r.out;
-    expectKept(before_, work_.file("proj"));
-    EXPECT_EQ(resultArchivesIn(user_.tmpDir()), std::vector<std::string>{});
-    expectNoProcessLeft(mark);
+    expectNothingLeft(mark.empty() ? mark_ : mark);
   }
-
-  // Nothing of the run is working on the host any more (the host's own
-  // programs may take a moment to notice that their session is gone).
-  void expectNothingRunsOnHost(const std::string& runDir) {
-    std::vector<std::string> left;
-    waitUntil([&] { return (left = hostProcessesOf(runDir, mark_)).empty(); }, 5s);
-    EXPECT_EQ(left, std::vector<std::string>{});
-  }
-
-  UserHome user_;
-  TempDir work_{"korvane-work-"};
-  std::string mark_ = newRunMark();
-  std::map<std::string, std::string> before_;
 };
 
 TEST_F(Faults, SshdStoppedBeforeTheUpload) {
@@ -102,10 +41,8 @@ TEST_F(Faults, SshdStoppedBeforeTheUpload) {
 }
 
 TEST_F(Faults, SshdKilledDuringTheUpload) {
-  std::string proj = work_.file("proj");
-  writeNoise(joinPath(proj, "weights.bin"), 48 << 20);
-  writeProject(proj, {{"main.py", "print('never runs')\n"}});
-  before_ = snapshotTree(proj);
+  writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
+  std::string proj = project({{"main.py", "print('never runs')\n"}});
   CapturedRun run = startKorvane({proj}, env());
   std::string runDir = remoteRunDirOf(mark_, 20s);
   ASSERT_FALSE(runDir.empty());

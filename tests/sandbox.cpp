@@ -331,6 +331,10 @@ RunResult CapturedRun::finish(std::chrono::seconds timeout) {
   return result_;
 }
 
+std::vector<std::string> korvaneEnvironment(const KorvaneEnv& env) {
+  return buildEnvironment(env);
+}
+
 CapturedRun startKorvane(const std::vector<std::string>& args, const KorvaneEnv& env,
                          const std::string& cwd) {
   std::vector<std::string> argv{KORVANE_BINARY_DIR "/korvane"};

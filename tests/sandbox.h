@@ -145,6 +145,10 @@ class CapturedRun {
 CapturedRun startKorvane(const std::vector<std::string>& args, const KorvaneEnv& env,
                          const std::string& cwd = "");
 
+// The whole environment that startKorvane gives korvane, for a test that starts
+// it through another program (setsid for a process group of its own, setpriv).
+std::vector<std::string> korvaneEnvironment(const KorvaneEnv& env);
+
 // Runs the built korvane to its end: startKorvane(...).finish(timeout).
 RunResult runKorvane(const std::vector<std::string>& args, const KorvaneEnv& env,
                      const std::string& cwd = "",
