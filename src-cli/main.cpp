@@ -275,6 +275,19 @@ std::string unsafeResults(const std::string& path, const std::string& localTarge
   return unsafe;
 }
 
+// The text as the inside of a double-quoted shell word that yields it exactly.
+// The entry command appears twice in the run wrapper; left raw inside the
+// hook's quotes, a double quote in a file name or argument would end them
+// early and could swallow the else branch, so that nothing ran at all.
+std::string insideDoubleQuotes(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 int interruptedExit() {
   consoleOutput().write("\x1b[0m");
   return kExitInterrupted;
@@ -400,7 +413,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   std::string wrapper = "cd " + runDir +
                         " && if [ -f ~/.korvane/scheduler.py ]; then python3 "
                         "~/.korvane/scheduler.py \"" +
-                        command + "\"; else " + command + "; fi";
+                        insideDoubleQuotes(command) + "\"; else " + command + "; fi";
   printOpeningBanner(consoleOutput());
   ExitStatus run = runRemote(context, wrapper, RemoteWiring::ConsoleWiring);
   printClosingBanner(consoleOutput());

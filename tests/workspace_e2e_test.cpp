@@ -102,9 +102,9 @@ std::vector<EntryCase> entryCases() {
        "tool",
        "[./tool][--lr][0.1]\n"},
       {"FileNameNeedingQuotes",
-       {{"my $run's.py", kPrintArgsPy}},
-       "my $run's.py",
-       "[my $run's.py][--lr][0.1]\n"},
+       {{"my \"$run's\".py", kPrintArgsPy}},
+       "my \"$run's\".py",
+       "[my \"$run's\".py][--lr][0.1]\n"},
   };
 }
 
@@ -144,19 +144,32 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
   writeFile(hook,
             "import os, sys\n"
             "print('args', len(sys.argv) - 1)\n"
-            "print('command', repr(sys.argv[1]))\n"
+            "print('command [' + sys.argv[1] + ']')\n"
             "print('cwd', os.getcwd())\n");
-  UserHome user;
-  TempDir base;
-  writeProject(base.path(), {{"proj/train.py", "print('train.py ran')\n"}});
-  RunResult r = runKorvane({"proj"}, userEnv(user), base.path());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::string out = gpuOutput(r.out).value_or("");
-  // The hook alone decides what runs: train.py itself did not.
-  EXPECT_TRUE(std::regex_match(out, std::regex("args 1\n"
-                                               "command 'python3 -u train.py '\n"
-                                               "cwd /tmp/kv_[0-9]{1,5}_[0-9a-f]{8}\n")))
-      << out;
+  struct HookCase {
+    std::string file;  // the target, relative to the project's folder
+    std::string target;
+    std::string command;
+  } cases[] = {
+      // With no extra arguments the command line ends in a space.
+      {"proj/train.py", "proj", "python3 -u train.py "},
+      // Quotes and a dollar sign in a name reach the hook as they stand.
+      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py' "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    UserHome user;
+    TempDir base;
+    writeProject(base.path(), {{c.file, "print('the program ran')\n"}});
+    RunResult r = runKorvane({c.target}, userEnv(user), base.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = gpuOutput(r.out).value_or("");
+    // The hook alone decides what runs: the program itself did not.
+    EXPECT_TRUE(std::regex_match(out, std::regex("args 1\ncommand \\[[^\n]*\\]\n"
+                                                 "cwd /tmp/kv_[0-9]{1,5}_[0-9a-f]{8}\n")))
+        << out;
+    EXPECT_EQ(printedValue(out, "command"), "[" + c.command + "]");
+  }
 }
 
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
