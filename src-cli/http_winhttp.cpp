@@ -115,17 +115,19 @@ struct Proxy {
 std::optional<Proxy> parseProxy(const std::string& setting, std::string& error) {
   Proxy proxy{setting, {}};
   if (setting.empty()) return proxy;
-  std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
-  auto url = parseUrl(text);
+  size_t schemeEnd = setting.find("://");
+  std::string scheme = schemeEnd == std::string::npos ? "http" : lower(setting.substr(0, schemeEnd));
+  std::string rest = schemeEnd == std::string::npos ? setting : setting.substr(schemeEnd + 3);
+  auto url = parseUrl("http://" + rest);
   if (!url) {
     error = "the proxy setting " + setting + " is not a valid address";
     return std::nullopt;
   }
-  if (url->scheme != "http") {
+  if (!url->explicitPort) url->port = 1080;
+  if (scheme != "http") {
     error = "cannot use the proxy " + url->hostPort() + ": only http proxies are supported";
     return std::nullopt;
   }
-  if (!url->explicitPort) url->port = 1080;
   proxy.url = *url;
   return proxy;
 }
@@ -240,15 +242,20 @@ struct FailureContext {
 std::string describeFailure(const FailureContext& f) {
   const bool viaProxy = !f.proxy.setting.empty();
   const std::string untrusted = "the service's certificate is not trusted";
-  auto notTrusted = [&](const std::string& why) {
-    std::string text = why.empty() ? untrusted : untrusted + ": " + why;
+  // A user who names a bundle most likely has a root that is not in the store.
+  auto withHint = [](std::string text) {
     if (!environmentValue("SSL_CERT_FILE").empty())
       text += " (SSL_CERT_FILE is not used on Windows: its root belongs in the certificate store)";
     return text;
   };
+  auto notTrusted = [&](const std::string& why) {
+    return withHint(why.empty() ? untrusted : untrusted + ": " + why);
+  };
   DWORD flags = f.secureFailure;
   switch (f.code) {
     case ERROR_WINHTTP_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case WSAETIMEDOUT:
       return "the service did not answer within " + limitText(f.limit);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       if (viaProxy)
@@ -277,9 +284,9 @@ std::string describeFailure(const FailureContext& f) {
         return notTrusted("certificate revoked");
       if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT)
         return notTrusted("invalid certificate");
-      return "the secure connection to the service failed";
+      return withHint("the secure connection to the service failed");
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "the secure connection to the service failed";
+      return withHint("the secure connection to the service failed");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the service's answer is not http";
     case ERROR_WINHTTP_CONNECTION_ERROR:
@@ -319,6 +326,9 @@ void setTimeLimits(HINTERNET request, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   int ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
   WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  // The wait for the response's headers has a limit of its own.
+  DWORD response = static_cast<DWORD>(ms);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
 }
 
 }  // namespace
@@ -332,10 +342,6 @@ HttpResult sendHttp(const HttpRequest& request) {
   const auto first = parseUrl(request.url);
   if (!first || !first->web()) return failure("the service address is not an http or https url");
 
-  // No proxy of WinHTTP's own choosing: each hop sets the one the variables name.
-  Internet session(WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failure("the http client could not start");
   const auto deadline = Clock::now() + request.timeLimit;
   const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
   auto timedOut = [&] {
@@ -357,6 +363,15 @@ HttpResult sendHttp(const HttpRequest& request) {
                             proxyError);
     if (!proxy) return failure(proxyError);
 
+    // A session per hop, for the proxy that the variables name for it and no
+    // other (never one of WinHTTP's own choosing).
+    std::wstring proxyHost = toWide(proxy->url.hostPort());
+    Internet session(proxy->setting.empty()
+                         ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                         : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                       proxyHost.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return failure("the http client could not start");
     Internet connection(WinHttpConnect(session.get(), toWide(target.host).c_str(), target.port, 0));
     if (!connection) return failure("the http client could not start");
     Internet req(WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET",
@@ -371,11 +386,6 @@ HttpResult sendHttp(const HttpRequest& request) {
     // The user's Windows logon is never offered to a server or proxy.
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    std::wstring proxyHost = toWide(proxy->url.hostPort());
-    if (!proxy->setting.empty()) {
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.data(), nullptr};
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
     Secure secure;
     WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs (scripts/build-win.sh) and runs the Windows
+# test binary under Wine, without a display or questions: Wine's own prefix
+# lives in build-win/wineprefix (made on the first run), the sandbox's ticket
+# service and proxy run on the Linux side for the WinHTTP tests, and every run
+# is bounded in time. The console test runs once more on a pseudo-terminal,
+# which Wine turns into a console.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/build-win.sh
+
+export WINEPREFIX="$PWD/build-win/wineprefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+work=$(mktemp -d)
+cleanup() {
+  exec 3>&-
+  wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Making the Wine prefix $WINEPREFIX"
+  timeout 180 wineboot --init > /dev/null 2>&1
+  wineserver -w
+fi
+
+# The sandbox stops by itself when its standard input closes.
+exec 3> >(exec /usr/bin/python3 sandbox/sandbox.py --dir "$work/sandbox" --max-seconds 900)
+for _ in $(seq 300); do [ -f "$work/sandbox/state.json" ] && break; sleep 0.1; done
+[ -f "$work/sandbox/state.json" ] || { echo "the sandbox did not start" >&2; exit 1; }
+export KORVANE_SANDBOX_STATE="$work/sandbox/state.json"
+# The prefix is the tests' own, so they may add the sandbox's CA to its store.
+export KORVANE_WINE_SCRATCH_PREFIX=1
+
+# Standard streams that are no terminal: Wine makes no console of them, so the
+# output stays plain whoever runs this.
+timeout 600 wine build-win/korvane_tests.exe "$@" < /dev/null | cat
+
+winwork="Z:${work//\//\\}"
+if ! timeout 120 script -qec "wine build-win/korvane_tests.exe --gtest_filter='ConsoleWin32.*' \
+    --gtest_output=xml:'$winwork\\console.xml'" /dev/null > "$work/console.log" 2>&1 ||
+  ! grep -q 'tests="[1-9][0-9]*" failures="0" disabled="0" skipped="0"' "$work/console.xml" 2>/dev/null; then
+  echo "The console test failed on a terminal:" >&2
+  cat -v "$work/console.log" >&2
+  exit 1
+fi
+echo "Console test on a terminal: passed"

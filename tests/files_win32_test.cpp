@@ -1,0 +1,191 @@
+// The file system on Windows: drive and share paths, modes from the read-only
+// attribute, times, listing order, long and non-ASCII paths, and the home,
+// temporary and unique files.
+#include <aclapi.h>
+
+#include "scoped_env.h"
+#include "win32_test_support.h"
+
+namespace {
+
+using namespace win32_test;
+
+TEST(FilesWin32, PathsWithDrivesAndShares) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* base;
+    const char* parent;
+  } cases[] = {
+      {"C:\\work\\x", "C:\\work\\x", "x", "C:\\work"},
+      {"C:/work//x/", "C:\\work\\x", "x", "C:\\work"},
+      {"c:\\work\\.\\a\\..\\b", "c:\\work\\b", "b", "c:\\work"},
+      {"C:\\..\\..\\x", "C:\\x", "x", "C:\\"},
+      {"C:\\", "C:\\", "", "C:\\"},
+      {"C:/", "C:\\", "", "C:\\"},
+      {"C:x\\..\\..\\y", "C:..\\y", "y", "C:.."},
+      {"C:", "C:", "", "C:"},
+      {"\\\\srv\\share\\a\\..\\..\\b", "\\\\srv\\share\\b", "b", "\\\\srv\\share\\"},
+      {"//srv/share/", "\\\\srv\\share\\", "", "\\\\srv\\share\\"},
+      {"\\a\\..\\..", "\\", "", "\\"},
+      {"data/raw/a.csv", "data\\raw\\a.csv", "a.csv", "data\\raw"},
+      {"..\\x", "..\\x", "x", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+    EXPECT_EQ(parentFolder(c.in), c.parent) << c.in;
+  }
+  EXPECT_EQ(pathSeparator(), '\\');
+  EXPECT_EQ(absolutePath("D:\\a\\..\\b"), "D:\\b");
+  EXPECT_EQ(absolutePath("\\\\srv\\share\\x\\"), "\\\\srv\\share\\x");
+  std::string here = currentFolder();
+  ASSERT_EQ(pathRootLength(here), 3u) << here;
+  EXPECT_EQ(absolutePath("sub/../file.py"), joinPath(here, "file.py"));
+  EXPECT_EQ(absolutePath("."), cleanPath(here));
+}
+
+TEST(FilesWin32, ModeKindSizeAndTime) {
+  ScratchFolder scratch;
+  makeFile(scratch / "run.sh", "echo hi\n");
+  makeFile(scratch / "locked.txt", "x", true);
+
+  auto writable = fileStatus(scratch / "run.sh", true);
+  ASSERT_TRUE(writable);
+  EXPECT_EQ(writable->kind, EntryKind::Regular);
+  EXPECT_EQ(writable->mode, 0666u);
+  EXPECT_EQ(writable->size, 8u);
+  auto readOnly = fileStatus(scratch / "locked.txt", false);
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(readOnly->mode, 0444u);
+  auto folder = fileStatus(scratch.path, true);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->kind, EntryKind::Folder);
+  EXPECT_FALSE(fileStatus(scratch / "missing", true));
+
+  // 2001-09-09 01:46:40.5 UTC, and a time before 1970 (1969-12-31 23:59:59.25).
+  struct {
+    std::int64_t ticks;
+    std::int64_t sec;
+    std::int64_t nsec;
+  } times[] = {
+      {116444736000000000 + 10000000000000000 + 5000000, 1000000000, 500000000},
+      {116444736000000000 - 7500000, -1, 250000000},
+  };
+  for (const auto& t : times) {
+    HANDLE h = CreateFileW(widePath(scratch / "run.sh").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME ft{static_cast<DWORD>(t.ticks), static_cast<DWORD>(t.ticks >> 32)};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+    auto info = fileStatus(scratch / "run.sh", true);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mtimeSec, t.sec);
+    EXPECT_EQ(info->mtimeNsec, t.nsec);
+  }
+}
+
+TEST(FilesWin32, ListingIsInUtf8ByteOrder) {
+  ScratchFolder scratch;
+  // Names differing only in letter case cannot both exist on Windows.
+  const std::vector<std::string> names = {"README",           "Z", "_x", "a.txt", "app.py", "b.txt",
+                                          "\xc3\xa9t\xc3\xa9"};
+  for (auto it = names.rbegin(); it != names.rend(); ++it) makeFile(scratch / *it, *it);
+  auto listed = listFolder(scratch.path);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, names);
+  EXPECT_EQ(readWholeFile(scratch / "\xc3\xa9t\xc3\xa9", 100), "\xc3\xa9t\xc3\xa9");
+  EXPECT_FALSE(listFolder(scratch / "README"));
+  EXPECT_FALSE(listFolder(scratch / "missing"));
+  EXPECT_FALSE(readWholeFile(scratch.path, 100));
+  EXPECT_FALSE(readWholeFile(scratch / "README", 5));
+}
+
+TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
+  ScratchFolder scratch;
+  std::string deep = scratch.path;
+  while (deep.size() < 400) deep = joinPath(deep, "a-rather-long-folder-name");
+  makeFolders(deep);
+  std::string file = joinPath(deep, "data.csv");
+  makeFile(file, "1,2\n");
+  auto info = fileStatus(file, false);
+  ASSERT_TRUE(info) << file.size();
+  EXPECT_EQ(info->size, 4u);
+  EXPECT_EQ(listFolder(deep), std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(readWholeFile(file, 100), "1,2\n");
+  EXPECT_TRUE(removeFile(file));
+}
+
+TEST(FilesWin32, HomeAndTemporaryFolders) {
+  ScratchFolder scratch;
+  {
+    ScopedEnv profile("USERPROFILE", "C:\\Users\\A B");
+    EXPECT_EQ(homeFolder(), "C:\\Users\\A B");
+  }
+  {
+    ScopedEnv tmp("TMP", scratch.path + "\\");
+    EXPECT_EQ(tempFolder(), scratch.path);
+  }
+  std::string temp = tempFolder();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_NE(temp.back(), '\\');
+  auto info = fileStatus(temp, true);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, EntryKind::Folder);
+}
+
+TEST(FilesWin32, UniqueFileIsNewAndForTheOwnerOnly) {
+  ScratchFolder scratch;
+  std::string first, second, error;
+  UniqueFile a = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", first, error);
+  ASSERT_TRUE(a.valid()) << error;
+  UniqueFile b = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", second, error);
+  ASSERT_TRUE(b.valid()) << error;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(parentFolder(first), scratch.path);
+  std::string name = baseName(first);
+  EXPECT_EQ(name.size(), std::string("kv_results-XXXXXX.tar.gz").size());
+  EXPECT_TRUE(name.starts_with("kv_results-") && name.ends_with(".tar.gz"));
+  EXPECT_TRUE(writeAll(a.get(), "abc", 3, error)) << error;
+  a.reset();
+  EXPECT_EQ(readWholeFile(first, 10), "abc");
+
+  // Access is allowed to the user running the program and to nobody else
+  // (Wine, which keeps no access lists, also shows the system account).
+  PSID user = nullptr;
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  char buffer[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(widePath(first).c_str(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  ASSERT_NE(dacl, nullptr);
+  bool userAllowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (EqualSid(sid, user)) {
+      userAllowed = true;
+    } else {
+      EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid)) << "entry " << i << " allows another";
+    }
+  }
+  EXPECT_TRUE(userAllowed);
+  LocalFree(sd);
+
+  EXPECT_TRUE(removeFile(first));
+  EXPECT_FALSE(fileStatus(first, true));
+  EXPECT_FALSE(createUniqueFile(scratch / "missing", "x", "", first, error).valid());
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

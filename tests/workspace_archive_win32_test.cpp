@@ -1,0 +1,145 @@
+// The workspace archive of a Windows folder: member names with "/" between
+// their parts whatever the local separator, modes from the read-only
+// attribute, and the left-out fragments tested on the Windows path.
+#include <zlib.h>
+
+#include <thread>
+
+#include "win32_test_support.h"
+#include "workspace_archive.h"
+
+namespace {
+
+using namespace win32_test;
+
+struct Member {
+  std::string name;
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;
+  std::string content;
+  bool operator==(const Member&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Member& m) {
+  return os << m.name << " " << std::oct << m.mode << std::dec << " " << m.mtime << " \""
+            << m.content << "\"";
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::uint64_t octal(const std::string& field) {
+  std::uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '7') break;
+    v = v * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The regular-file members of a ustar archive, ending in two zero blocks.
+std::vector<Member> members(const std::string& tar) {
+  std::vector<Member> out;
+  size_t at = 0;
+  while (at + 512 <= tar.size() && tar.compare(at, 512, std::string(512, '\0')) != 0) {
+    std::string h = tar.substr(at, 512);
+    EXPECT_EQ(h.substr(257, 6), std::string("ustar\0", 6));
+    EXPECT_EQ(h[156], '0') << "not a regular file";
+    auto text = [&](size_t from, size_t size) {
+      std::string s = h.substr(from, size);
+      return s.substr(0, s.find('\0'));
+    };
+    std::string prefix = text(345, 155);
+    size_t size = octal(h.substr(124, 12));
+    out.push_back({(prefix.empty() ? "" : prefix + "/") + text(0, 100),
+                   static_cast<std::uint32_t>(octal(h.substr(100, 8))),
+                   static_cast<std::int64_t>(octal(h.substr(136, 12))),
+                   tar.substr(at + 512, size)});
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  EXPECT_EQ(tar.size(), at + 1024) << "two zero blocks end the archive";
+  return out;
+}
+
+std::vector<Member> archive(const std::string& path) {
+  auto status = fileStatus(path, true);
+  EXPECT_TRUE(status) << path;
+  if (!status) return {};
+  std::string error;
+  Pipe pipe = makePipe(error);
+  std::thread producer([&, write = std::move(pipe.write)]() mutable {
+    produceArchive(std::move(write), *status, path);
+  });
+  std::string gz = readAll(pipe.read.get());
+  producer.join();
+  return members(gunzip(gz));
+}
+
+void setMtime(const std::string& path, std::int64_t unixSeconds, int hundredNs) {
+  std::int64_t ticks = 116444736000000000 + unixSeconds * 10000000 + hundredNs;
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SetFileTime(h, nullptr, nullptr, &ft);
+  CloseHandle(h);
+}
+
+TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttribute) {
+  ScratchFolder scratch;
+  std::string proj = scratch / "proj";
+  makeFile(proj + "\\data\\raw\\a.csv", "1,2\n");
+  makeFile(proj + "\\README", "read me", true);
+  makeFile(proj + "\\src\\app.py", "print(1)\n");
+  makeFile(proj + "\\.git\\config", "x");
+  makeFile(proj + "\\.gitignore", "x");
+  makeFile(proj + "\\.venv\\bin\\python", "x");
+  makeFile(proj + "\\Node_Modules\\y.js", "y");
+  setMtime(proj + "\\data\\raw\\a.csv", 1000000000, 5000000);
+  setMtime(proj + "\\README", 1000000000, 4999999);
+  setMtime(proj + "\\src\\app.py", 1700000000, 0);
+  setMtime(proj + "\\Node_Modules\\y.js", 1700000000, 0);
+
+  std::vector<Member> expected = {
+      {"Node_Modules/y.js", 0666, 1700000000, "y"},
+      {"README", 0444, 1000000000, "read me"},
+      {"data/raw/a.csv", 0666, 1000000001, "1,2\n"},
+      {"src/app.py", 0666, 1700000000, "print(1)\n"},
+  };
+  EXPECT_EQ(archive(proj), expected);
+  // The same folder named with forward slashes.
+  std::string slashed = proj;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  EXPECT_EQ(archive(absolutePath(slashed)), expected);
+}
+
+TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
+  ScratchFolder scratch;
+  std::string demo = scratch / ".git-projects\\demo";
+  makeFile(demo + "\\main.py", "print(2)\n");
+  makeFile(demo + "\\run.sh", "echo\n");
+  setMtime(demo + "\\run.sh", 1600000000, 0);
+  EXPECT_TRUE(archive(demo).empty());
+  std::vector<Member> single = {{"run.sh", 0666, 1600000000, "echo\n"}};
+  EXPECT_EQ(archive(demo + "\\run.sh"), single);
+}
+
+}  // namespace
