@@ -3,8 +3,8 @@
 # test binary under Wine, without a display or questions: Wine's own prefix
 # lives in build-win/wineprefix (made on the first run), the sandbox's ticket
 # service and proxy run on the Linux side for the WinHTTP tests, and every run
-# is bounded in time. The console test runs once more on a pseudo-terminal,
-# which Wine turns into a console.
+# is bounded in time. The console and Ctrl-C tests run once more on a
+# pseudo-terminal, which Wine turns into a console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,11 +41,21 @@ export KORVANE_WINE_SCRATCH_PREFIX=1
 timeout 600 wine build-win/korvane_tests.exe "$@" < /dev/null | cat
 
 winwork="Z:${work//\//\\}"
-if ! timeout 120 script -qec "wine build-win/korvane_tests.exe --gtest_filter='ConsoleWin32.*' \
-    --gtest_output=xml:'$winwork\\console.xml'" /dev/null > "$work/console.log" 2>&1 ||
-  ! grep -q 'tests="[1-9][0-9]*" failures="0" disabled="0" skipped="0"' "$work/console.xml" 2>/dev/null; then
-  echo "The console test failed on a terminal:" >&2
-  cat -v "$work/console.log" >&2
+timeout 120 script -qec "wine build-win/korvane_tests.exe --gtest_filter='ConsoleWin32.*:InterruptWin32.*' \
+  --gtest_output=xml:'$winwork\\terminal.xml'" /dev/null > "$work/terminal.log" 2>&1 || true
+# Passed only when every one of those tests ran (none skipped) and none failed.
+if ! /usr/bin/python3 - "$work/terminal.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    sys.exit(1)
+passed = [c for c in cases if c.get("result") == "completed" and c.find("failure") is None]
+sys.exit(0 if cases and len(passed) == len(cases) else 1)
+PY
+then
+  echo "The console and Ctrl-C tests failed on a terminal:" >&2
+  cat -v "$work/terminal.log" >&2
   exit 1
 fi
-echo "Console test on a terminal: passed"
+echo "Console and Ctrl-C tests on a terminal: passed"

@@ -6,7 +6,7 @@
 //   cat         copies standard input to standard output, then exits 0
 //   out T / err T   writes T to standard output / standard error
 //   exit N      exits with status N
-//   sleep MS    waits MS milliseconds, then exits 0
+//   sleep MS    waits MS milliseconds, then exits 0; Ctrl-C does not stop it
 //   env NAME    writes the variable's value
 //   cwd         writes the current folder
 //   trust FILE / distrust FILE   adds the PEM certificate in FILE to the
@@ -102,7 +102,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"err") put(STD_ERROR_HANDLE, utf8(argv[2]));
   if (mode == L"exit") return _wtoi(argv[2]);
   if (mode == L"trust" || mode == L"distrust") return changeRoot(argv[2], mode == L"trust");
-  if (mode == L"sleep") Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+  if (mode == L"sleep") {
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+  }
   if (mode == L"env") {
     wchar_t value[32768];
     DWORD n = GetEnvironmentVariableW(argv[2], value, 32768);
