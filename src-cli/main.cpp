@@ -268,9 +268,9 @@ std::string unsafeResults(const std::string& path, const std::string& localTarge
   if (!unsafe.empty()) child.stop(true);
   ExitStatus listed = child.wait();
   if (unsafe.empty() && !line.empty()) unsafe = unsafeMember(line, localTarget, folders);
-  if (unsafe.empty() && !listed.ok()) {
-    unsafe = listed.started ? "tar cannot list them (status " + std::to_string(listed.code) + ")"
-                            : listed.error;
+  // A tar that cannot start cannot unpack either; that is reported there.
+  if (unsafe.empty() && listed.started && listed.code != 0) {
+    unsafe = "tar cannot list them (status " + std::to_string(listed.code) + ")";
   }
   return unsafe;
 }
