@@ -53,25 +53,46 @@ std::uint64_t octal(const std::string& field) {
   return v;
 }
 
-// The regular-file members of a ustar archive, ending in two zero blocks.
+// The "path" record of a PAX extended header's records ("len key=value\n").
+std::string paxPath(const std::string& records) {
+  for (size_t at = 0; at < records.size();) {
+    size_t space = records.find(' ', at);
+    if (space == std::string::npos) break;
+    size_t length = std::stoul(records.substr(at, space - at));
+    std::string record = records.substr(space + 1, length - (space - at) - 2);
+    if (record.starts_with("path=")) return record.substr(5);
+    at += length;
+  }
+  return {};
+}
+
+// The regular-file members of a ustar archive, ending in two zero blocks; a
+// PAX header's path replaces the next member's name.
 std::vector<Member> members(const std::string& tar) {
   std::vector<Member> out;
+  std::string paxName;
   size_t at = 0;
   while (at + 512 <= tar.size() && tar.compare(at, 512, std::string(512, '\0')) != 0) {
     std::string h = tar.substr(at, 512);
     EXPECT_EQ(h.substr(257, 6), std::string("ustar\0", 6));
-    EXPECT_EQ(h[156], '0') << "not a regular file";
     auto text = [&](size_t from, size_t size) {
       std::string s = h.substr(from, size);
       return s.substr(0, s.find('\0'));
     };
-    std::string prefix = text(345, 155);
     size_t size = octal(h.substr(124, 12));
-    out.push_back({(prefix.empty() ? "" : prefix + "/") + text(0, 100),
-                   static_cast<std::uint32_t>(octal(h.substr(100, 8))),
-                   static_cast<std::int64_t>(octal(h.substr(136, 12))),
-                   tar.substr(at + 512, size)});
+    std::string content = tar.substr(at + 512, size);
     at += 512 + (size + 511) / 512 * 512;
+    if (h[156] == 'x') {
+      paxName = paxPath(content);
+      continue;
+    }
+    EXPECT_EQ(h[156], '0') << "not a regular file";
+    std::string prefix = text(345, 155);
+    std::string name =
+        paxName.empty() ? (prefix.empty() ? "" : prefix + "/") + text(0, 100) : paxName;
+    paxName.clear();
+    out.push_back({name, static_cast<std::uint32_t>(octal(h.substr(100, 8))),
+                   static_cast<std::int64_t>(octal(h.substr(136, 12))), content});
   }
   EXPECT_EQ(tar.size(), at + 1024) << "two zero blocks end the archive";
   return out;
@@ -140,6 +161,26 @@ TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
   EXPECT_TRUE(archive(demo).empty());
   std::vector<Member> single = {{"run.sh", 0666, 1600000000, "echo\n"}};
   EXPECT_EQ(archive(demo + "\\run.sh"), single);
+}
+
+// korvane-pack.exe takes its argument as UTF-8, whatever the ANSI code page:
+// a folder named outside it is still found.
+TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveAsUtf8) {
+  ScratchFolder scratch;
+  std::string folder = scratch /
+                       "donn\xc3\xa9"
+                       "es \xe2\x82\xac \xe2\xa0\x8b";
+  makeFile(folder + "\\r\xc3\xa9sultat.csv", "1\n");
+  std::string error;
+  Pipe out = makePipe(error);
+  Child pack = Child::spawn({joinPath(binaryFolder(), "korvane-pack.exe"), folder},
+                            {Wire::Null, Wire::File, Wire::Inherit, kNoFile, out.write.get()});
+  out.write.reset();
+  std::string gz = readAll(out.read.get());
+  EXPECT_EQ(pack.wait().code, 0);
+  std::vector<Member> got = members(gunzip(gz));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "r\xc3\xa9sultat.csv");
 }
 
 }  // namespace
