@@ -25,10 +25,12 @@ std::size_t pathRootLength(const std::string& path);
 // Joins two path pieces with the separator; an empty first piece yields the second.
 std::string joinPath(const std::string& a, const std::string& b);
 
-// The user's home folder, or empty text when it cannot be determined.
+// The user's home folder (HOME; USERPROFILE on Windows), or empty text when it
+// cannot be determined.
 std::string homeFolder();
 
-// The system's temporary folder (TMPDIR when set, else the platform default).
+// The system's temporary folder (TMPDIR when set, else the platform default;
+// on Windows GetTempPathW's, from TMP or TEMP, without its trailing separator).
 std::string tempFolder();
 
 // The current folder, or empty text when it cannot be read.

@@ -61,6 +61,8 @@ using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 //   HTTP_PROXY (http URLs) names, upper case first, then lower case, unless
 //   NO_PROXY (or no_proxy) exempts its host; no other variable picks a proxy;
 // - certificates are verified against the system's trust store, and also
-//   against the bundle named by SSL_CERT_FILE when that is set.
+//   against the bundle named by SSL_CERT_FILE when that is set (POSIX only:
+//   on Windows WinHTTP cannot check a bundle before the request has gone
+//   out, so the store alone is used; see http_winhttp.cpp).
 // Safe to call from several threads at once.
 HttpResult sendHttp(const HttpRequest& request);

@@ -97,6 +97,8 @@ class Child {
   // Waits at most timeout; returns nothing when the child is still running.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
   // Sends the platform's termination request (SIGTERM), or kills (SIGKILL) when hard.
+  // Windows has no such request for a console program: both end it at once,
+  // leaving the statuses the signals would (143, 137).
   void stop(bool hard);
 
  private:
