@@ -29,8 +29,8 @@ std::string joinPath(const std::string& a, const std::string& b);
 // cannot be determined.
 std::string homeFolder();
 
-// The system's temporary folder (TMPDIR when set, else the platform default;
-// on Windows GetTempPathW's, from TMP or TEMP, without its trailing separator).
+// The system's temporary folder: TMPDIR when set, else /tmp; on Windows the
+// one GetTempPathW names (from TMP or TEMP), without its trailing separator.
 std::string tempFolder();
 
 // The current folder, or empty text when it cannot be read.
