@@ -232,7 +232,7 @@ std::string unsafeMember(const std::string& line, const std::string& localTarget
     if (!folders.insert(folder).second) continue;
     std::optional<FileInfo> info = fileStatus(joinPath(localTarget, folder), false);
     if (info && info->kind == EntryKind::Symlink) {
-      return "a member below the link " + folder + ": " + shown;
+      return "a member below a link already there: " + shown;
     }
   }
   return "";
