@@ -50,7 +50,7 @@ inline std::map<std::string, std::string> snapshotTree(const std::string& root) 
     } else {
       what = "special " + mode;
     }
-    entries[fs::relative(p, root, ec).string()] = what;
+    entries[p.lexically_relative(root).string()] = what;
   }
   return entries;
 }

@@ -1,0 +1,395 @@
+// Input that a run has to survive: a workspace full of awkward entries (names
+// that shells and listings trip over, entries that cannot be read, pipes,
+// sockets, link loops, files changing while they are read, very many files,
+// a very large one), and a GPU host that answers the result fetch with an
+// archive made to write outside the local folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+#include "fault_checks.h"
+
+using namespace std::chrono_literals;
+using namespace fault_checks;
+
+namespace {
+
+const std::string kPack = KORVANE_BINARY_DIR "/korvane-pack";
+
+std::string toHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Runs argv with its standard output into a fresh file and returns the
+// status; the file's path goes to out.
+int runIntoFile(const std::vector<std::string>& argv, const TempDir& dir, const std::string& name,
+                std::string& out) {
+  out = dir.file(name);
+  UniqueFile file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Wiring wiring;
+  wiring.out = Wire::File;
+  wiring.outFile = file.get();
+  return runProcess(argv, wiring).code;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Names that shells, command lines and tar listings each get wrong in their
+// own way; every file holds its own name.
+const std::vector<std::string> kAwkwardNames = {
+    "with space.txt",        "quote'single.txt", "quote\"double.txt",
+    "new\nline.txt",         "tab\there.txt",    "bytes-\xff\xfe.txt",
+    "dollar $HOME `id`.txt", "back\\slash.txt",  "-n",
+    "\xe2\x82\xac-euro.txt",
+};
+
+// Lists every entry of its working folder (links not followed) as "<kind>
+// <hex of the path>", sorted, then leaves one output behind.
+const ProjectFile kLister = {"main.py",
+                             "import os\n"
+                             "seen = []\n"
+                             "for root, dirs, files in os.walk(b'.'):\n"
+                             "    for n in dirs + files:\n"
+                             "        p = os.path.join(root, n)[2:]\n"
+                             "        k = 'l' if os.path.islink(p) else 'd' if os.path.isdir(p) "
+                             "else 'f'\n"
+                             "        seen.append(k + p.hex())\n"
+                             "print('SEEN', ' '.join(sorted(seen)))\n"
+                             "open('out.txt', 'w').write('done\\n')\n"};
+
+class HostileInput : public RunFixture {};
+
+// One full run as an unprivileged user (root reads everything), so that the
+// unreadable entries really are unreadable: the readable entries arrive on the
+// host exactly as they are, the others are passed over, nothing waits on the
+// pipe, and the results merge adds the run's output and changes nothing else.
+TEST_F(HostileInput, AwkwardEntriesTravelIntactAndNothingElseIsTouched) {
+  const std::string proj = projectPath();
+  std::vector<ProjectFile> files = {kLister, {"sub/deeper/file.txt", "deep\n"}};
+  for (const std::string& name : kAwkwardNames) files.push_back({name, name});
+  writeProject(proj, files);
+  makeLink("loop", joinPath(proj, "loop"));
+  makeLink("pong", joinPath(proj, "ping"));
+  makeLink("ping", joinPath(proj, "pong"));
+  makeLink(".", joinPath(proj, "sub/self"));
+  makeLink("..", joinPath(proj, "sub/up"));
+  ASSERT_EQ(::mkfifo(joinPath(proj, "pipe").c_str(), 0644), 0);
+  makeSocket(joinPath(proj, "sock"));
+
+  std::vector<std::string> argv{KORVANE_BINARY_DIR "/korvane", proj};
+  if (::getuid() == 0) {
+    // The user's files and home become nobody's; the unreadable ones stay root's.
+    ::chmod(work_.path().c_str(), 0755);
+    ASSERT_TRUE(runProcess({"chown", "-R", "nobody:nogroup", proj, user_.path()}, {}).ok());
+    argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  }
+  writeFile(joinPath(proj, "secret.txt"), "secret\n", 0);
+  writeFile(joinPath(proj, "locked/inner.txt"), "inner\n");
+  ::chmod(joinPath(proj, "locked").c_str(), 0);
+  before_ = snapshotTree(proj);
+
+  std::set<std::string> expected;
+  for (const auto& [name, what] : before_) {
+    if (name == "secret.txt" || name.starts_with("locked") || name == "pipe" || name == "sock") {
+      continue;
+    }
+    const char* kind = what.starts_with("link") ? "l" : what.starts_with("folder") ? "d" : "f";
+    expected.insert(kind + toHex(name));
+  }
+  std::string seen;
+  for (const std::string& e : expected) seen += (seen.empty() ? "" : " ") + e;
+
+  const std::vector<std::string> environment = korvaneEnvironment(env());
+  RunResult r = CapturedRun(argv, &environment).finish(60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printedValue(r.out, "SEEN"), seen) << r.out;
+  std::map<std::string, std::string> after = snapshotTree(proj);
+  EXPECT_EQ(after.count("out.txt"), 1u);
+  after.erase("out.txt");
+  EXPECT_EQ(after, before_);
+  expectNothingLeft(mark_);
+}
+
+// A file target's name reaches the host's command line as one word, whatever
+// it holds.
+TEST_F(HostileInput, AFileWithAnAwkwardNameRunsUnderThatName) {
+  const std::string name = "it's \"odd\" $HOME `id` \\ \xff\nname.py";
+  std::string proj = project(
+      {{name,
+        "import sys\nprint('ARGV0', sys.argv[0].encode('utf-8', 'surrogateescape').hex())\n"}});
+  RunResult r = runKorvane({joinPath(proj, name)}, env());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(printedValue(r.out, "ARGV0"), toHex(name)) << r.out;
+  EXPECT_EQ(snapshotTree(proj), before_);
+  expectNothingLeft(mark_);
+}
+
+// Files are cut, grown, removed and made again while the producer walks the
+// folder: every archive it writes is still whole and readable to the end, by
+// GNU tar and by bsdtar alike.
+TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
+  const std::string proj = projectPath();
+  const std::string chunk(64 << 10, 'y');
+  for (int i = 0; i < 40; ++i) writeFile(joinPath(proj, "big" + std::to_string(i)), chunk + chunk);
+  for (int i = 0; i < 400; ++i) writeFile(joinPath(proj, "small" + std::to_string(i)), "s\n");
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    std::mt19937 pick(7);
+    while (!stop.load()) {
+      std::string big = joinPath(proj, "big" + std::to_string(pick() % 40));
+      if (pick() % 2) {
+        ::truncate(big.c_str(), static_cast<off_t>(pick() % (128 << 10)));
+      } else {
+        int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        std::string error;
+        writeAll(fd, chunk.data(), chunk.size(), error);
+        ::close(fd);
+      }
+      std::string small = joinPath(proj, "small" + std::to_string(pick() % 400));
+      if (::unlink(small.c_str()) == 0 && pick() % 2) writeFile(small, "again\n");
+    }
+  });
+  TempDir scratch;
+  for (int round = 0; round < 8; ++round) {
+    std::string archive;
+    ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "round.tgz", archive), 0);
+    for (const char* reader : {"tar", "bsdtar"}) {
+      std::string into = scratch.file(std::string(reader) + std::to_string(round));
+      std::filesystem::create_directory(into);
+      RunResult got = CapturedRun({reader, "-xzf", archive, "-C", into}).finish(60s);
+      EXPECT_EQ(got.status, 0) << reader << " round " << round << ": " << got.err;
+    }
+  }
+  stop.store(true);
+  changer.join();
+}
+
+TEST_F(HostileInput, HundredThousandSmallFiles) {
+  const std::string proj = projectPath();
+  for (int folder = 0; folder < 100; ++folder) {
+    std::string dir = joinPath(proj, "d" + std::to_string(folder));
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 1000; ++i) {
+      std::string path = joinPath(dir, "f" + std::to_string(i));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x\n", 2), 2);
+      ::close(fd);
+    }
+  }
+  TempDir scratch;
+  std::string archive;
+  ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "many.tgz", archive), 0);
+  RunResult listed = CapturedRun({"tar", "-tzf", archive}).finish(60s);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> names = lines(listed.out);
+  EXPECT_EQ(names.size(), 100000u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 100000u);
+}
+
+// Past the 4 GiB that a 32-bit size would hold; sparse, so it costs no disk.
+TEST_F(HostileInput, SparseFileOfSeveralGiB) {
+  const std::string proj = projectPath();
+  const std::uint64_t size = std::uint64_t{9} << 29;  // 4.5 GiB
+  std::filesystem::create_directories(proj);
+  std::string path = joinPath(proj, "sparse.bin");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+  TempDir scratch;
+  std::string archive;
+  ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "sparse.tgz", archive), 0);
+  RunResult listed = CapturedRun({"tar", "-tvzf", archive}).finish(120s);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, " " + std::to_string(size) + " ")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, " sparse.bin\n")) << listed.out;
+}
+
+// The GPU host's tar, replaced for the result fetch (tar -czf - -C DIR .) of a
+// run whose folder holds hostile-case: the archive then comes from
+// hostile_archive.py, made there and then with Python's tarfile module.
+// Everything else goes to the real tar. Removed again when the test ends.
+class HostileHostTar {
+ public:
+  HostileHostTar() {
+    const std::string bin = sandbox().hostBin;
+    writeFile(joinPath(bin, "tar"),
+              "#!/bin/sh\n"
+              "if [ \"$1\" = -czf ] && [ \"$2\" = - ] && [ -f \"$4/hostile-case\" ]; then\n"
+              "  exec /usr/bin/python3 \"$(dirname \"$0\")/hostile_archive.py\" \"$4\"\n"
+              "fi\n"
+              "exec /usr/bin/tar \"$@\"\n",
+              0755);
+    writeFile(joinPath(bin, "hostile_archive.py"), kBuilder);
+  }
+  ~HostileHostTar() {
+    const std::string bin = sandbox().hostBin;
+    removeFile(joinPath(bin, "tar"));
+    removeFile(joinPath(bin, "hostile_archive.py"));
+  }
+
+ private:
+  // hostile-case holds the case, then the outside folder and the name of a
+  // link already in the local folder, both in hex.
+  static constexpr const char* kBuilder = R"(import io, os, sys, tarfile
+run = sys.argv[1]
+case, outside, link = open(os.path.join(run, 'hostile-case')).read().split('\n')[:3]
+outside, link = [bytes.fromhex(x).decode('utf-8', 'surrogateescape') for x in (outside, link)]
+out = sys.stdout.buffer
+if case == 'garbage':
+    out.write(os.urandom(8192))
+    sys.exit(0)
+SYM, HARD, FILE = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.REGTYPE
+def add(t, name, kind=FILE, target='', data=b'pwned\n'):
+    i = tarfile.TarInfo(name)
+    i.type, i.linkname, i.mode = kind, target, 0o644
+    i.size = len(data) if kind == FILE else 0
+    t.addfile(i, io.BytesIO(data) if kind == FILE else None)
+with tarfile.open(fileobj=out, mode='w|gz', format=tarfile.PAX_FORMAT,
+                  errors='surrogateescape') as t:
+    add(t, './result.txt', data=b'result\n')
+    if case == 'absolute':
+        add(t, outside + '/abs.txt')
+    elif case == 'dot-dot':
+        add(t, '../escape.txt')
+    elif case == 'dot-dot-inside':
+        add(t, 'sub/../../escape.txt')
+    elif case == 'link-out':
+        add(t, 'link', SYM, outside)
+        add(t, 'link/through.txt')
+    elif case == 'relative-link-out':
+        add(t, 'link', SYM, '../outside')
+        add(t, 'link/through.txt')
+    elif case == 'link-chain':
+        add(t, 'a', SYM, '.')
+        add(t, 'a/b', SYM, outside)
+        add(t, 'a/b/through.txt')
+    elif case == 'link-replaced':
+        add(t, 'victim.txt', SYM, outside + '/victim.txt')
+        add(t, 'victim.txt', data=b'overwritten\n')
+    elif case == 'hard-link-out':
+        add(t, 'h', HARD, outside + '/victim.txt')
+        add(t, 'h', data=b'overwritten\n')
+    elif case == 'existing-link':
+        add(t, link + '/through.txt')
+)";
+};
+
+struct HostileCase {
+  std::string name;
+  std::string localLink;  // a link to the outside folder that the user already has
+  // How step 5 ends with GNU tar, and with bsdtar when that differs: refused
+  // before anything is unpacked, tar failing part way, or merged.
+  std::string gnu, bsd = "";
+};
+
+const std::string kRefused = "refused the results: ";
+const std::string kTarFailed = "cannot unpack the results: tar exited with status";
+const std::string kMerged = "Results Merged ✓";
+// GNU tar, told to keep newer local files, passes over a member below a link
+// that the archive made (it cannot learn that member's age) instead of
+// failing on it as bsdtar does.
+const std::vector<HostileCase> kHostileCases = {
+    {"absolute", "", kRefused + "a member with an absolute name"},
+    {"dot-dot", "", kRefused + "a member name holding \"..\""},
+    {"dot-dot-inside", "", kRefused + "a member name holding \"..\""},
+    {"link-out", "", kMerged, kTarFailed},
+    {"relative-link-out", "", kMerged, kTarFailed},
+    {"link-chain", "", kMerged, kTarFailed},
+    {"link-replaced", "", kMerged},
+    {"hard-link-out", "", kTarFailed},
+    {"existing-link", "data", kRefused + "a member below a link already there"},
+    {"existing-link", "d\nat\xff a\\", kRefused + "a member below a link already there"},
+    {"garbage", "", kRefused + "tar cannot list them"},
+};
+
+// Each hostile archive is met by the local GNU tar and by bsdtar (the tar of
+// other systems): nothing outside the local folder is created or changed, and
+// an archive refused as a whole leaves nothing unpacked. The runs go on side
+// by side; each has its own folders.
+TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
+  HostileHostTar hostTar;
+  TempDir bsdtarBin;
+  makeLink("/usr/bin/bsdtar", bsdtarBin.file("tar"));
+  struct Run {
+    std::string what;
+    std::string says;
+    std::unique_ptr<UserHome> user;
+    std::unique_ptr<TempDir> base;  // holds proj (the local folder) and outside
+    std::map<std::string, std::string> outsideBefore;
+    std::optional<CapturedRun> korvane;
+  };
+  std::vector<Run> runs;
+  for (bool bsdtar : {false, true}) {
+    for (const HostileCase& c : kHostileCases) {
+      Run run;
+      run.what = (bsdtar ? "bsdtar, " : "GNU tar, ") + c.name + " " + toHex(c.localLink);
+      run.says = bsdtar && !c.bsd.empty() ? c.bsd : c.gnu;
+      run.user = std::make_unique<UserHome>();
+      run.base = std::make_unique<TempDir>("korvane-hostile-");
+      std::string proj = run.base->file("proj"), outside = run.base->file("outside");
+      writeProject(proj, {{"main.py", "print('ran')\n"},
+                          {"hostile-case",
+                           c.name + "\n" + toHex(outside) + "\n" + toHex(c.localLink) + "\n"}});
+      writeFile(joinPath(outside, "victim.txt"), "victim\n");
+      if (!c.localLink.empty()) makeLink(outside, joinPath(proj, c.localLink));
+      run.outsideBefore = snapshotTree(outside);
+      KorvaneEnv env = userEnv(*run.user);
+      if (bsdtar) env.set.push_back("PATH=" + bsdtarBin.path() + ":" + std::getenv("PATH"));
+      run.korvane.emplace(startKorvane({proj}, env));
+      runs.push_back(std::move(run));
+    }
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    RunResult r = run.korvane->finish(120s);
+    const bool merged = run.says == kMerged;
+    EXPECT_EQ(r.status, merged ? 0 : 74) << r.out;
+    EXPECT_TRUE(contains(r.out, stepStart(5, merged) + run.says)) << r.out;
+    EXPECT_EQ(namesIn(run.base->path()), (std::vector<std::string>{"outside", "proj"}));
+    EXPECT_EQ(snapshotTree(run.base->file("outside")), run.outsideBefore);
+    bool refused = run.says.starts_with(kRefused);
+    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).has_value(), !refused);
+    EXPECT_EQ(resultArchivesIn(run.user->tmpDir()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
