@@ -5,6 +5,10 @@
 # a 1 GiB workspace.
 #
 #   bench/archive.sh [BUILD_DIR]     (default: build; REPS=5 repetitions)
+#
+# On a machine that others are loading, give the run its own, favoured
+# scheduling group so the figures compare the tools rather than the load:
+#   setsid bash -c 'echo -15 > /proc/self/autogroup; bench/archive.sh'
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
