@@ -155,7 +155,8 @@ class ParallelBlocks : public GzipWriter::Engine {
       if (failed_) return false;
       if (!filling_ && !(filling_ = takeFreeBlock())) return false;
       // A full block is handed over only once more data comes, so that the
-      // last block, finished with the stream's end, is never empty.
+      // last block, finished with the stream's end, holds data whenever the
+      // stream does.
       if (filling_->input.size() == kGzipBlockSize) {
         submit(false);
         continue;
