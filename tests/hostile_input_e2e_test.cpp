@@ -176,7 +176,12 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
     while (!stop.load()) {
       std::string big = joinPath(proj, "big" + std::to_string(pick() % 40));
       if (pick() % 2) {
-        ::truncate(big.c_str(), static_cast<off_t>(pick() % (128 << 10)));
+        // Only ever shorter, so that zeros in a member can only be the
+        // producer's filling for a file that shrank while it was read.
+        struct stat st {};
+        if (::stat(big.c_str(), &st) == 0) {
+          ::truncate(big.c_str(), static_cast<off_t>(pick() % (st.st_size + 1)));
+        }
       } else {
         int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         std::string error;
@@ -188,6 +193,7 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
     }
   });
   TempDir scratch;
+  int filled = 0;
   for (int round = 0; round < 8; ++round) {
     std::string archive;
     ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "round.tgz", archive), 0);
@@ -196,10 +202,14 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
       std::filesystem::create_directory(into);
       RunResult got = CapturedRun({reader, "-xzf", archive, "-C", into}).finish(60s);
       EXPECT_EQ(got.status, 0) << reader << " round " << round << ": " << got.err;
+      for (const std::string& name : namesIn(into)) {
+        if (readFile(joinPath(into, name)).find('\0') != std::string::npos) ++filled;
+      }
     }
   }
   stop.store(true);
   changer.join();
+  EXPECT_GT(filled, 0) << "no file shrank while it was read: the walk met no change";
 }
 
 TEST_F(HostileInput, HundredThousandSmallFiles) {
@@ -234,13 +244,23 @@ TEST_F(HostileInput, SparseFileOfSeveralGiB) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
+  // Read back as it is produced, which halves the time this takes.
+  std::string error;
+  Pipe stream = makePipe(error);
+  ASSERT_TRUE(stream.read.valid()) << error;
   TempDir scratch;
-  std::string archive;
-  ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "sparse.tgz", archive), 0);
-  RunResult listed = CapturedRun({"tar", "-tvzf", archive}).finish(120s);
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(contains(listed.out, " " + std::to_string(size) + " ")) << listed.out;
-  EXPECT_TRUE(contains(listed.out, " sparse.bin\n")) << listed.out;
+  const std::string listing = scratch.file("listing");
+  UniqueFile listed(::open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  Child pack = Child::spawn({kPack, proj},
+                            {Wire::Null, Wire::File, Wire::Inherit, kNoFile, stream.write.get()});
+  Child reader = Child::spawn({"tar", "-tvzf", "-"}, {Wire::File, Wire::File, Wire::Inherit,
+                                                      stream.read.get(), listed.get()});
+  stream = Pipe{};
+  EXPECT_EQ(pack.wait().code, 0);
+  EXPECT_EQ(reader.wait().code, 0);
+  std::string out = readFile(listing);
+  EXPECT_TRUE(contains(out, " " + std::to_string(size) + " ")) << out;
+  EXPECT_TRUE(contains(out, " sparse.bin\n")) << out;
 }
 
 // The GPU host's tar, replaced for the result fetch (tar -czf - -C DIR .) of a
