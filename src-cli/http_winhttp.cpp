@@ -116,7 +116,8 @@ std::optional<Proxy> parseProxy(const std::string& setting, std::string& error) 
   Proxy proxy{setting, {}};
   if (setting.empty()) return proxy;
   size_t schemeEnd = setting.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? "http" : lower(setting.substr(0, schemeEnd));
+  std::string scheme =
+      schemeEnd == std::string::npos ? "http" : lower(setting.substr(0, schemeEnd));
   std::string rest = schemeEnd == std::string::npos ? setting : setting.substr(schemeEnd + 3);
   auto url = parseUrl("http://" + rest);
   if (!url) {
