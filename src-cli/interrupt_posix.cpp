@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "interrupt.h"
 
@@ -15,8 +16,11 @@ std::atomic<pid_t> g_foreground{0};
 // run can still start the children that clean up after it.
 std::atomic<bool> g_undelivered{false};
 
-// Only async-signal-safe calls here: atomics, kill, write and _exit.
+// Only async-signal-safe calls here: atomics, kill, write and _exit. errno is
+// put back on return, so the call that the signal interrupted (a waitpid
+// checking for EINTR) does not see what kill left in it.
 void onInterrupt(int) {
+  const int savedErrno = errno;
   int count = g_interrupts.fetch_add(1) + 1;
   if (count > 1 || g_exitAtOnce.load()) {
     static const char kReset[] = "\x1b[0m\n";
@@ -32,6 +36,7 @@ void onInterrupt(int) {
   } else {
     g_undelivered.store(true);
   }
+  errno = savedErrno;
 }
 
 }  // namespace
