@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "console.h"
 #include "interrupt.h"
@@ -21,6 +22,10 @@ std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_exitAtOnce{true};
 std::mutex g_foregroundMu;
 HANDLE g_foreground = nullptr;  // guarded by g_foregroundMu
+// An interrupt that arrived while no child was named: the next one named is
+// asked to stop in its place. One that reached a child is spent, so that the
+// run can still start the children that clean up after it.
+bool g_undelivered = false;  // guarded by g_foregroundMu
 
 BOOL WINAPI onControl(DWORD) {
   int count = g_interrupts.fetch_add(1) + 1;
@@ -31,7 +36,11 @@ BOOL WINAPI onControl(DWORD) {
     // At once, as _exit does: no exit handlers run while other threads work.
     TerminateProcess(GetCurrentProcess(), kInterruptedExit);
   }
-  if (g_foreground) TerminateProcess(g_foreground, kStoppedCode);
+  if (g_foreground) {
+    TerminateProcess(g_foreground, kStoppedCode);
+  } else {
+    g_undelivered = true;
+  }
   return TRUE;
 }
 
@@ -56,10 +65,12 @@ void setForegroundChild(Child* child) {
     DuplicateHandle(self, reinterpret_cast<HANDLE>(child->id()), self, &copy, PROCESS_TERMINATE,
                     FALSE, 0);
   }
+  bool stopNow = false;
   {
     std::lock_guard<std::mutex> lock(g_foregroundMu);
     std::swap(g_foreground, copy);
+    if (g_foreground) stopNow = std::exchange(g_undelivered, false);
   }
   if (copy) CloseHandle(copy);
-  if (child && child->started() && interrupted()) child->stop(false);
+  if (stopNow) child->stop(false);
 }

@@ -24,6 +24,13 @@ TEST(InterruptWin32, CtrlCStopsTheForegroundChildAndMarksTheRun) {
   // The probe ignores Ctrl-C itself: only the handler can have stopped it.
   EXPECT_EQ(status->code, 143);
   EXPECT_TRUE(interrupted());
+
+  // Spent on that child: the next one (a clean-up) runs to its end. (A second
+  // Ctrl-C would end the program, so one process tests one interrupt.)
+  Child cleanup = Child::spawn({probePath(), "sleep", "300"}, {});
+  setForegroundChild(&cleanup);
+  EXPECT_EQ(cleanup.wait().code, 0);
+  setForegroundChild(nullptr);
 }
 
 }  // namespace
