@@ -20,6 +20,8 @@ stage() {
 # error, which the end-to-end tests capture from the korvane they start: so a
 # report from any process of the run is seen, and fails the stage, even where a
 # test looks only at an exit status. The exit status 86 is one no test expects.
+# ThreadSanitizer would otherwise wait a second in every exit of a program
+# with threads running, which the tests of "ends at once" would take for a hang.
 sanitized_run() {
   local dir=$1
   shift
@@ -29,7 +31,7 @@ sanitized_run() {
   local status=0
   ASAN_OPTIONS="$log:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" \
     UBSAN_OPTIONS="$log:print_stacktrace=1:halt_on_error=1" \
-    TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1" \
+    TSAN_OPTIONS="$log:halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0" \
     "$@" || status=$?
   if compgen -G "$dir/sanitizer-reports/report*" > /dev/null; then
     echo "sanitizer reports:"
@@ -67,7 +69,9 @@ stage "address+undefined tests" sanitized_run build-asan ./build-asan/korvane_te
 
 # The producer's and the step indicator's own tests, and the whole runs (the
 # Workspace suites), where the producer, its compressor threads and the step
-# animation work side by side in korvane.
+# animation work side by side in korvane. Not the Ctrl-C tests: this
+# ThreadSanitizer holds a signal back until the program makes its next call
+# into the C library, so an interrupt that lands in a waitpid never arrives.
 stage "thread build" sanitized_build build-tsan thread
 # Without address randomisation: ThreadSanitizer's fixed memory layout can
 # collide with what a kernel of high mmap entropy hands out.
