@@ -71,7 +71,8 @@ stage "address+undefined tests" sanitized_run build-asan ./build-asan/korvane_te
 # Workspace suites), where the producer, its compressor threads and the step
 # animation work side by side in korvane. Not the Ctrl-C tests: this
 # ThreadSanitizer holds a signal back until the program makes its next call
-# into the C library, so an interrupt that lands in a waitpid never arrives.
+# into the C library, so an interrupt that lands in a waitpid is handled only
+# once the child it waits for has ended.
 stage "thread build" sanitized_build build-tsan thread
 # Without address randomisation: ThreadSanitizer's fixed memory layout can
 # collide with what a kernel of high mmap entropy hands out.
