@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -27,6 +28,19 @@ std::string knownHostsPath(const std::string& home) {
   return joinPath(joinPath(home, ".korvane"), "known_hosts");
 }
 
+namespace {
+
+// A path as the value of an ssh -o option: ssh splits such values at white
+// space (a home folder "First Last" would become two files) unless quoted, and
+// takes "/" for the separator on every platform.
+std::string sshOptionPath(std::string path) {
+  if (pathSeparator() != '/') std::replace(path.begin(), path.end(), pathSeparator(), '/');
+  if (path.find_first_of(" \t") == std::string::npos) return path;
+  return "\"" + path + "\"";
+}
+
+}  // namespace
+
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home) {
   // Trust on first use: the first key a GPU host shows is remembered in the
   // user's own file, and a host that later shows another key is refused.
@@ -39,7 +53,7 @@ std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string&
           "-o",
           "StrictHostKeyChecking=accept-new",
           "-o",
-          "UserKnownHostsFile=" + knownHostsPath(home),
+          "UserKnownHostsFile=" + sshOptionPath(knownHostsPath(home)),
           "-o",
           "LogLevel=ERROR",
           "root@" + ticket.Host};
@@ -215,10 +229,14 @@ std::string unsafeMember(const std::string& line, const std::string& localTarget
   std::string shown = line.substr(0, 200);
   std::optional<std::string> name = unescapeListedName(line);
   if (!name) return "a member name that cannot be read: " + shown;
-  if (!name->empty() && name->front() == '/') return "a member with an absolute name: " + shown;
+  if (!name->empty() && (name->front() == '/' || pathRootLength(*name) > 0)) {
+    return "a member with an absolute name: " + shown;
+  }
+  // Where the platform's separator is another, the unpacking tar takes it as one too.
+  const std::string separators = std::string("/") + pathSeparator();
   std::vector<std::string> parts;
   for (std::size_t start = 0; start <= name->size();) {
-    std::size_t end = std::min(name->find('/', start), name->size());
+    std::size_t end = std::min(name->find_first_of(separators, start), name->size());
     std::string part = name->substr(start, end - start);
     if (part == "..") return "a member name holding \"..\": " + shown;
     if (!part.empty() && part != ".") parts.push_back(part);
@@ -257,7 +275,9 @@ std::string unsafeResults(const std::string& path, const std::string& localTarge
   char buf[65536];
   for (std::int64_t n; unsafe.empty() && (n = readSome(listing.read.get(), buf, sizeof buf)) > 0;) {
     for (std::int64_t i = 0; i < n && unsafe.empty(); ++i) {
-      if (buf[i] != '\n') {
+      if (buf[i] == '\r') {
+        // The end of a line as a Windows tar lists it.
+      } else if (buf[i] != '\n') {
         line += buf[i];
       } else {
         unsafe = unsafeMember(line, localTarget, folders);

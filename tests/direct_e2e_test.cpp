@@ -143,11 +143,17 @@ TEST(DirectCommand, AChangedHostKeyIsRefusedWithAWayOut) {
 }
 
 TEST(DirectCommand, TheFirstHostKeyIsRememberedInTheUsersFolder) {
+  // A home folder whose name holds a space, as on many laptops.
+  TempDir home("korvane home-");
   UserHome user;
-  RunResult r = runKorvane({"true"}, userEnv(user));
+  ASSERT_EQ(CapturedRun({"cp", "-a", user.korvaneDir(), home.path()}).finish().status, 0);
+  KorvaneEnv env = userEnv(user);
+  env.home = home.path();
+  RunResult r = runKorvane({"true"}, env);
   EXPECT_EQ(r.status, 0) << r.out;
   // The entry may be hashed; ssh-keygen finds it either way.
   std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
-  RunResult found = CapturedRun({"ssh-keygen", "-F", name, "-f", user.knownHostsFile()}).finish();
+  RunResult found =
+      CapturedRun({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")}).finish();
   EXPECT_EQ(found.status, 0) << found.out << found.err;
 }

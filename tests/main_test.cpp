@@ -14,6 +14,9 @@ TEST(Driver, SshBaseArgsNameTheTicketsHostAndTheUsersKeyAndKnownHosts) {
                                 "-o", "StrictHostKeyChecking=accept-new", "-o",
                                 "UserKnownHostsFile=/home/ada/.korvane/known_hosts", "-o",
                                 "LogLevel=ERROR", "root@10.0.0.7"}));
+  // ssh splits an option's value at white space unless it is quoted.
+  EXPECT_EQ(sshBaseArgs(ticket, "/home/ada lovelace")[9],
+            "UserKnownHostsFile=\"/home/ada lovelace/.korvane/known_hosts\"");
   // Without a home folder the key is looked up relative to the current folder.
   EXPECT_EQ(sshBaseArgs(ticket, "")[5], ".korvane/.kv_ident");
 }
