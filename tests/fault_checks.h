@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,17 +147,22 @@ inline std::string remoteRunDirOf(const std::string& mark, std::chrono::seconds 
   return "";
 }
 
-// Processes on the GPU host that work in runDir (or did, before it was
-// removed) or name it in their command line; korvane's own are left out.
+// Whether the process works in dir or below it (or did, before it was removed).
+inline bool worksIn(int pid, const std::string& dir) {
+  std::string cwd = readLinkTarget("/proc/" + std::to_string(pid) + "/cwd").value_or("");
+  return cwd == dir || cwd.starts_with(dir + "/") || cwd.starts_with(dir + " (deleted)");
+}
+
+// Processes on the GPU host that work in runDir or name it in their command
+// line; korvane's own are left out.
 inline std::vector<std::string> hostProcessesOf(const std::string& runDir,
                                                 const std::string& mark) {
   std::vector<std::string> found;
   if (runDir.empty()) return found;
   for (int pid : allProcesses()) {
-    std::string cwd = readLinkTarget("/proc/" + std::to_string(pid) + "/cwd").value_or("");
     std::string cmdline = procText(pid, "cmdline");
-    bool inside = cwd == runDir || cwd.starts_with(runDir + "/") || cwd.starts_with(runDir + " ");
-    if ((inside || cmdline.find(runDir) != std::string::npos) && !isMarked(pid, mark)) {
+    if ((worksIn(pid, runDir) || cmdline.find(runDir) != std::string::npos) &&
+        !isMarked(pid, mark)) {
       found.push_back(std::to_string(pid) + " " + cmdline);
     }
   }
@@ -221,6 +227,26 @@ inline std::uintmax_t sizeOf(const std::string& path) {
 // runs must leave as they were.
 class RunFixture : public ::testing::Test {
  protected:
+  // Whatever the test's runs left on the host, korvane's doing or the test's
+  // (a failed check ends a test early), goes when the test ends.
+  ~RunFixture() override {
+    for (const std::string& dir : runDirs_) {
+      for (int pid : allProcesses()) {
+        if (worksIn(pid, dir)) ::kill(pid, SIGKILL);
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+      std::filesystem::remove(dir + ".tar.gz", ignored);
+    }
+  }
+
+  // The run's remote folder (remoteRunDirOf), cleared at the test's end.
+  std::string runDirOf(const std::string& mark, std::chrono::seconds timeout) {
+    std::string dir = remoteRunDirOf(mark, timeout);
+    if (!dir.empty()) runDirs_.push_back(dir);
+    return dir;
+  }
+
   // The run's environment, marked with mark (by default the test's own).
   KorvaneEnv env(const std::string& mark) const {
     KorvaneEnv e = userEnv(user_);
@@ -259,6 +285,9 @@ class RunFixture : public ::testing::Test {
   TempDir work_{"korvane-work-"};
   std::string mark_ = newRunMark();
   std::map<std::string, std::string> before_;
+
+ private:
+  std::vector<std::string> runDirs_;
 };
 
 }  // namespace fault_checks

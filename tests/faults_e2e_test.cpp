@@ -44,7 +44,7 @@ TEST_F(Faults, SshdKilledDuringTheUpload) {
   writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
   std::string proj = project({{"main.py", "print('never runs')\n"}});
   CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = remoteRunDirOf(mark_, 20s);
+  std::string runDir = runDirOf(mark_, 20s);
   ASSERT_FALSE(runDir.empty());
   ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
   ASSERT_TRUE(sandboxControl("sshd-stop"));
@@ -54,8 +54,6 @@ TEST_F(Faults, SshdKilledDuringTheUpload) {
   expectCleanFailure(r, 255, 3, "Upload failed: ");
   EXPECT_FALSE(gpuOutput(r.out)) << r.out;
   expectNothingRunsOnHost(runDir);
-  // The host went away before korvane could clear its files.
-  runOnHost("rm -rf " + runDir + " " + runDir + ".tar.gz");
 }
 
 // The connection drops while the host stays up: the program is stopped there,
@@ -64,7 +62,7 @@ TEST_F(Faults, ConnectionCutDuringTheRunStopsTheProgram) {
   std::string proj = project({kSleeper});
   CapturedRun run = startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
-  std::string runDir = remoteRunDirOf(mark_, 1s);
+  std::string runDir = runDirOf(mark_, 1s);
   std::string pids = sleeperPids(runDir);
   ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
   RunResult r = run.finish();
@@ -84,7 +82,7 @@ TEST_F(Faults, SshdKilledDuringTheRunSaysTheProgramMayStillRun) {
   std::string proj = project({kSleeper});
   CapturedRun run = startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
-  std::string runDir = remoteRunDirOf(mark_, 1s);
+  std::string runDir = runDirOf(mark_, 1s);
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
   ASSERT_TRUE(sandboxControl("sshd-start"));
@@ -92,16 +90,14 @@ TEST_F(Faults, SshdKilledDuringTheRunSaysTheProgramMayStillRun) {
   EXPECT_TRUE(contains(r.out, stepStart(6, false) + "Run failed: ")) << r.out;
   EXPECT_TRUE(contains(r.out, "; the program may still be running on the GPU host")) << r.out;
   EXPECT_FALSE(fileStatus(joinPath(proj, "partial.txt"), false));
-  // As said: the host's program lives on; the test stops it itself.
-  std::string pids = sleeperPids(runDir);
-  EXPECT_NE(livingOnHost(pids), "");
-  runOnHost("kill -KILL " + pids + "; rm -rf " + runDir + " " + runDir + ".tar.gz");
+  // As said: the host's program lives on (until the test's end stops it).
+  EXPECT_NE(livingOnHost(sleeperPids(runDir)), "");
 }
 
 TEST_F(Faults, SshdKilledDuringTheFetch) {
   std::string proj = project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n"}});
   CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = remoteRunDirOf(mark_, 20s);
+  std::string runDir = runDirOf(mark_, 20s);
   ASSERT_TRUE(waitUntil(
       [&] {
         auto archives = resultArchivesIn(user_.tmpDir());
@@ -116,7 +112,6 @@ TEST_F(Faults, SshdKilledDuringTheFetch) {
       << r.out;
   EXPECT_FALSE(fileStatus(joinPath(proj, "out.bin"), false));
   expectNothingRunsOnHost(runDir);
-  runOnHost("rm -rf " + runDir + " " + runDir + ".tar.gz");
 }
 
 // Every way the ticket service can fail stops the run at step 1, before any

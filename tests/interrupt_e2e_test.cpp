@@ -36,7 +36,7 @@ TEST_P(InterruptDuringTheRun, StopsItThereAndBringsBackItsPartialResults) {
   std::string proj = project({kSleeper});
   CapturedRun run = group ? startKorvaneInOwnGroup({proj}, env()) : startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
-  std::string runDir = remoteRunDirOf(mark_, 1s);
+  std::string runDir = runDirOf(mark_, 1s);
   std::string pids = sleeperPids(runDir);
   ASSERT_EQ(::kill(static_cast<pid_t>(group ? -run.pid() : run.pid()), SIGINT), 0);
   RunResult r = run.finish(60s);
@@ -62,7 +62,7 @@ TEST_F(Interrupts, DuringTheUploadStopsAndLeavesNothingOnTheHost) {
   writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
   std::string proj = project({{"main.py", "print('never runs')\n"}});
   CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = remoteRunDirOf(mark_, 20s);
+  std::string runDir = runDirOf(mark_, 20s);
   ASSERT_FALSE(runDir.empty());
   ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
@@ -104,7 +104,7 @@ TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
       project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n" + kSleeper.content}});
   CapturedRun run = startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 60s)) << run.soFar().out;
-  std::string runDir = remoteRunDirOf(mark_, 1s);
+  std::string runDir = runDirOf(mark_, 1s);
   std::string pids = sleeperPids(runDir);
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
   ASSERT_TRUE(waitUntil(
@@ -122,10 +122,8 @@ TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
   EXPECT_TRUE(r.out.ends_with(kReset + "\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
   expectNoProcessLeft(mark_);
-  // The first Ctrl-C had stopped the program; the files that the second one
-  // left on the host are the test's to remove.
+  // The first Ctrl-C had stopped the program; the second left its files.
   EXPECT_EQ(livingOnHost(pids), "");
-  runOnHost("rm -rf " + runDir + " " + runDir + ".tar.gz");
 }
 
 }  // namespace
