@@ -1,17 +1,17 @@
-// Helpers shared by the archive tests: scratch folders, children whose output
-// is captured, and a strict reader of one gzip member.
+// Helpers shared by the archive tests: scratch folders, files made with a
+// mode, children whose output is captured, and a strict reader of one gzip
+// member.
 #pragma once
 
 #define ZLIB_CONST
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,25 +20,53 @@
 
 namespace archive_test {
 
-// A fresh folder under the temporary folder, removed with its contents.
+// The tools that the archive tests hold this program's output against (GNU
+// tar, bsdtar, gzip): every POSIX test machine has them, so there a missing
+// one fails the test; Windows test machines have none.
+#ifdef _WIN32
+inline constexpr bool kPosixArchiveTools = false;
+#else
+inline constexpr bool kPosixArchiveTools = true;
+#endif
+
+// The standard library's name for a path in the program's UTF-8 text.
+inline std::filesystem::path fsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+// A fresh folder under the temporary folder, for its owner alone, removed
+// with its contents.
 struct ScratchFolder {
   std::string path;
   ScratchFolder() {
-    std::string pattern = tempFolder() + "/korvane-archive-XXXXXX";
-    path = ::mkdtemp(pattern.data());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path = joinPath(tempFolder(), "korvane-archive-" + std::to_string(random()));
+      if (std::filesystem::create_directory(fsPath(path))) {
+        std::filesystem::permissions(fsPath(path), std::filesystem::perms::owner_all);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no free scratch folder name under " << tempFolder();
   }
-  ~ScratchFolder() { runProcess({"rm", "-rf", path}, Wiring{}); }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(fsPath(path), ignored);
+  }
 };
 
-// Creates the file (and its parent folders) with the content and mode.
-inline void makeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  runProcess({"mkdir", "-p", parentFolder(path)}, Wiring{});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  std::string error;
-  ASSERT_TRUE(writeAll(fd, content.data(), content.size(), error)) << error;
-  ::fchmod(fd, mode);
-  ::close(fd);
+// Creates the file (and its parent folders) with the content and mode; on
+// Windows the mode decides only whether the file is read-only.
+inline void makeFile(const std::string& path, const std::string& content,
+                     std::uint32_t mode = 0644) {
+  std::filesystem::path file = fsPath(path);
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.flush()) << path;
+  }
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
 }
 
 inline std::string readFile(const std::string& path) {
@@ -117,7 +145,7 @@ inline std::string gunzipMember(const std::string& gz) {
 // True when `gzip -t` accepts the bytes.
 inline bool gzipAccepts(const std::string& gz) {
   ScratchFolder scratch;
-  std::string path = scratch.path + "/stream.gz";
+  std::string path = joinPath(scratch.path, "stream.gz");
   makeFile(path, gz);
   return runProcess({"gzip", "-t", path}, Wiring{}).ok();
 }

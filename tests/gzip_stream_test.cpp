@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "archive_test_support.h"
@@ -14,9 +15,10 @@ namespace {
 // the given size, and returns the gzip member.
 std::string compress(const std::string& data, unsigned workers, std::size_t piece) {
   ScratchFolder scratch;
-  std::string path = scratch.path + "/out.gz";
+  std::string path, error;
   {
-    UniqueFile out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    UniqueFile out = createUniqueFile(scratch.path, "out-", ".gz", path, error);
+    EXPECT_TRUE(out.valid()) << error;
     GzipWriter gzip(out.get(), workers);
     for (std::size_t at = 0; at < data.size(); at += piece) {
       EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
@@ -36,9 +38,9 @@ std::string repeated(const std::string& unit, std::size_t size) {
 }  // namespace
 
 // Every way of cutting the data into blocks gives one valid member holding
-// exactly the data; the parallel stream is no larger than the single one
-// beyond the small cost of the block joins, which shows each block sees the
-// data before it as its dictionary.
+// exactly the data (and one that gzip accepts, where it is at hand); the parallel stream is no
+// larger than the single one beyond the small cost of the block joins, which shows each block sees
+// the data before it as its dictionary.
 TEST(GzipWriter, ParallelBlocksJoinIntoOneMember) {
   struct Case {
     const char* what;
@@ -57,11 +59,15 @@ TEST(GzipWriter, ParallelBlocksJoinIntoOneMember) {
     SCOPED_TRACE(c.what);
     std::string single = compress(c.data, 1, c.piece);
     EXPECT_EQ(gunzipMember(single), c.data);
-    EXPECT_TRUE(gzipAccepts(single));
+    if (kPosixArchiveTools) {
+      EXPECT_TRUE(gzipAccepts(single));
+    }
     for (unsigned workers : {2u, 3u}) {
       std::string parallel = compress(c.data, workers, c.piece);
       EXPECT_EQ(gunzipMember(parallel), c.data) << workers << " workers";
-      EXPECT_TRUE(gzipAccepts(parallel)) << workers << " workers";
+      if (kPosixArchiveTools) {
+        EXPECT_TRUE(gzipAccepts(parallel)) << workers << " workers";
+      }
       EXPECT_LE(parallel.size(),
                 single.size() + single.size() / 100 + 16 * (c.data.size() / kGzipBlockSize + 1))
           << workers << " workers";

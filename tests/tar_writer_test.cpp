@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ std::vector<std::string> paxRecords(const std::string& data) {
 }  // namespace
 
 TEST(TarHeader, PlainMembersMatchGnuTarsUstarBlock) {
+  if (!kPosixArchiveTools) GTEST_SKIP() << "compares against GNU tar, which Windows lacks";
   ScratchFolder scratch;
   std::string splittable =
       "experiments/vision/models/checkpoints/2024-06-01/run-with-a-rather-long-name/";
@@ -71,15 +73,14 @@ TEST(TarHeader, PlainMembersMatchGnuTarsUstarBlock) {
   ASSERT_GT(splittable.size(), 100u);
   struct Case {
     std::string name;
-    mode_t mode;
+    std::uint32_t mode;
   } cases[] = {{"src/app.py", 0755}, {std::string(100, 'x'), 0644}, {splittable, 0600}};
   for (const Case& c : cases) {
-    makeFile(scratch.path + "/" + c.name, "hello\n", c.mode);
+    makeFile(joinPath(scratch.path, c.name), "hello\n", c.mode);
     Captured gnu = capture({"tar", "--format=ustar", "--owner=0", "--group=0", "--numeric-owner",
                             "--mtime=@1700000000", "-cf", "-", "-C", scratch.path, c.name});
     ASSERT_EQ(gnu.code, 0) << c.name;
-    TarMember member{c.name, TarType::Regular, static_cast<std::uint32_t>(c.mode),
-                     6,      1700000000,       ""};
+    TarMember member{c.name, TarType::Regular, c.mode, 6, 1700000000, ""};
     std::string header = tarHeader(member);
     EXPECT_EQ(header, gnu.out.substr(0, 512)) << c.name;
     expectWellFormedUstar(header);
@@ -211,11 +212,12 @@ TEST(TarHeader, LinkMemberCarriesItsTarget) {
 // The readers take an 8 GiB size from the extended header: listed from an
 // uncompressed archive whose content is a hole in a sparse file.
 TEST(TarHeader, ReadersTakeSizesFromExtendedHeaders) {
+  if (!kPosixArchiveTools) GTEST_SKIP() << "lists with GNU tar and bsdtar, which Windows lacks";
   ScratchFolder scratch;
-  std::string path = scratch.path + "/big.tar";
+  std::string path = joinPath(scratch.path, "big.tar");
   std::string header = tarHeader({"big.bin", TarType::Regular, 0644, k8GiB + 512, 0, ""});
   makeFile(path, header);
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size() + k8GiB + 512 + 1024)), 0);
+  std::filesystem::resize_file(fsPath(path), header.size() + k8GiB + 512 + 1024);
   for (const char* reader : {"tar", "bsdtar"}) {
     Captured listing = capture({reader, "-tvf", path});
     EXPECT_EQ(listing.code, 0) << reader;
@@ -226,40 +228,49 @@ TEST(TarHeader, ReadersTakeSizesFromExtendedHeaders) {
 
 // A file that yields fewer bytes than its header announced is filled up with
 // zeros, one that has more is cut at the announced size; either way the
-// members after it keep their own content.
+// members after it keep their places and their own content, in the archive's
+// bytes and as GNU tar and bsdtar unpack it.
 TEST(TarMembers, ShortAndLongSourcesKeepTheArchiveAligned) {
   ScratchFolder scratch;
-  makeFile(scratch.path + "/short.src", std::string(300, 's'));
-  makeFile(scratch.path + "/long.src", std::string(50, 'l'));
-  makeFile(scratch.path + "/next.src", "next content\n");
-  std::string archive = scratch.path + "/out.tgz";
+  makeFile(joinPath(scratch.path, "short.src"), std::string(300, 's'));
+  makeFile(joinPath(scratch.path, "long.src"), std::string(50, 'l'));
+  makeFile(joinPath(scratch.path, "next.src"), "next content\n");
+  struct Source {
+    const char* name;
+    const char* file;  // nullptr: content that cannot be read
+    std::uint64_t announced;
+    std::string unpacked;
+  } sources[] = {
+      {"short", "short.src", 1000, std::string(300, 's') + std::string(700, '\0')},
+      {"long", "long.src", 10, std::string(10, 'l')},
+      {"next", "next.src", 13, "next content\n"},
+      {"unreadable", nullptr, 5, std::string(5, '\0')},
+  };
+  std::string archive, error, expected;
   {
-    UniqueFile out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    UniqueFile out = createUniqueFile(scratch.path, "out-", ".tgz", archive, error);
+    ASSERT_TRUE(out.valid()) << error;
     GzipWriter gzip(out.get(), 1);
-    struct Source {
-      const char* name;
-      const char* file;
-      std::uint64_t announced;
-    } sources[] = {
-        {"short", "short.src", 1000}, {"long", "long.src", 10}, {"next", "next.src", 13}};
     for (const Source& s : sources) {
-      UniqueFile content = openForReading(scratch.path + "/" + s.file);
-      ASSERT_TRUE(writeFileMember(gzip, {s.name, TarType::Regular, 0644, s.announced, 0, ""},
-                                  content.get()));
+      UniqueFile content;
+      if (s.file) content = openForReading(joinPath(scratch.path, s.file));
+      TarMember member{s.name, TarType::Regular, 0644, s.announced, 0, ""};
+      ASSERT_TRUE(writeFileMember(gzip, member, content.get())) << s.name;
+      std::size_t padding = (kTarBlockSize - s.unpacked.size() % kTarBlockSize) % kTarBlockSize;
+      expected += tarHeader(member) + s.unpacked + std::string(padding, '\0');
     }
-    UniqueFile gone;
-    ASSERT_TRUE(
-        writeFileMember(gzip, {"unreadable", TarType::Regular, 0644, 5, 0, ""}, gone.get()));
     ASSERT_TRUE(writeArchiveEnd(gzip));
     ASSERT_TRUE(gzip.finish());
   }
+  expected += std::string(2 * kTarBlockSize, '\0');
+  EXPECT_EQ(gunzipMember(readFile(archive)), expected);
+  if (!kPosixArchiveTools) return;
   for (const char* reader : {"tar", "bsdtar"}) {
-    std::string into = scratch.path + "/" + reader;
-    runProcess({"mkdir", into}, Wiring{});
+    std::string into = joinPath(scratch.path, reader);
+    ASSERT_TRUE(std::filesystem::create_directory(fsPath(into))) << into;
     ASSERT_EQ(capture({reader, "-xzf", archive, "-C", into}).code, 0) << reader;
-    EXPECT_EQ(readFile(into + "/short"), std::string(300, 's') + std::string(700, '\0')) << reader;
-    EXPECT_EQ(readFile(into + "/long"), std::string(10, 'l')) << reader;
-    EXPECT_EQ(readFile(into + "/next"), "next content\n") << reader;
-    EXPECT_EQ(readFile(into + "/unreadable"), std::string(5, '\0')) << reader;
+    for (const Source& s : sources) {
+      EXPECT_EQ(readFile(joinPath(into, s.name)), s.unpacked) << reader << ": " << s.name;
+    }
   }
 }
