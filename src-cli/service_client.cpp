@@ -449,8 +449,13 @@ TicketResult requestTicket(const std::string& token, const HttpTransport& transp
   HttpResult result = transport(request);
   if (!result.response)
     return noTicket(result.error.empty() ? "no answer from the service" : result.error);
-  Answer a = readAnswer(result.response->body);
-  return {ticketOf(a), {}, result.response->status, messageOf(a)};
+  const HttpResponse& response = *result.response;
+  // A body that stopped before its end (the connection closed or the time ran
+  // out) is not read at all, even when what arrived parses; one cut at the size
+  // bound is read as far as it was kept, the rest counting as absent.
+  bool stoppedShort = !response.complete && response.body.size() < request.bodyLimit;
+  Answer a = readAnswer(stoppedShort ? std::string_view() : std::string_view(response.body));
+  return {ticketOf(a), {}, response.status, messageOf(a)};
 }
 
 void setCommandLine(const std::vector<std::string>& argv) {

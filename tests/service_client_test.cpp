@@ -1,11 +1,12 @@
 #include "service_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
+#include "files.h"
 #include "scoped_env.h"
 
 namespace {
@@ -163,23 +164,34 @@ TEST(Token, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trimToken(c.in), c.want) << c.in;
 }
 
+// The variable that names the user's home folder.
+#ifdef _WIN32
+constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+constexpr const char* kHomeVariable = "HOME";
+#endif
+
+// A fresh home folder under the temporary folder, holding an empty .korvane.
 class TokenFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-token-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    std::random_device random;
+    home_ = joinPath(tempFolder(), "korvane-token-" + std::to_string(random()));
+    dir_ = std::filesystem::path(std::u8string(home_.begin(), home_.end()));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_)) << home_;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     std::filesystem::create_directory(dir_ / ".korvane");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& content) {
     std::ofstream(dir_ / ".korvane" / ".kv_token", std::ios::binary) << content;
   }
+  std::string home_;
   std::filesystem::path dir_;
 };
 
 TEST_F(TokenFile, ReadsTrimmedTokenFromHome) {
-  ScopedEnv home("HOME", dir_.c_str());
+  ScopedEnv home(kHomeVariable, home_);
   write("\ufeffsecret-token\r\n");
   TokenResult r = getJWT();
   EXPECT_EQ(r.error, "");
@@ -187,7 +199,7 @@ TEST_F(TokenFile, ReadsTrimmedTokenFromHome) {
 }
 
 TEST_F(TokenFile, MissingOrFolderIsNotLoggedIn) {
-  ScopedEnv home("HOME", dir_.c_str());
+  ScopedEnv home(kHomeVariable, home_);
   TokenResult r = getJWT();
   EXPECT_EQ(r.error, "not logged in");
   EXPECT_EQ(r.token, "");
@@ -197,7 +209,7 @@ TEST_F(TokenFile, MissingOrFolderIsNotLoggedIn) {
 
 TEST_F(TokenFile, WithoutHomeReadsFromCurrentFolder) {
   write("relative\n");
-  ScopedEnv home("HOME", nullptr);
+  ScopedEnv home(kHomeVariable, nullptr);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   TokenResult r = getJWT();
@@ -277,6 +289,15 @@ TEST(RequestTicket, AnyResponseGivesATicketNoResponseAnError) {
   r = requestTicket("tok", fake.fn());
   EXPECT_EQ(r.error, "");
   expectTicket(r.ticket, {}, "cut body");
+
+  // Whole JSON that arrived before the connection closed early is still no answer.
+  fake.answer = {HttpResponse{200, R"({"host":"h","ssh_port":22})", false}, {}};
+  expectTicket(requestTicket("tok", fake.fn()).ticket, {}, "body ended before its length");
+
+  // At the size bound the rest counts as absent and the kept part is read.
+  std::string huge = R"({"host":"h","ssh_port":22})" + std::string(kMaxResponseBody, ' ');
+  fake.answer = {HttpResponse{200, huge.substr(0, kMaxResponseBody), false}, {}};
+  expectTicket(requestTicket("tok", fake.fn()).ticket, {"", "h", 22, 0, 0, ""}, "size bound");
 
   fake.answer = {std::nullopt, "cannot reach the service at 127.0.0.1:8080: connection refused"};
   r = requestTicket("tok", fake.fn());
