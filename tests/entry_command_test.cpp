@@ -15,6 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether symbolic links and a POSIX shell are at hand: Windows test machines
+// have no shell, and make links only with a privilege (Wine not at all).
+#ifdef _WIN32
+constexpr bool kLinksAndShell = false;
+#else
+constexpr bool kLinksAndShell = true;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
  public:
@@ -27,7 +35,10 @@ class TempFolder {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  std::string path() const { return path_.string(); }
+  std::string path() const {
+    std::u8string text = path_.u8string();
+    return std::string(text.begin(), text.end());
+  }
 
   // "name" makes a file, "name/" a folder, "name->target" a symbolic link.
   void add(const std::string& entry) {
@@ -44,15 +55,30 @@ class TempFolder {
   fs::path path_;
 };
 
+struct FolderCase {
+  std::vector<std::string> entries;
+  std::string extraArgs;
+  std::string expected;
+};
+
+// Each case in a folder of its own that holds just its entries.
+void expectFolderCommands(const std::vector<FolderCase>& cases) {
+  for (const FolderCase& c : cases) {
+    TempFolder folder;
+    std::string shown;
+    for (const std::string& e : c.entries) {
+      folder.add(e);
+      shown += e + " ";
+    }
+    EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
+  }
+}
+
 }  // namespace
 
 TEST(EntryCommand, Folder) {
   const std::string pip = "pip install -q -r requirements.txt && ";
-  struct Case {
-    std::vector<std::string> entries;
-    std::string extraArgs;
-    std::string expected;
-  } cases[] = {
+  expectFolderCommands({
       {{"main.py"}, "", "python3 -u main.py "},
       {{"main.py", "run.sh"}, "--epochs 3", "python3 -u main.py --epochs 3"},
       {{"train.py", "main.ipynb"}, "", "python3 -u train.py "},
@@ -77,21 +103,18 @@ TEST(EntryCommand, Folder) {
       // Any kind of entry counts, a folder included.
       {{"main.py/", "train.py"}, "", "python3 -u main.py "},
       {{"requirements.txt/", "main.py"}, "", pip + "python3 -u main.py "},
-      // Links are followed: a dangling one is passed over, a live one counts.
+  });
+}
+
+// Links are followed: a dangling one is passed over, a live one counts.
+TEST(EntryCommand, FolderFollowsLinks) {
+  if (!kLinksAndShell) GTEST_SKIP() << "this system makes no symbolic links";
+  expectFolderCommands({
       {{"main.py->missing.py", "train.py"}, "", "python3 -u train.py "},
       {{"requirements.txt->gone", "main.py"}, "", "python3 -u main.py "},
       {{"code/", "code/app.py", "main.py->code/app.py"}, "", "python3 -u main.py "},
       {{"code/", "run.sh->code"}, "", "bash run.sh "},
-  };
-  for (const Case& c : cases) {
-    TempFolder folder;
-    std::string shown;
-    for (const std::string& e : c.entries) {
-      folder.add(e);
-      shown += e + " ";
-    }
-    EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
-  }
+  });
 }
 
 TEST(EntryCommand, SingleFile) {
@@ -137,6 +160,7 @@ TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
 }
 
 TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
+  if (!kLinksAndShell) GTEST_SKIP() << "this system has no POSIX shell";
   TempFolder folder;
   std::string outPath;
   std::string error;
