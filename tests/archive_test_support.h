@@ -142,7 +142,7 @@ inline std::string gunzipMember(const std::string& gz) {
   return out;
 }
 
-// True when `gzip -t` accepts the bytes.
+// True when `gzip -t` accepts the bytes (where gzip is at hand: kPosixArchiveTools).
 inline bool gzipAccepts(const std::string& gz) {
   ScratchFolder scratch;
   std::string path = joinPath(scratch.path, "stream.gz");
