@@ -11,7 +11,9 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == pathSeparator(); }
+bool isSeparator(char c) {
+  return c == '/' || c == pathSeparator();
+}
 
 }  // namespace
 
@@ -72,4 +74,20 @@ std::string parentFolder(const std::string& path) {
   size_t root = pathRootLength(p);
   if (at == std::string::npos || at < root) return root ? p.substr(0, root) : ".";
   return p.substr(0, at);
+}
+
+// A folder opens on some systems but then fails to read, as does anything else
+// unreadable.
+std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+  UniqueFile f = openForReading(path);
+  if (!f.valid()) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    std::int64_t n = readSome(f.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
 }

@@ -112,22 +112,6 @@ bool writeAll(NativeFile file, const void* data, std::size_t size, std::string& 
   return true;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-  UniqueFile f = openForReading(path);
-  if (!f.valid()) return std::nullopt;
-  struct stat st;
-  if (::fstat(static_cast<int>(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    std::int64_t n = readSome(f.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
-}
-
 UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix,
                             const std::string& suffix, std::string& path, std::string& error) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -12,20 +12,6 @@
 
 extern char** environ;
 
-UniqueFile& UniqueFile::operator=(UniqueFile&& o) noexcept {
-  if (this != &o) {
-    reset();
-    file_ = o.release();
-  }
-  return *this;
-}
-
-NativeFile UniqueFile::release() {
-  NativeFile f = file_;
-  file_ = kNoFile;
-  return f;
-}
-
 bool UniqueFile::reset() {
   if (file_ == kNoFile) return true;
   int rc = ::close(static_cast<int>(file_));
@@ -129,26 +115,6 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   return child;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), error_(std::move(o.error_)), status_(std::move(o.status_)) {
-  o.pid_ = -1;
-  o.status_.reset();
-}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    reap();
-    pid_ = o.pid_;
-    error_ = std::move(o.error_);
-    status_ = std::move(o.status_);
-    o.pid_ = -1;
-    o.status_.reset();
-  }
-  return *this;
-}
-
-Child::~Child() { reap(); }
-
 void Child::reap() {
   if (pid_ > 0 && !status_) {
     stop(true);
@@ -192,9 +158,5 @@ void Child::stop(bool hard) {
   if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), hard ? SIGKILL : SIGTERM);
 }
 
-ExitStatus runProcess(const std::vector<std::string>& argv, const Wiring& wiring) {
-  Child child = Child::spawn(argv, wiring);
-  return child.wait();
-}
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

@@ -205,20 +205,6 @@ class HandleList {
 
 }  // namespace
 
-UniqueFile& UniqueFile::operator=(UniqueFile&& o) noexcept {
-  if (this != &o) {
-    reset();
-    file_ = o.release();
-  }
-  return *this;
-}
-
-NativeFile UniqueFile::release() {
-  NativeFile f = file_;
-  file_ = kNoFile;
-  return f;
-}
-
 bool UniqueFile::reset() {
   if (file_ == kNoFile) return true;
   BOOL ok = CloseHandle(asHandle(file_));
@@ -289,28 +275,6 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   return child;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), error_(std::move(o.error_)), status_(std::move(o.status_)) {
-  o.pid_ = -1;
-  o.status_.reset();
-}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    reap();
-    pid_ = o.pid_;
-    error_ = std::move(o.error_);
-    status_ = std::move(o.status_);
-    o.pid_ = -1;
-    o.status_.reset();
-  }
-  return *this;
-}
-
-Child::~Child() {
-  reap();
-}
-
 // Also gives back the process handle, which Windows keeps until it is closed.
 void Child::reap() {
   if (pid_ <= 0) return;
@@ -359,10 +323,6 @@ void Child::stop(bool hard) {
   }
 }
 
-ExitStatus runProcess(const std::vector<std::string>& argv, const Wiring& wiring) {
-  Child child = Child::spawn(argv, wiring);
-  return child.wait();
-}
 
 // Windows has no signal for a broken pipe: the write itself fails.
 void ignoreBrokenPipes() {}
