@@ -11,7 +11,9 @@
 
 #include "files.h"
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+  return '/';
+}
 
 std::size_t pathRootLength(const std::string& path) {
   return !path.empty() && path[0] == '/' ? 1 : 0;
@@ -135,6 +137,10 @@ UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix
   return {};
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
 
-NativeFile standardOutputFile() { return STDOUT_FILENO; }
+NativeFile standardOutputFile() {
+  return STDOUT_FILENO;
+}

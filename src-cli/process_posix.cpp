@@ -158,5 +158,6 @@ void Child::stop(bool hard) {
   if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), hard ? SIGKILL : SIGTERM);
 }
 
-
-void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}

@@ -323,6 +323,5 @@ void Child::stop(bool hard) {
   }
 }
 
-
 // Windows has no signal for a broken pipe: the write itself fails.
 void ignoreBrokenPipes() {}

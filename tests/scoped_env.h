@@ -8,8 +8,12 @@
 #ifdef _WIN32
 // The C runtime's calls for the same; they keep getenv and the process's own
 // environment (what GetEnvironmentVariable and children see) in step.
-inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+inline int setenv(const char* name, const char* value, int) {
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
 #endif
 
 // Sets (or, with nullptr, unsets) a variable and puts the old value back when
