@@ -66,3 +66,20 @@ using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 //   out, so the store alone is used; see http_winhttp.cpp).
 // Safe to call from several threads at once.
 HttpResult sendHttp(const HttpRequest& request);
+
+// Pieces both transports share.
+
+// The text in ASCII lower case.
+std::string asciiLower(std::string s);
+
+// Whether a header name or value holds no control character but tab.
+bool validHeaderText(const std::string& s);
+
+// Whether the status is a redirect that the transports follow.
+bool isRedirectStatus(int status);
+
+// A time limit as a user reads it: "10 s", "1.5 s".
+std::string limitText(std::chrono::milliseconds limit);
+
+// The result of an exchange that obtained no response.
+HttpResult failure(std::string error);

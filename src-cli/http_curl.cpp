@@ -25,14 +25,9 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         lower(std::string(text.substr(0, prefix.size()))) == prefix;
+         asciiLower(std::string(text.substr(0, prefix.size()))) == prefix;
 }
 
 std::string envText(const char* name) {
@@ -71,7 +66,8 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 std::optional<Origin> originOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin o{lower(urlPart(u.get(), CURLUPART_SCHEME, 0)), lower(urlPart(u.get(), CURLUPART_HOST, 0)),
+  Origin o{asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)),
+           asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)),
            urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (o.host.empty()) return std::nullopt;
   return o;
@@ -83,17 +79,6 @@ std::string proxyName(const std::string& proxy) {
   std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
   auto o = originOf(url);
   return o ? o->hostPort() : "the proxy";
-}
-
-bool validHeaderText(const std::string& s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // What one hop brought back, filled by the header and body callbacks.
@@ -141,17 +126,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   hop->body.append(data, len);
   return len;
-}
-
-std::string limitText(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  std::string out = std::to_string(ms / 1000);
-  if (ms % 1000) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  return out + " s";
 }
 
 std::string errnoText(long err) {
@@ -209,7 +183,7 @@ std::string describeFailure(const FailureContext& f) {
     case CURLE_WEIRD_SERVER_REPLY:
       return "the service's answer is not http";
     default:
-      return "the request to the service failed: " + lower(curl_easy_strerror(f.code));
+      return "the request to the service failed: " + asciiLower(curl_easy_strerror(f.code));
   }
 }
 
@@ -219,10 +193,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-HttpResult failure(std::string error) {
-  return HttpResult{std::nullopt, std::move(error)};
-}
 
 }  // namespace
 
@@ -258,7 +228,7 @@ HttpResult sendHttp(const HttpRequest& request) {
     };
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
-      std::string key = lower(name);
+      std::string key = asciiLower(name);
       if (key == "authorization" && !(target == *first)) continue;
       if (key == "content-type") {
         if (!post) continue;

@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The first of the two variables that is set and not empty. The Windows
 // environment ignores letter case, so the two are one variable there; both
 // names are kept to read as the rule is written.
@@ -72,8 +67,8 @@ std::optional<Url> parseUrl(const std::string& text) {
     return std::nullopt;
   }
   Url url;
-  url.scheme = lower(fromWide(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
-  url.host = lower(fromWide(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength)));
+  url.scheme = asciiLower(fromWide(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
+  url.host = asciiLower(fromWide(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength)));
   url.port = parts.nPort;
   url.user = fromWide(std::wstring_view(parts.lpszUserName, parts.dwUserNameLength));
   url.password = fromWide(std::wstring_view(parts.lpszPassword, parts.dwPasswordLength));
@@ -117,7 +112,7 @@ std::optional<Proxy> parseProxy(const std::string& setting, std::string& error) 
   if (setting.empty()) return proxy;
   size_t schemeEnd = setting.find("://");
   std::string scheme =
-      schemeEnd == std::string::npos ? "http" : lower(setting.substr(0, schemeEnd));
+      schemeEnd == std::string::npos ? "http" : asciiLower(setting.substr(0, schemeEnd));
   std::string rest = schemeEnd == std::string::npos ? setting : setting.substr(schemeEnd + 3);
   auto url = parseUrl("http://" + rest);
   if (!url) {
@@ -164,7 +159,7 @@ bool exempt(const std::string& host, const std::string& noProxy) {
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
     bare = bare.substr(1, bare.size() - 2);
-  std::string list = lower(noProxy);
+  std::string list = asciiLower(noProxy);
   size_t at = 0;
   while (at <= list.size()) {
     size_t end = list.find(',', at);
@@ -196,28 +191,6 @@ bool exempt(const std::string& host, const std::string& noProxy) {
       return true;
   }
   return false;
-}
-
-bool validHeaderText(const std::string& s) {
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string limitText(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  std::string out = std::to_string(ms / 1000);
-  if (ms % 1000) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  return out + " s";
 }
 
 // What the status callback learnt about a failed secure connection.
@@ -295,10 +268,6 @@ std::string describeFailure(const FailureContext& f) {
     default:
       return "the request to the service failed: " + win32ErrorText(f.code);
   }
-}
-
-HttpResult failure(std::string error) {
-  return HttpResult{std::nullopt, std::move(error)};
 }
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
@@ -392,7 +361,7 @@ HttpResult sendHttp(const HttpRequest& request) {
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers) {
-      std::string key = lower(name);
+      std::string key = asciiLower(name);
       if (key == "authorization" && !target.sameOrigin(*first)) continue;
       if (key == "content-type" && !post) continue;
       headers += toWide(name + ": " + value) + L"\r\n";
