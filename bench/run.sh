@@ -18,18 +18,9 @@ bash "$here/bench/make-workspace.sh" "$scratch/workspace" > /dev/null
 ws="$scratch/workspace"
 echo "workspace: $(find "$ws" -type f | wc -l) files, $(du -sm "$ws" | cut -f1) MB"
 
-# The sandbox stops when this script ends and its standard input closes.
-exec 3> >(exec /usr/bin/python3 "$here/sandbox/sandbox.py" --dir "$scratch/sandbox" --max-seconds 1800)
-for _ in $(seq 300); do [ -f "$scratch/sandbox/state.json" ] && break; sleep 0.1; done
-state() { /usr/bin/python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$scratch/sandbox/state.json" "$1"; }
-
-export HOME="$scratch/home"
-mkdir -p "$HOME/.korvane"
-echo "bench-token" > "$HOME/.korvane/.kv_token"
-install -m 600 "$(state client_key)" "$HOME/.korvane/.kv_ident"
-export KORVANE_API_URL="http://127.0.0.1:$(state http_port)"
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
-port=$(state ssh_port)
+source "$here/sandbox/session.sh"
+sandbox_session "$scratch" bench-token
+port=$(sandbox_state ssh_port)
 ssh_args=(-q -T -p "$port" -i "$HOME/.korvane/.kv_ident" -o StrictHostKeyChecking=accept-new
   -o "UserKnownHostsFile=$HOME/.korvane/known_hosts" -o LogLevel=ERROR root@127.0.0.1)
 

@@ -12,18 +12,8 @@ cmake --build build -j "$(nproc)" --target korvane > /dev/null
 work=$(mktemp -d)
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-# The sandbox stops by itself when its standard input closes, that is when
-# this script ends, however it ends.
-exec 3> >(exec /usr/bin/python3 sandbox/sandbox.py --dir "$work/sandbox" --max-seconds 600)
-for _ in $(seq 300); do [ -f "$work/sandbox/state.json" ] && break; sleep 0.1; done
-state() { /usr/bin/python3 -c "import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])" "$work/sandbox/state.json" "$1"; }
-
-export HOME="$work/home"
-mkdir -p "$HOME/.korvane"
-echo "demo-token" > "$HOME/.korvane/.kv_token"
-install -m 600 "$(state client_key)" "$HOME/.korvane/.kv_ident"
-export KORVANE_API_URL="http://127.0.0.1:$(state http_port)"
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
+source sandbox/session.sh
+sandbox_session "$work" demo-token
 
 # A first argument that is no local path runs as a command on the GPU host.
 ./build/korvane uname -sm

@@ -1,10 +1,9 @@
 // The workspace archive of a Windows folder: member names with "/" between
 // their parts whatever the local separator, modes from the read-only
 // attribute, and the left-out fragments tested on the Windows path.
-#include <zlib.h>
-
 #include <thread>
 
+#include "archive_test_support.h"
 #include "win32_test_support.h"
 #include "workspace_archive.h"
 
@@ -23,25 +22,6 @@ struct Member {
 std::ostream& operator<<(std::ostream& os, const Member& m) {
   return os << m.name << " " << std::oct << m.mode << std::dec << " " << m.mtime << " \""
             << m.content << "\"";
-}
-
-std::string gunzip(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buffer[65536];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
 }
 
 std::uint64_t octal(const std::string& field) {
@@ -109,7 +89,7 @@ std::vector<Member> archive(const std::string& path) {
   });
   std::string gz = readAll(pipe.read.get());
   producer.join();
-  return members(gunzip(gz));
+  return members(archive_test::gunzipMember(gz));
 }
 
 void setMtime(const std::string& path, std::int64_t unixSeconds, int hundredNs) {
@@ -178,7 +158,7 @@ TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveAsUtf8) {
   out.write.reset();
   std::string gz = readAll(out.read.get());
   EXPECT_EQ(pack.wait().code, 0);
-  std::vector<Member> got = members(gunzip(gz));
+  std::vector<Member> got = members(archive_test::gunzipMember(gz));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "r\xc3\xa9sultat.csv");
 }
