@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
   openssh-client openssh-server tinyproxy openssl curl util-linux
   tar gzip libarchive-tools time pigz

@@ -41,15 +41,20 @@ sanitized_run() {
   return "$status"
 }
 
+# ccache keeps compiled units between runs (and between the build folders
+# below, which share most sources).
+launcher=()
+command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 sanitized_build() {
   local dir=$1 sanitizers=$2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_WERROR=ON -DKORVANE_SANITIZE="$sanitizers" > /dev/null
+    -DKORVANE_WERROR=ON -DKORVANE_SANITIZE="$sanitizers" "${launcher[@]}" > /dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
 
 build_main() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON "${launcher[@]}"
   cmake --build build -j "$(nproc)"
 }
 
