@@ -12,11 +12,15 @@ Starts, on 127.0.0.1 (and 127.0.0.2) only, on free ports picked at start:
   - the ticket service over HTTP (127.0.0.1 and 127.0.0.2), over HTTPS with a
     certificate for 127.0.0.1/localhost from a CA made for the run
     (DIR/ca.pem), and over HTTPS with a certificate for "wrong.invalid" only;
-  - an HTTP proxy (tinyproxy) that logs every request and CONNECT target.
+  - an HTTP proxy (tinyproxy) that logs every request and CONNECT target, and
+    a second, small one that answers 407 unless the request carries the Basic
+    credentials proxy_auth_user and proxy_auth_password, and logs each request
+    it lets through (proxy_auth_log).
 
 When everything answers, DIR/state.json is written (atomically) with:
   dir, ssh_port, ssh_port_rekeyed, host_key_a_pub, host_key_b_pub, client_key,
-  http_port, http2_port, https_port, https_wrong_port, proxy_port, ca_file,
+  http_port, http2_port, https_port, https_wrong_port, proxy_port,
+  proxy_auth_port, proxy_auth_user, proxy_auth_password, proxy_auth_log, ca_file,
   host_home, host_bin, requests_log, proxy_log, scenarios_dir, pid.
 
 The sandbox stops by itself, leaving no process behind, when its standard input
@@ -52,6 +56,7 @@ whose optional keys are:
 
 import argparse
 import base64
+import http.client
 import ctypes
 import json
 import os
@@ -67,11 +72,17 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PR_SET_CHILD_SUBREAPER = 36
 # Started through setpriv so that a sandbox killed outright takes its servers along.
 DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
+
+# The credentials that the proxy on proxy_auth_port admits: characters that a
+# proxy URL has to percent-encode.
+PROXY_AUTH_USER = "kv user@corp"
+PROXY_AUTH_PASSWORD = "p@ss:w/rd%"
 
 HOST_SYSTEM_PATH = "/usr/local/cuda/bin:/usr/local/bin:/usr/bin:/bin"
 
@@ -391,6 +402,13 @@ class Sandbox:
             proxy.wait()
         raise RuntimeError(f"tinyproxy does not start: {tail(proxy_log)}")
 
+    def start_auth_proxy(self):
+        self.proxy_auth_log = self.path("proxy-auth.log")
+        open(self.proxy_auth_log, "w").close()
+        server = QuietServer(("127.0.0.1", 0), make_auth_proxy_handler(self.proxy_auth_log))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.proxy_auth_port = server.server_address[1]
+
     # --- life cycle ---
 
     def write_state(self):
@@ -402,6 +420,8 @@ class Sandbox:
             "client_key": self.path("client_key"), "http_port": self.http_port,
             "http2_port": self.http2_port, "https_port": self.https_port,
             "https_wrong_port": self.https_wrong_port, "proxy_port": self.proxy_port,
+            "proxy_auth_port": self.proxy_auth_port, "proxy_auth_user": PROXY_AUTH_USER,
+            "proxy_auth_password": PROXY_AUTH_PASSWORD, "proxy_auth_log": self.proxy_auth_log,
             "ca_file": self.path("ca.pem"), "host_home": self.path("host-home"),
             "host_bin": self.path("host-bin"), "requests_log": self.requests_log,
             "proxy_log": self.path("proxy.log"), "scenarios_dir": self.scenarios_dir,
@@ -571,6 +591,75 @@ def make_handler(sandbox, listener, context):
     return Handler
 
 
+def make_auth_proxy_handler(log_path):
+    """A forward proxy for loopback targets that demands Basic credentials."""
+    expected = "Basic " + base64.b64encode(
+        f"{PROXY_AUTH_USER}:{PROXY_AUTH_PASSWORD}".encode()).decode()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def __getattr__(self, name):
+            if name.startswith("do_"):
+                return self.relay
+            raise AttributeError(name)
+
+        def refuse(self):
+            self.send_response(407)
+            self.send_header("Proxy-Authenticate", 'Basic realm="korvane sandbox"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def relay(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if self.command != "CONNECT" else b""
+            if self.headers.get("Proxy-Authorization") != expected:
+                return self.refuse()
+            with open(log_path, "a") as f:
+                f.write(f"{self.command} {self.path}\n")
+            if self.command == "CONNECT":
+                host, _, port = self.path.rpartition(":")
+                upstream = socket.create_connection((host.strip("[]"), int(port)), 10)
+                self.send_response(200)
+                self.end_headers()
+                self.close_connection = True
+                peers = [self.connection, upstream]
+                while True:
+                    ready, _, _ = select.select(peers, [], [], 60)
+                    if not ready:
+                        break
+                    for r in ready:
+                        data = r.recv(65536)
+                        if not data:
+                            upstream.close()
+                            return
+                        (upstream if r is self.connection else self.connection).sendall(data)
+                upstream.close()
+                return
+            url = urllib.parse.urlsplit(self.path)
+            upstream = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=60)
+            headers = {k: v for k, v in self.headers.items()
+                       if not k.lower().startswith("proxy-")}
+            upstream.request(self.command, url.path + ("?" + url.query if url.query else ""),
+                             body, headers)
+            answer = upstream.getresponse()
+            data = answer.read()
+            self.send_response(answer.status)
+            for k, v in answer.getheaders():
+                if k.lower() not in ("content-length", "connection", "transfer-encoding",
+                                     "server", "date"):
+                    self.send_header(k, v)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            upstream.close()
+
+    return Handler
+
+
 def main():
     parser = argparse.ArgumentParser(description="korvane sandbox on loopback")
     parser.add_argument("--dir", required=True)
@@ -591,6 +680,7 @@ def main():
         sandbox.start_hosts()
         sandbox.start_service()
         sandbox.start_proxy()
+        sandbox.start_auth_proxy()
         sandbox.write_state()
         sandbox.run_until_stopped(options.max_seconds, stop)
     except subprocess.CalledProcessError as e:

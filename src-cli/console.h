@@ -14,8 +14,15 @@ class Output {
   virtual void write(std::string_view text) = 0;
 };
 
-// The program's standard output: UTF-8 bytes, written whole per call.
+// The program's standard output: UTF-8 bytes, written whole per call. On
+// Windows the first call takes the console's mode, which the program changes
+// to show the escape sequences as colours; the mode is put back when the
+// program ends normally, and by restoreConsole.
 Output& consoleOutput();
+
+// Puts the console's mode back as the first consoleOutput() call found it, for
+// a program that ends without running its exit handlers. Nothing on POSIX.
+void restoreConsole();
 
 // Collects everything written, for tests and for texts built in several steps.
 class StringOutput : public Output {

@@ -28,3 +28,5 @@ Output& consoleOutput() {
   static StdoutOutput out;
   return out;
 }
+
+void restoreConsole() {}

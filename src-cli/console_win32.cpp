@@ -2,8 +2,9 @@
 // WriteConsoleW, so it shows the same characters whatever the console's code
 // page; a file or pipe gets the UTF-8 bytes unchanged. The console's
 // virtual-terminal processing is switched on before the first write so that
-// the escape sequences show as colours in the classic console too; it is left
-// on, as the ssh children that share the console expect anyway.
+// the escape sequences show as colours in the classic console too, and stays
+// on while the program runs, as the ssh children that share the console
+// expect anyway; the mode found at the start is put back at the end.
 #include <windows.h>
 
 #include "console.h"
@@ -37,6 +38,12 @@ void writeBytes(HANDLE file, std::string_view text) {
 
 class StdoutOutput : public Output {
  public:
+  StdoutOutput() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &startMode_)) console_ = out;
+  }
+  ~StdoutOutput() override { restore(); }
+
   // The standard handle is looked up on each write: it is whatever the
   // program's standard output is at that moment.
   void write(std::string_view text) override {
@@ -50,17 +57,35 @@ class StdoutOutput : public Output {
     }
     if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
       SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+      if (out == console_) changed_ = true;
     }
     writeConsole(out, toWide(text));
   }
 
+  void restore() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (changed_) SetConsoleMode(console_, startMode_);
+    changed_ = false;
+  }
+
  private:
   std::mutex mu_;
+  HANDLE console_ = nullptr;  // the console the program started on, if any
+  DWORD startMode_ = 0;       // its mode then
+  bool changed_ = false;      // whether the program has changed that mode
 };
+
+StdoutOutput& standardOutput() {
+  static StdoutOutput out;
+  return out;
+}
 
 }  // namespace
 
 Output& consoleOutput() {
-  static StdoutOutput out;
-  return out;
+  return standardOutput();
+}
+
+void restoreConsole() {
+  standardOutput().restore();
 }

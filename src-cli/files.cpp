@@ -56,11 +56,6 @@ std::string cleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string absolutePath(const std::string& path) {
-  if (pathRootLength(path) > 0) return cleanPath(path);
-  return cleanPath(joinPath(currentFolder(), path));
-}
-
 std::string baseName(const std::string& path) {
   std::string p = cleanPath(path);
   size_t at = p.find_last_of(std::string("/") + pathSeparator());

@@ -37,7 +37,9 @@ std::string tempFolder();
 std::string currentFolder();
 
 // The path made absolute against the current folder and lexically cleaned: no
-// repeated or trailing separators, no "." or ".." components.
+// repeated or trailing separators, no "." or ".." components. On Windows a
+// drive-relative path ("C:proj") is taken against that drive's current folder
+// and a root-relative one ("\proj") against the current folder's drive.
 std::string absolutePath(const std::string& path);
 
 // Lexical cleaning of an absolute or relative path, as above.

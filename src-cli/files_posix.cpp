@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "environment.h"
 #include "files.h"
 
 char pathSeparator() {
@@ -20,14 +21,12 @@ std::size_t pathRootLength(const std::string& path) {
 }
 
 std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) : std::string();
+  return environmentValue("HOME");
 }
 
 std::string tempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp && *tmp) return tmp;
-  return "/tmp";
+  std::string tmp = environmentValue("TMPDIR");
+  return tmp.empty() ? "/tmp" : tmp;
 }
 
 std::string currentFolder() {
@@ -37,6 +36,11 @@ std::string currentFolder() {
     if (errno != ERANGE) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string absolutePath(const std::string& path) {
+  if (pathRootLength(path) > 0) return cleanPath(path);
+  return cleanPath(joinPath(currentFolder(), path));
 }
 
 std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <random>
 
+#include "environment.h"
 #include "files.h"
 #include "wide_win32.h"
 
@@ -154,6 +155,25 @@ std::string currentFolder() {
   return fromWide(buffer);
 }
 
+// A drive-relative path ("C:proj", against that drive's current folder) and a
+// root-relative one ("\proj", on the current folder's drive or share) get
+// their folder from GetFullPathNameW, asked about the root alone: the rest is
+// joined lexically, so that its names stay as written (the whole path would
+// lose a trailing dot or space and could turn "aux.h" into the device).
+std::string absolutePath(const std::string& path) {
+  const size_t root = pathRootLength(path);
+  if (root == 0) return cleanPath(joinPath(currentFolder(), path));
+  const bool drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+  if ((drive && root == 3) || (!drive && root > 1)) return cleanPath(path);
+  std::wstring wroot = toWide(path.substr(0, root));
+  DWORD n = GetFullPathNameW(wroot.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = n ? GetFullPathNameW(wroot.c_str(), n, full.data(), nullptr) : 0;
+  if (n == 0 || n >= full.size()) return cleanPath(path);
+  full.resize(n);
+  return cleanPath(joinPath(fromWide(full), path.substr(root)));
+}
+
 std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   std::wstring wide = widePath(path);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -233,12 +253,20 @@ std::optional<std::string> readLinkTarget(const std::string& path) {
                 reinterpret_cast<unsigned char*>(out.data()));
     return out;
   };
+  // The path as a user writes it: "\??\C:\x" and "\\?\C:\x" are C:\x, and
+  // "\??\UNC\srv\share" is \\srv\share.
+  auto plain = [](std::wstring name) {
+    if (name.starts_with(L"\\??\\") || name.starts_with(L"\\\\?\\")) {
+      name.erase(0, 4);
+      if (name.starts_with(L"UNC\\")) name.replace(0, 4, L"\\\\");
+    }
+    return fromWide(name);
+  };
   auto print = text(word(12), word(14));
-  if (print && !print->empty()) return fromWide(*print);
+  if (print && !print->empty()) return plain(*print);
   auto substitute = text(word(8), word(10));
   if (!substitute) return std::nullopt;
-  if (substitute->starts_with(L"\\??\\")) substitute->erase(0, 4);
-  return fromWide(*substitute);
+  return plain(*substitute);
 }
 
 UniqueFile openForReading(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,11 @@ using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 //   of the first URL;
 // - each hop goes through the proxy that HTTPS_PROXY (https URLs) or
 //   HTTP_PROXY (http URLs) names, upper case first, then lower case, unless
-//   NO_PROXY (or no_proxy) exempts its host; no other variable picks a proxy;
+//   NO_PROXY (or no_proxy) exempts its host (proxySettingFor); no other
+//   variable picks a proxy. Credentials in the proxy URL are percent-decoded
+//   and sent when the proxy asks; a proxy that still answers 407 ends the
+//   exchange with proxyRefusedCredentials. An https:// proxy is reached over
+//   TLS on POSIX and refused on Windows, where WinHTTP has no TLS to a proxy;
 // - certificates are verified against the system's trust store, and also
 //   against the bundle named by SSL_CERT_FILE when that is set (POSIX only:
 //   on Windows WinHTTP cannot check a bundle before the request has gone
@@ -83,3 +88,23 @@ std::string limitText(std::chrono::milliseconds limit);
 
 // The result of an exchange that obtained no response.
 HttpResult failure(std::string error);
+
+// The proxy setting for one hop to host over http or https: HTTPS_PROXY (https)
+// or HTTP_PROXY (http), upper case first, then lower case; empty when neither
+// is set or when NO_PROXY (or no_proxy) exempts the host.
+std::string proxySettingFor(bool https, const std::string& host);
+
+// Whether a NO_PROXY list exempts a host (a name, an IPv4 address or a
+// bracketed IPv6 address): "*" exempts every host; otherwise a comma-separated
+// list of names, each matching itself and every name below it (a leading dot
+// changes nothing), and of IPv4 addresses, alone or as address/prefix-length
+// ranges. Letter case is ignored.
+bool exemptFromProxy(const std::string& host, const std::string& noProxy);
+
+// Text with every %XX escape turned into its byte; a "%" not followed by two
+// hex digits stays as it is.
+std::string percentDecoded(std::string_view text);
+
+// The error for a proxy that answered 407: credentialsGiven tells whether the
+// proxy setting held any.
+std::string proxyRefusedCredentials(bool credentialsGiven);

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "environment.h"
 #include "http.h"
 
 namespace {
@@ -28,17 +28,6 @@ void initCurlOnce() {
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          asciiLower(std::string(text.substr(0, prefix.size()))) == prefix;
-}
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The first of the two variables that is set and not empty.
-std::string envValue(const char* upper, const char* lowerName) {
-  std::string v = envText(upper);
-  return v.empty() ? envText(lowerName) : v;
 }
 
 // Scheme, host and port of a URL, compared to decide where credentials may go.
@@ -79,6 +68,14 @@ std::string proxyName(const std::string& proxy) {
   std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
   auto o = originOf(url);
   return o ? o->hostPort() : "the proxy";
+}
+
+// Whether a proxy setting holds a user name (with or without a password).
+bool proxyHasCredentials(const std::string& proxy) {
+  std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  return !urlPart(u.get(), CURLUPART_USER, 0).empty();
 }
 
 // What one hop brought back, filled by the header and body callbacks.
@@ -148,6 +145,12 @@ struct FailureContext {
 
 std::string describeFailure(const FailureContext& f) {
   std::string detail = f.detail;
+  // The handshake with an https:// proxy, before any CONNECT was answered.
+  if (asciiLower(f.proxy).starts_with("https://") && f.connectCode == 0 &&
+      (f.code == CURLE_SSL_CONNECT_ERROR || f.code == CURLE_PROXY))
+    return "the secure connection to the proxy " + proxyName(f.proxy) + " failed";
+  if (!f.proxy.empty() && f.connectCode == 407)
+    return proxyRefusedCredentials(proxyHasCredentials(f.proxy));
   if (!f.proxy.empty() && f.connectCode >= 300)
     return "the proxy " + proxyName(f.proxy) + " refused to connect to " + f.target.hostPort() +
            " (status " + std::to_string(f.connectCode) + ")";
@@ -209,7 +212,7 @@ HttpResult sendHttp(const HttpRequest& request) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return failure("the http client could not start");
   const auto deadline = Clock::now() + request.timeLimit;
-  const std::string certFile = envText("SSL_CERT_FILE");
+  const std::string certFile = environmentValue("SSL_CERT_FILE");
   const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
 
   std::string url = request.url;
@@ -243,9 +246,7 @@ HttpResult sendHttp(const HttpRequest& request) {
     addHeader("Expect:");
 
     const bool https = target.scheme == "https";
-    const std::string proxy =
-        https ? envValue("HTTPS_PROXY", "https_proxy") : envValue("HTTP_PROXY", "http_proxy");
-    const std::string noProxy = envValue("NO_PROXY", "no_proxy");
+    const std::string proxy = proxySettingFor(https, target.host);
 
     Hop hop;
     hop.bodyLimit = bodyLimit;
@@ -254,9 +255,10 @@ HttpResult sendHttp(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    // An empty proxy text turns off libcurl's own reading of the variables.
+    // An empty proxy text turns off libcurl's own reading of the variables;
+    // NO_PROXY has been applied already, by the rules both transports share.
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!certFile.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, certFile.c_str());
@@ -294,6 +296,8 @@ HttpResult sendHttp(const HttpRequest& request) {
       if (hop.status == 303) post = false;
       continue;
     }
+    if (hop.headersDone && hop.status == 407 && !proxy.empty())
+      return failure(proxyRefusedCredentials(proxyHasCredentials(proxy)));
     if (hop.headersDone) {
       return HttpResult{HttpResponse{hop.status, std::move(hop.body), code == CURLE_OK && !hop.cut},
                         {}};

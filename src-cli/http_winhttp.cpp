@@ -2,9 +2,11 @@
 // As on POSIX, redirects are followed here, one hop at a time, rather than by
 // WinHTTP: each hop gets its own proxy choice from the same variables, the
 // Authorization header is matched against the first URL's scheme, host and
-// port by this code, and one deadline spans every hop. Each hop's calls get
-// what is left of it as their time limits, and the deadline is checked again
-// between them.
+// port by this code, and one deadline spans every hop. WinHTTP runs
+// asynchronously: each of its steps (resolving, connecting, the secure
+// handshake, sending, waiting for the headers, each read of the body) is waited
+// for no longer than what is left of the deadline, and the request is closed
+// when that runs out, so no step gets a limit of its own on top of the others.
 //
 // Certificates are verified by WinHTTP against the Windows certificate store.
 // A bundle named by SSL_CERT_FILE is not used: WinHTTP offers no way to check a
@@ -19,7 +21,9 @@
 #include <cctype>
 #include <memory>
 
+#include "environment.h"
 #include "http.h"
+#include "result.h"
 #include "wide_win32.h"
 
 namespace {
@@ -27,14 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-
-// The first of the two variables that is set and not empty. The Windows
-// environment ignores letter case, so the two are one variable there; both
-// names are kept to read as the rule is written.
-std::string envValue(const char* upper, const char* lowerName) {
-  std::string v = environmentValue(upper);
-  return v.empty() ? environmentValue(lowerName) : v;
-}
 
 struct HandleCloser {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
@@ -101,13 +97,16 @@ std::string resolveLocation(const std::string& base, const std::string& location
 
 // The proxy setting as WinHTTP takes it ("host:port"), with the credentials
 // it may hold. A setting without a port means port 1080, as libcurl reads it.
+// The proxy for one hop, as WinHTTP takes it ("host:port"), with the
+// credentials its setting may hold, percent-decoded as in any URL. A setting
+// without a port means port 1080, as libcurl reads it.
 struct Proxy {
   std::string setting;  // the variable's text; empty: no proxy
   Url url;
-  std::string name() const { return url.host.empty() ? "the proxy" : url.hostPort(); }
+  bool hasCredentials() const { return !url.user.empty(); }
 };
 
-std::optional<Proxy> parseProxy(const std::string& setting, std::string& error) {
+Result<Proxy> parseProxy(const std::string& setting) {
   Proxy proxy{setting, {}};
   if (setting.empty()) return proxy;
   size_t schemeEnd = setting.find("://");
@@ -115,95 +114,125 @@ std::optional<Proxy> parseProxy(const std::string& setting, std::string& error) 
       schemeEnd == std::string::npos ? "http" : asciiLower(setting.substr(0, schemeEnd));
   std::string rest = schemeEnd == std::string::npos ? setting : setting.substr(schemeEnd + 3);
   auto url = parseUrl("http://" + rest);
-  if (!url) {
-    error = "the proxy setting " + setting + " is not a valid address";
-    return std::nullopt;
-  }
-  if (!url->explicitPort) url->port = 1080;
-  if (scheme != "http") {
-    error = "cannot use the proxy " + url->hostPort() + ": only http proxies are supported";
-    return std::nullopt;
-  }
+  if (!url) return fail("the proxy setting " + setting + " is not a valid address");
+  if (!url->explicitPort) url->port = scheme == "https" ? 443 : 1080;
+  // WinHTTP speaks to a proxy in plain text only; sending the credentials and
+  // the CONNECT in the clear to a proxy that expects TLS is not an option.
+  if (scheme == "https")
+    return fail("cannot use the proxy " + url->hostPort() +
+                ": a proxy reached over https is not supported on Windows");
+  if (scheme != "http")
+    return fail("cannot use the proxy " + url->hostPort() + ": only http proxies are supported");
+  url->user = percentDecoded(url->user);
+  url->password = percentDecoded(url->password);
   proxy.url = *url;
   return proxy;
 }
 
-// An IPv4 address in dotted form; nothing for any other text.
-std::optional<std::uint32_t> ipv4(const std::string& text) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  size_t at = 0;
-  while (parts < 4) {
-    size_t end = at;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    if (end == at || end - at > 3) return std::nullopt;
-    int part = std::stoi(text.substr(at, end - at));
-    if (part > 255) return std::nullopt;
-    value = value << 8 | static_cast<std::uint32_t>(part);
-    ++parts;
-    if (parts < 4) {
-      if (end >= text.size() || text[end] != '.') return std::nullopt;
-      at = end + 1;
-    } else if (end != text.size()) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-// Whether NO_PROXY exempts a host, read as libcurl reads it: "*" exempts every
-// host; otherwise a comma-separated list of names, each matching itself and
-// every name below it (a leading dot changes nothing), and of IPv4 addresses,
-// alone or as address/prefix-length ranges.
-bool exempt(const std::string& host, const std::string& noProxy) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
-  std::string list = asciiLower(noProxy);
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(at, end - at);
-    at = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry == "*") return true;
-    if (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    size_t slash = entry.find('/');
-    if (slash != std::string::npos) {
-      auto net = ipv4(entry.substr(0, slash));
-      auto addr = ipv4(bare);
-      std::string bits = entry.substr(slash + 1);
-      if (!net || !addr || bits.empty() || bits.size() > 2 ||
-          !std::all_of(bits.begin(), bits.end(), [](char c) { return std::isdigit(c); }))
-        continue;
-      int n = std::stoi(bits);
-      if (n > 32) continue;
-      std::uint32_t mask = n == 0 ? 0 : ~std::uint32_t{0} << (32 - n);
-      if ((*net & mask) == (*addr & mask)) return true;
-      continue;
-    }
-    if (bare == entry) return true;
-    if (bare.size() > entry.size() && bare.ends_with(entry) &&
-        bare[bare.size() - entry.size() - 1] == '.' && !ipv4(bare))
-      return true;
-  }
-  return false;
-}
-
-// What the status callback learnt about a failed secure connection.
-struct Secure {
-  DWORD failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* bits
+// What the status callback reports about one request handle. The callback runs
+// on WinHTTP's own threads; it only stores and signals. WinHTTP's last
+// callback for the handle, once it has been closed, deletes it: a step still
+// going on then (a send or read that the deadline cut short) may use its
+// buffers and report until that moment, however long after the close it comes.
+struct Exchange {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed
+  DWORD error = 0;                                             // 0 when it succeeded
+  DWORD bytesRead = 0;                                         // what the last read delivered
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* bits
+  std::wstring headers;     // what is sent
+  std::string body;
+  char buffer[16384];  // what a read delivers
+  ~Exchange() { CloseHandle(done); }
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context && info &&
-      length >= sizeof(DWORD)) {
-    reinterpret_cast<Secure*>(context)->failure = *static_cast<DWORD*>(info);
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (!x) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info && length >= sizeof(DWORD)) x->secureFailure = *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      x->error = 0;
+      SetEvent(x->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x->error = 0;
+      x->bytesRead = length;
+      SetEvent(x->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      x->error =
+          info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      SetEvent(x->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete x;
+      break;
+    default:
+      break;
   }
 }
+
+long long millisecondsLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// An asynchronous request handle with its Exchange.
+class AsyncRequest {
+ public:
+  AsyncRequest(HINTERNET connection, const wchar_t* verb, const std::wstring& target, bool https)
+      : x_(new Exchange) {
+    h_ = WinHttpOpenRequest(connection, verb, target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                            WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x_);
+    if (!h_ || !WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+        WinHttpSetStatusCallback(h_, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      if (h_) WinHttpCloseHandle(h_);
+      h_ = nullptr;
+      delete x_;
+      x_ = nullptr;
+    }
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+  ~AsyncRequest() {
+    if (h_) WinHttpCloseHandle(h_);
+  }
+
+  HINTERNET get() const { return h_; }
+  Exchange& exchange() const { return *x_; }
+
+  // Gives WinHTTP's own limits what is left of the deadline, before a step
+  // starts: they then cannot run out before it, and a step of WinHTTP's that
+  // is still going on when the request is closed ends by then too.
+  void limitTo(Clock::time_point deadline) const {
+    int ms = static_cast<int>(std::clamp<long long>(millisecondsLeft(deadline), 1, 0x7fffffff));
+    WinHttpSetTimeouts(h_, ms, ms, ms, ms);
+    DWORD response = static_cast<DWORD>(ms);
+    WinHttpSetOption(h_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
+  }
+
+  // Waits for the step just started (started: what its call returned) until
+  // the deadline. Empty when it succeeded; otherwise its error, ERROR_TIMEOUT
+  // when the deadline passed first.
+  std::optional<DWORD> await(bool started, Clock::time_point deadline) const {
+    if (!started) return GetLastError();
+    DWORD ms = static_cast<DWORD>(std::clamp<long long>(millisecondsLeft(deadline), 0, 0x7ffffffe));
+    if (WaitForSingleObject(x_->done, ms) != WAIT_OBJECT_0) return DWORD{ERROR_TIMEOUT};
+    if (x_->error) return x_->error;
+    return std::nullopt;
+  }
+
+ private:
+  HINTERNET h_ = nullptr;
+  Exchange* x_;
+};
 
 struct FailureContext {
   DWORD code;
@@ -215,6 +244,7 @@ struct FailureContext {
 
 std::string describeFailure(const FailureContext& f) {
   const bool viaProxy = !f.proxy.setting.empty();
+  auto proxyName = [&] { return f.proxy.url.hostPort(); };
   const std::string untrusted = "the service's certificate is not trusted";
   // A user who names a bundle most likely has a root that is not in the store.
   auto withHint = [](std::string text) {
@@ -232,11 +262,10 @@ std::string describeFailure(const FailureContext& f) {
     case WSAETIMEDOUT:
       return "the service did not answer within " + limitText(f.limit);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      if (viaProxy)
-        return "cannot reach the proxy " + f.proxy.name() + ": its host name is not known";
+      if (viaProxy) return "cannot reach the proxy " + proxyName() + ": its host name is not known";
       return "cannot reach the service: the host name " + f.target.host + " is not known";
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      if (viaProxy) return "cannot reach the proxy " + f.proxy.name() + ": connection failed";
+      if (viaProxy) return "cannot reach the proxy " + proxyName() + ": connection failed";
       return "cannot reach the service at " + f.target.hostPort() + ": connection failed";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
       return "the service's certificate is not valid for " + f.target.host;
@@ -292,15 +321,6 @@ std::optional<std::uint64_t> queryNumber(HINTERNET request, DWORD what) {
 }
 
 // Gives every blocking call of the request what is left of the deadline.
-void setTimeLimits(HINTERNET request, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  int ms = static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
-  WinHttpSetTimeouts(request, ms, ms, ms, ms);
-  // The wait for the response's headers has a limit of its own.
-  DWORD response = static_cast<DWORD>(ms);
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
-}
-
 }  // namespace
 
 HttpResult sendHttp(const HttpRequest& request) {
@@ -325,29 +345,23 @@ HttpResult sendHttp(const HttpRequest& request) {
     if (Clock::now() >= deadline) return timedOut();
 
     const bool https = target.scheme == "https";
-    std::string proxyError;
-    auto proxy = parseProxy(exempt(target.host, envValue("NO_PROXY", "no_proxy"))
-                                ? std::string()
-                                : (https ? envValue("HTTPS_PROXY", "https_proxy")
-                                         : envValue("HTTP_PROXY", "http_proxy")),
-                            proxyError);
-    if (!proxy) return failure(proxyError);
+    auto proxy = parseProxy(proxySettingFor(https, target.host));
+    if (!proxy) return failure(proxy.error());
 
     // A session per hop, for the proxy that the variables name for it and no
     // other (never one of WinHTTP's own choosing).
     std::wstring proxyHost = toWide(proxy->url.hostPort());
-    Internet session(proxy->setting.empty()
-                         ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                         : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                       proxyHost.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    Internet session(
+        proxy->setting.empty()
+            ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+            : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session) return failure("the http client could not start");
     Internet connection(WinHttpConnect(session.get(), toWide(target.host).c_str(), target.port, 0));
     if (!connection) return failure("the http client could not start");
-    Internet req(WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET",
-                                    target.target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-    if (!req) return failure("the http client could not start");
+    AsyncRequest req(connection.get(), post ? L"POST" : L"GET", target.target, https);
+    if (!req.get()) return failure("the http client could not start");
     HINTERNET h = req.get();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -356,10 +370,10 @@ HttpResult sendHttp(const HttpRequest& request) {
     // The user's Windows logon is never offered to a server or proxy.
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-    Secure secure;
-    WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
-    std::wstring headers;
+    Exchange& x = req.exchange();
+    std::wstring& headers = x.headers;
+    x.body = post ? request.body : std::string();
     for (const auto& [name, value] : request.headers) {
       std::string key = asciiLower(name);
       if (key == "authorization" && !target.sameOrigin(*first)) continue;
@@ -368,30 +382,35 @@ HttpResult sendHttp(const HttpRequest& request) {
     }
 
     // Sent once more, with the proxy's credentials, when the proxy asks for them.
-    bool sent = false;
+    std::optional<DWORD> error;
+    int status = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      setTimeLimits(h, deadline);
-      void* body = post && !request.body.empty() ? const_cast<char*>(request.body.data()) : nullptr;
-      DWORD length = post ? static_cast<DWORD>(request.body.size()) : 0;
-      sent =
+      void* body = x.body.empty() ? nullptr : x.body.data();
+      DWORD length = static_cast<DWORD>(x.body.size());
+      req.limitTo(deadline);
+      error = req.await(
           WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                              static_cast<DWORD>(headers.size()), body, length, length,
-                             reinterpret_cast<DWORD_PTR>(&secure)) &&
-          WinHttpReceiveResponse(h, nullptr);
-      if (!sent) break;
-      auto status = queryNumber(h, WINHTTP_QUERY_STATUS_CODE);
-      if (attempt > 0 || status != 407 || proxy->url.user.empty()) break;
+                             reinterpret_cast<DWORD_PTR>(&x)),
+          deadline);
+      if (!error) {
+        req.limitTo(deadline);
+        error = req.await(WinHttpReceiveResponse(h, nullptr), deadline);
+      }
+      if (error) break;
+      status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
+      if (attempt > 0 || status != 407 || !proxy->hasCredentials()) break;
       WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                             toWide(proxy->url.user).c_str(), toWide(proxy->url.password).c_str(),
                             nullptr);
     }
-    if (!sent) {
-      DWORD code = GetLastError();
-      if (Clock::now() >= deadline) return timedOut();
-      return failure(describeFailure({code, target, *proxy, secure.failure, request.timeLimit}));
+    if (error) {
+      if (*error == ERROR_TIMEOUT || Clock::now() >= deadline) return timedOut();
+      return failure(describeFailure({*error, target, *proxy, x.secureFailure, request.timeLimit}));
     }
+    if (status == 407 && !proxy->setting.empty())
+      return failure(proxyRefusedCredentials(proxy->hasCredentials()));
 
-    int status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
     auto location = queryText(h, WINHTTP_QUERY_LOCATION);
     if (isRedirectStatus(status) && location) {
       if (redirects == kMaxRedirects)
@@ -416,18 +435,14 @@ HttpResult sendHttp(const HttpRequest& request) {
     HttpResponse response{status, {}, true};
     const auto announced = queryNumber(h, WINHTTP_QUERY_CONTENT_LENGTH);
     std::uint64_t received = 0;
-    char buffer[16384];
+    const char* buffer = x.buffer;
     for (;;) {
-      if (Clock::now() >= deadline) {
+      req.limitTo(deadline);
+      if (req.await(WinHttpReadData(h, x.buffer, sizeof x.buffer, nullptr), deadline)) {
         response.complete = false;
         break;
       }
-      setTimeLimits(h, deadline);
-      DWORD got = 0;
-      if (!WinHttpReadData(h, buffer, sizeof buffer, &got)) {
-        response.complete = false;
-        break;
-      }
+      DWORD got = x.bytesRead;
       if (got == 0) {
         if (announced && received < *announced) response.complete = false;
         break;

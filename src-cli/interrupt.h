@@ -2,6 +2,13 @@
 // lets the run clean up after itself; while nothing needs cleaning up, or on a
 // second interrupt, the program resets the console's colours and ends at once
 // with status 130.
+//
+// The end of the session counts as an interrupt too: SIGHUP (the terminal went
+// away) and SIGTERM on POSIX; closing the console window, logging off and
+// shutting down on Windows. Windows ends the program a few seconds after
+// these, whatever it is doing; until then the clean-up runs as after Ctrl-C,
+// and the program's normal exit ends it. Such an event after a Ctrl-C does not
+// cut that Ctrl-C's clean-up short.
 #pragma once
 
 #include "process.h"
@@ -11,6 +18,11 @@ void catchInterrupts();
 
 // Whether an interrupt has arrived.
 bool interrupted();
+
+// Whether the interrupt was the end of the session rather than Ctrl-C: the
+// program should then finish quickly, stopping the remote program first and
+// leaving out what can wait (the partial results).
+bool sessionEnding();
 
 // Whether the first interrupt ends the program at once (true at start) or only
 // marks the run as interrupted so that it can remove what it left on the host.

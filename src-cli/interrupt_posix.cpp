@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_exitAtOnce{true};
+std::atomic<bool> g_sessionEnding{false};
 std::atomic<pid_t> g_foreground{0};
 // An interrupt that arrived while no child was named: the next one named is
 // asked to stop in its place. One that reached a child is spent, so that the
@@ -19,8 +20,9 @@ std::atomic<bool> g_undelivered{false};
 // Only async-signal-safe calls here: atomics, kill, write and _exit. errno is
 // put back on return, so the call that the signal interrupted (a waitpid
 // checking for EINTR) does not see what kill left in it.
-void onInterrupt(int) {
+void onInterrupt(int sig) {
   const int savedErrno = errno;
+  if (sig != SIGINT) g_sessionEnding.store(true);
   int count = g_interrupts.fetch_add(1) + 1;
   if (count > 1 || g_exitAtOnce.load()) {
     static const char kReset[] = "\x1b[0m\n";
@@ -51,6 +53,10 @@ void catchInterrupts() {
 
 bool interrupted() {
   return g_interrupts.load() > 0;
+}
+
+bool sessionEnding() {
+  return g_sessionEnding.load();
 }
 
 void setExitOnInterrupt(bool atOnce) {

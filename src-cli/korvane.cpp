@@ -1,5 +1,6 @@
+#include "environment.h"
 #include "main.h"
 
 int main(int argc, char** argv) {
-  return korvaneMain(std::vector<std::string>(argv, argv + argc));
+  return korvaneMain(programArguments(argc, argv));
 }

@@ -3,20 +3,22 @@
 #include <cstdio>
 #include <string>
 
+#include "environment.h"
 #include "files.h"
 #include "process.h"
 #include "workspace_archive.h"
 
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
-  if (argc != 2) {
+  std::vector<std::string> args = programArguments(argc, argv);
+  if (args.size() != 2) {
     std::fputs("usage: korvane-pack <file_or_dir>\n", stderr);
     return 1;
   }
-  std::string path = absolutePath(argv[1]);
+  std::string path = absolutePath(args[1]);
   std::optional<FileInfo> status = fileStatus(path, true);
   if (!status) {
-    std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", argv[1]);
+    std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", args[1].c_str());
     return 1;
   }
   produceArchive(UniqueFile(standardOutputFile()), *status, path);

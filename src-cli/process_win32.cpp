@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "environment.h"
 #include "process.h"
 #include "wide_win32.h"
 

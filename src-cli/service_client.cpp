@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "environment.h"
 #include "files.h"
 
 namespace {
@@ -388,8 +389,8 @@ std::string trimBaseUrl(std::string_view url) {
 }
 
 std::string getAPIURL() {
-  const char* value = std::getenv("KORVANE_API_URL");
-  if (value && *value) return trimBaseUrl(value);
+  std::string value = environmentValue("KORVANE_API_URL");
+  if (!value.empty()) return trimBaseUrl(value);
   return std::string(kDefaultApiUrl);
 }
 

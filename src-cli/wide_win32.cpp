@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "files.h"
+
 std::wstring toWide(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -22,26 +24,61 @@ std::string fromWide(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// A name that Win32 takes for a device in every folder: CON, PRN, AUX, NUL,
+// COM0-9 and LPT0-9 (the superscript digits too), CONIN$ and CONOUT$, in any
+// letter case, alone or before an extension, trailing spaces ignored.
+bool isDeviceName(std::wstring_view name) {
+  std::wstring stem(name.substr(0, name.find(L'.')));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
+      stem == L"CONOUT$")
+    return true;
+  if (stem.size() != 4 || !(stem.starts_with(L"COM") || stem.starts_with(L"LPT"))) return false;
+  wchar_t digit = stem[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+         digit == L'\u00b3';
+}
+
+// Whether Win32's rewriting of a path would change what it names: a name
+// ending in a dot or a space (which Win32 drops), a device name, or a path
+// too long for the classic limit. 248 leaves room for the 12 characters that
+// an 8.3 name needs below a folder.
+bool needsVerbatim(std::wstring_view path) {
+  if (path.size() >= 248) return true;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = at;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    std::wstring_view name = path.substr(at, end - at);
+    if (name != L"." && name != L".." && !name.empty() &&
+        (name.back() == L'.' || name.back() == L' ' || isDeviceName(name)))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::wstring widePath(const std::string& path) {
   std::wstring w = toWide(path);
-  // 248 leaves room for the 12 characters that an 8.3 name needs below a folder.
-  if (w.size() < 248 || w.starts_with(L"\\\\?\\")) return w;
+  if (w.starts_with(L"\\\\?\\") || !needsVerbatim(w)) return w;
+  // The prefix turns off all rewriting: the path goes absolute and cleaned,
+  // with "\\" between its names.
+  w = toWide(absolutePath(path));
   for (wchar_t& c : w) {
     if (c == L'/') c = L'\\';
   }
   if (w.size() >= 3 && std::iswalpha(w[0]) && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
   if (w.starts_with(L"\\\\") && !w.starts_with(L"\\\\.\\")) return L"\\\\?\\UNC\\" + w.substr(2);
   return w;
-}
-
-std::string environmentValue(const char* name) {
-  std::wstring wname = toWide(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return fromWide(value);
 }
 
 std::string win32ErrorText(unsigned long code) {

@@ -12,13 +12,13 @@ std::wstring toWide(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string fromWide(std::wstring_view utf16);
 
-// A path as the wide file functions take it. A drive or share path too long
-// for the classic limit of 260 characters gets the extended-length prefix
-// ("\\?\C:\..." or "\\?\UNC\server\share\..."), with "/" turned into "\".
+// A path as the wide file functions take it. A path that Win32's rewriting
+// would change, because it is too long for the classic limit of 260
+// characters or holds a name ending in a dot or a space or a device name
+// (con, aux.h, com1.txt), is made absolute and gets the extended-length prefix
+// ("\\?\C:\..." or "\\?\UNC\server\share\..."), with "/" turned into "\";
+// any other path goes as it is.
 std::wstring widePath(const std::string& path);
-
-// The value of an environment variable, empty when it is not set.
-std::string environmentValue(const char* name);
 
 // A short lower-case text for a Win32 error code, such as "access is denied".
 std::string win32ErrorText(unsigned long code);

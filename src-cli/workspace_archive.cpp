@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "link_target.h"
 #include "tar_writer.h"
 
 namespace {
@@ -41,12 +42,14 @@ bool addFile(GzipWriter& out, const std::string& path, std::string name, const F
   return writeFileMember(out, memberFor(std::move(name), info), file.get());
 }
 
-// A symbolic link becomes a link member holding its target, as tar makes it,
-// and is never followed. A target longer than the 100-byte link field would
-// need an extended header record of its own, so such a link is left out, as is
-// one whose target cannot be read.
+// A symbolic link becomes a link member and is never followed. Its target is
+// stored relative to the link with "/" between names (portableLinkTarget); a
+// link that points outside the workspace, or whose target cannot be read, is
+// left out, and so is one whose target is longer than the 100-byte link field,
+// which would need an extended header record of its own.
 bool addLink(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info) {
-  std::optional<std::string> target = readLinkTarget(path);
+  std::optional<std::string> text = readLinkTarget(path);
+  std::optional<std::string> target = text ? portableLinkTarget(path, name, *text) : std::nullopt;
   if (!target || target->size() > 100) return true;
   TarMember member = memberFor(std::move(name), info);
   member.type = TarType::Symlink;

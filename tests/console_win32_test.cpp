@@ -1,6 +1,12 @@
 // Standard output on Windows: UTF-8 bytes unchanged when redirected, UTF-16
 // characters with the escape sequences interpreted when it is a console.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
 #include "console.h"
+#include "scoped_env.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -64,6 +70,58 @@ TEST(ConsoleWin32, ConsoleGetsTheCharactersAndTerminalProcessing) {
             L"\u280b \u20ac"
             L"12.40 \u2713");
   CloseHandle(buffer);
+}
+
+BOOL WINAPI swallowControl(DWORD) {
+  return TRUE;
+}
+
+// korvane.exe switches the console to terminal processing while it runs and
+// puts back the mode it found when it ends: normally, and when Ctrl-C ends it
+// at once (during step 1, with the service not answering). Needs the console
+// that scripts/test-win.sh gives this test on a terminal, and the sandbox.
+TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
+  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD start = 0;
+  if (!GetConsoleMode(console, &start)) GTEST_SKIP() << "no console: standard output is redirected";
+  std::string state = environmentValue("KORVANE_SANDBOX_STATE");
+  if (state.empty()) GTEST_SKIP() << "KORVANE_SANDBOX_STATE is not set: no sandbox to talk to";
+  auto sb = nlohmann::json::parse(readWholeFile(wineName(state), 1 << 20).value_or("{}"));
+  const DWORD plain = start & ~ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+  ASSERT_TRUE(SetConsoleMode(console, plain));
+  const std::string korvane = joinPath(binaryFolder(), "korvane.exe");
+
+  EXPECT_EQ(runProcess({korvane}, {Wire::Null, Wire::Inherit, Wire::Inherit}).code, 1);
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(console, &after));
+  EXPECT_EQ(after, plain) << "after a usage error";
+
+  ScratchFolder home;
+  makeFile(home / ".korvane\\.kv_token", "tk\n");
+  ScopedEnv profile("USERPROFILE", home.path);
+  std::string scenarios = wineName(sb.at("scenarios_dir").get<std::string>());
+  makeFile(joinPath(scenarios, "console-silent.json"), R"({"never_answer": true})");
+  ScopedEnv api(
+      "KORVANE_API_URL",
+      "http://127.0.0.1:" + std::to_string(sb.at("http_port").get<int>()) + "/s/console-silent");
+  const std::string log = wineName(sb.at("requests_log").get<std::string>());
+  const size_t before = readWholeFile(log, 1 << 24).value_or("").size();
+  Child child = Child::spawn({korvane, "nvidia-smi"}, {Wire::Null, Wire::Inherit, Wire::Inherit});
+  ASSERT_TRUE(child.started()) << child.error();
+  // Waiting for its ticket: the service has the request.
+  for (int i = 0; i < 200; ++i) {
+    if (readWholeFile(log, 1 << 24).value_or("").size() > before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  SetConsoleCtrlHandler(swallowControl, TRUE);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  auto status = child.waitFor(std::chrono::milliseconds(10000));
+  SetConsoleCtrlHandler(swallowControl, FALSE);
+  ASSERT_TRUE(status) << "korvane.exe did not end on Ctrl-C";
+  EXPECT_EQ(status->code, 130);
+  ASSERT_TRUE(GetConsoleMode(console, &after));
+  EXPECT_EQ(after, plain) << "after Ctrl-C";
+  SetConsoleMode(console, start);
 }
 
 }  // namespace

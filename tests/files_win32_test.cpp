@@ -117,6 +117,75 @@ TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
   EXPECT_TRUE(removeFile(file));
 }
 
+// Win32 drops a trailing dot or space from a name and takes a device name in
+// any folder for the device; such paths go to the file system verbatim, and
+// every other path keeps the short form that all functions accept.
+TEST(FilesWin32, NamesThatWin32WouldRewrite) {
+  struct Case {
+    const char* path;
+    const wchar_t* wide;
+  } cases[] = {
+      {"C:\\proj\\main.py", L"C:\\proj\\main.py"},
+      {"C:/proj/main.py", L"C:/proj/main.py"},
+      {"C:\\proj\\auxiliary.h", L"C:\\proj\\auxiliary.h"},
+      {"C:\\proj\\..\\x", L"C:\\proj\\..\\x"},
+      {"C:\\proj\\aux.h", L"\\\\?\\C:\\proj\\aux.h"},
+      {"C:\\proj\\Con", L"\\\\?\\C:\\proj\\Con"},
+      {"C:\\proj\\nul .txt", L"\\\\?\\C:\\proj\\nul .txt"},
+      {"C:\\proj\\com1.tar.gz", L"\\\\?\\C:\\proj\\com1.tar.gz"},
+      {"C:\\proj\\lpt\xc2\xb9", L"\\\\?\\C:\\proj\\lpt\u00b9"},
+      {"C:\\proj\\conout$", L"\\\\?\\C:\\proj\\conout$"},
+      {"C:/proj/./data./a", L"\\\\?\\C:\\proj\\data.\\a"},
+      {"C:\\proj\\sub\\..\\space ", L"\\\\?\\C:\\proj\\space "},
+      {"\\\\srv\\share\\aux", L"\\\\?\\UNC\\srv\\share\\aux"},
+      {"\\\\?\\C:\\proj\\aux", L"\\\\?\\C:\\proj\\aux"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(widePath(c.path), c.wide) << c.path;
+
+  ScratchFolder scratch;
+  const std::vector<std::string> names = {"aux.h", "con.txt", "nul", "space ", "trail."};
+  for (const auto& name : names) makeFile(scratch / name, "<" + name + ">");
+  EXPECT_EQ(listFolder(scratch.path), names);
+  for (const auto& name : names) {
+    auto info = fileStatus(scratch / name, true);
+    ASSERT_TRUE(info) << name;
+    EXPECT_EQ(info->kind, EntryKind::Regular) << name;
+    EXPECT_EQ(readWholeFile(scratch / name, 100), "<" + name + ">") << name;
+  }
+  // The same names also reached relative to the current folder.
+  wchar_t old[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old);
+  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path).c_str()));
+  EXPECT_EQ(readWholeFile("aux.h", 100), "<aux.h>");
+  EXPECT_EQ(readWholeFile("trail.", 100), "<trail.>");
+  SetCurrentDirectoryW(old);
+  for (const auto& name : names) EXPECT_TRUE(removeFile(scratch / name)) << name;
+  EXPECT_EQ(listFolder(scratch.path), std::vector<std::string>{});
+}
+
+// A drive-relative path is taken against that drive's current folder, a
+// root-relative one against the current folder's drive; the names after the
+// root stay as written.
+TEST(FilesWin32, DriveAndRootRelativePathsAreMadeAbsolute) {
+  ScratchFolder scratch;
+  wchar_t old[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old);
+  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path).c_str()));
+  const std::string drive = scratch.path.substr(0, 2);
+  ASSERT_EQ(drive[1], ':') << scratch.path;
+  EXPECT_EQ(absolutePath(drive + "proj\\x.py"), scratch / "proj\\x.py");
+  EXPECT_EQ(absolutePath(drive + "proj/../aux.h"), scratch / "aux.h");
+  EXPECT_EQ(absolutePath(drive), scratch.path);
+  EXPECT_EQ(absolutePath("\\proj\\x."), drive + "\\proj\\x.");
+  EXPECT_EQ(absolutePath("/"), drive + "\\");
+  // Another drive, whose current folder nothing has set, starts at its root.
+  const std::string other = drive == "Q:" ? "R:" : "Q:";
+  EXPECT_EQ(absolutePath(other + "data"), other + "\\data");
+  makeFile(scratch / "proj\\main.py", "print(1)\n");
+  EXPECT_EQ(readWholeFile(absolutePath(drive + "proj\\main.py"), 100), "print(1)\n");
+  SetCurrentDirectoryW(old);
+}
+
 TEST(FilesWin32, HomeAndTemporaryFolders) {
   ScratchFolder scratch;
   {

@@ -2,12 +2,15 @@
 // run on the Linux side: scripts/test-win.sh starts the sandbox and names its
 // state file in KORVANE_SANDBOX_STATE (a Linux path; Wine shows the Linux root
 // as drive Z:). Without it these tests are skipped.
+#include <winsock2.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "proxy_table.h"
 #include "scoped_env.h"
 #include "service_client.h"
 #include "win32_test_support.h"
@@ -159,39 +162,20 @@ TEST_F(HttpWin32, RedirectsCarryTheTokenOnlyToTheFirstOrigin) {
             "the service redirected more than 10 times");
 }
 
-TEST_F(HttpWin32, ProxyIsChosenByTheVariables) {
-  // The service's second address: Wine's WinHTTP sends a proxy the request in
-  // the form meant for the server itself when both have the same host name.
-  const std::string service = sb_.url("http2_port", "http", "127.0.0.2");
-  const std::string proxy = sb_.url("proxy_port");
-  const std::string target = "POST " + service + "/api/gpu/request-ticket";
-  struct Case {
-    const char* label;
-    std::vector<std::pair<const char*, std::string>> env;
-    bool viaProxy;
-  } cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxy}}, true},
-      {"http_proxy without scheme",
-       {{"http_proxy", "127.0.0.1:" + std::to_string(sb_.state.at("proxy_port").get<int>())}},
-       true},
-      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", proxy}}, false},
-      {"NO_PROXY", {{"HTTP_PROXY", proxy}, {"NO_PROXY", "localhost, 127.0.0.2"}}, false},
-      {"NO_PROXY range", {{"HTTP_PROXY", proxy}, {"no_proxy", "127.0.0.0/8"}}, false},
-      {"NO_PROXY other host",
-       {{"HTTP_PROXY", proxy}, {"NO_PROXY", "127.0.0.20,example.com"}},
-       true},
-      {"ALL_PROXY is ignored", {{"ALL_PROXY", proxy}}, false},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    size_t before = proxyLogSize();
-    HttpResult r = post(service + "/api/gpu/request-ticket");
-    ASSERT_TRUE(r.response) << c.label << ": " << r.error;
-    EXPECT_EQ(r.response->status, 200) << c.label;
-    std::string logged = proxyLogAfter(before, c.viaProxy ? target : "");
-    EXPECT_EQ(logged.find(target) != std::string::npos, c.viaProxy) << c.label << "\n" << logged;
-  }
+// The table that the libcurl transport passes too (http_proxy_e2e_test.cpp).
+// The service's second address: Wine's WinHTTP sends a proxy the request in
+// the form meant for the server itself when both have the same host name.
+TEST_F(HttpWin32, SharedProxyTable) {
+  proxy_table::Peers peers{sb_.url("http2_port", "http", "127.0.0.2"),
+                           sb_.url("https_port", "https", "localhost"),
+                           sb_.state.at("proxy_port").get<int>(),
+                           sb_.state.at("proxy_auth_port").get<int>(),
+                           sb_.state.at("proxy_auth_user").get<std::string>(),
+                           sb_.state.at("proxy_auth_password").get<std::string>(),
+                           sb_.path("proxy_log"),
+                           sb_.path("proxy_auth_log")};
+  proxy_table::run(peers, true);
+  const std::string service = peers.service;
   ScopedEnv dead("HTTP_PROXY", "http://127.0.0.1:1");
   EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
             "cannot reach the proxy 127.0.0.1:1: connection failed");
@@ -226,6 +210,106 @@ TEST_F(HttpWin32, OneTimeLimitAndABoundedBody) {
 
   EXPECT_EQ(post("http://127.0.0.1:1/api").error,
             "cannot reach the service at 127.0.0.1:1: connection failed");
+}
+
+// A peer that takes its time over each part of the exchange: it reads
+// nothing of the request for `before`, then reads all of it and answers after
+// `after`. One connection, then it closes.
+class SlowPeer {
+ public:
+  SlowPeer(std::chrono::milliseconds before, std::chrono::milliseconds after) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, before, after] {
+      SOCKET peer = accept(listener_, nullptr, nullptr);
+      if (peer == INVALID_SOCKET) return;
+      std::this_thread::sleep_for(before);
+      // Everything the client sends, until it has sent the whole body.
+      std::string request;
+      char buffer[65536];
+      for (int n; (n = recv(peer, buffer, sizeof buffer, 0)) > 0;) {
+        request.append(buffer, static_cast<size_t>(n));
+        size_t end = request.find("\r\n\r\n");
+        size_t length = request.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos &&
+            request.size() >= end + 4 + std::stoul(request.substr(length + 16)))
+          break;
+      }
+      std::this_thread::sleep_for(after);
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      send(peer, answer, sizeof answer - 1, 0);
+      closesocket(peer);
+    });
+  }
+  ~SlowPeer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sending a body that the peer is slow to take and then waiting for its slow
+// answer each fit in the limit, but not both: one deadline covers them
+// together, so the exchange ends at the limit without a response.
+TEST_F(HttpWin32, OneDeadlineSpansSendingAndWaitingForTheAnswer) {
+  SlowPeer peer(1500ms, 1500ms);
+  HttpRequest r;
+  r.url = peer.url();
+  r.body.assign(32 << 20, 'x');
+  r.timeLimit = 2000ms;
+  auto start = std::chrono::steady_clock::now();
+  HttpResult result = sendHttp(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.error, "the service did not answer within 2 s");
+  EXPECT_FALSE(result.response) << "status " << result.response->status;
+  EXPECT_LT(took, 4000ms);
+}
+
+// korvane.exe reads its home folder from the environment as UTF-16: a home
+// whose name the ANSI code page cannot hold still gives it its token, also in
+// a copy without the manifest that asks for UTF-8.
+TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
+  ScratchFolder home("korvane-\xe2\xa0\x8b-home-\xc3\xa9");
+  makeFile(home / ".korvane\\.kv_token", "tk-unicode\n");
+  ScopedEnv api("KORVANE_API_URL", sb_.url("http_port"));
+  // ScopedEnv puts the old value back; it sets values through the ANSI code
+  // page, so the name itself goes in as UTF-16.
+  ScopedEnv profile("USERPROFILE", "");
+  SetEnvironmentVariableW(L"USERPROFILE", toWide(home.path).c_str());
+  ScratchFolder copies;
+  std::string korvane = joinPath(binaryFolder(), "korvane.exe");
+  for (const std::string& program : {korvane, copyWithoutManifest(korvane, copies.path)}) {
+    std::string error;
+    Pipe out = makePipe(error);
+    Child child = Child::spawn({program, "nvidia-smi"},
+                               {Wire::Null, Wire::File, Wire::Null, kNoFile, out.write.get()});
+    out.write.reset();
+    std::string text = readAll(out.read.get());
+    child.wait();
+    EXPECT_NE(text.find("Connected (Balance: \xe2\x82\xac"
+                        "12.40)"),
+              std::string::npos)
+        << program << " (ANSI code page " << GetACP() << ")\n"
+        << text;
+  }
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(header(seen[1], "Authorization"), "Bearer tk-unicode");
 }
 
 // The sandbox's CA is in no store, so its certificates are not trusted, and

@@ -26,10 +26,22 @@ CapturedRun startKorvaneInOwnGroup(const std::vector<std::string>& args, const K
   return CapturedRun(argv, &environment);
 }
 
-class Interrupts : public RunFixture {};
+class Interrupts : public RunFixture {
+ protected:
+  // No process of the run's program left on the host, nor its files, nor
+  // anything of korvane locally.
+  void expectRunStopped(const std::string& pids, const std::string& runDir) {
+    std::string living;
+    waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
+    EXPECT_EQ(living, "");
+    EXPECT_EQ(leftOnHost(runDir), "");
+    expectNothingRunsOnHost(runDir);
+    expectNothingLeft(mark_);
+  }
+};
 
 // Signalled alone (false) or, as a terminal does, with its whole process group.
-class InterruptDuringTheRun : public RunFixture, public ::testing::WithParamInterface<bool> {};
+class InterruptDuringTheRun : public Interrupts, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(InterruptDuringTheRun, StopsItThereAndBringsBackItsPartialResults) {
   bool group = GetParam();
@@ -47,16 +59,27 @@ TEST_P(InterruptDuringTheRun, StopsItThereAndBringsBackItsPartialResults) {
   EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
   EXPECT_EQ(readFile(joinPath(proj, "partial.txt")), "partial\n");
   EXPECT_EQ(readFile(joinPath(proj, "pid")), pids.substr(0, pids.find(' ')) + "\n");
-  std::string living;
-  waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
-  EXPECT_EQ(living, "");
-  EXPECT_EQ(leftOnHost(runDir), "");
-  expectNothingRunsOnHost(runDir);
-  expectNothingLeft(mark_);
+  expectRunStopped(pids, runDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptDuringTheRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ProcessGroup" : "Korvane"; });
+
+// The terminal going away (SIGHUP) stops the run as Ctrl-C does: the remote
+// program is stopped and nothing of the run is left on the host.
+TEST_F(Interrupts, HangUpStopsTheRemoteProgram) {
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  std::string pids = sleeperPids(runDir);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGHUP), 0);
+  RunResult r = run.finish(60s);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  expectRunStopped(pids, runDir);
+}
 
 TEST_F(Interrupts, DuringTheUploadStopsAndLeavesNothingOnTheHost) {
   writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);

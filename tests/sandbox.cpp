@@ -60,6 +60,10 @@ SandboxInfo parseState(const std::string& text) {
   s.httpsPort = j.at("https_port");
   s.httpsWrongPort = j.at("https_wrong_port");
   s.proxyPort = j.at("proxy_port");
+  s.proxyAuthPort = j.at("proxy_auth_port");
+  s.proxyAuthUser = j.at("proxy_auth_user");
+  s.proxyAuthPassword = j.at("proxy_auth_password");
+  s.proxyAuthLog = j.at("proxy_auth_log");
   s.caFile = j.at("ca_file");
   s.hostHome = j.at("host_home");
   s.hostBin = j.at("host_bin");

@@ -19,25 +19,29 @@ struct SandboxInfo {
   int sshPortRekeyed = 0;   // GPU host #2 on 127.0.0.1, host key B ("host key changed")
   std::string hostKeyAPub;  // public host keys, "ssh-ed25519 AAAA... comment"
   std::string hostKeyBPub;
-  std::string clientKey;      // private key that both hosts accept for root (mode 0600)
-  int httpPort = 0;           // ticket service, HTTP on 127.0.0.1
-  int http2Port = 0;          // the same service, HTTP on 127.0.0.2 (another host)
-  int httpsPort = 0;          // HTTPS, certificate for 127.0.0.1 and localhost
-  int httpsWrongPort = 0;     // HTTPS, certificate for wrong.invalid only
-  int proxyPort = 0;          // HTTP proxy on 127.0.0.1, CONNECT to any port
-  std::string caFile;         // CA that signed both certificates (PEM)
-  std::string hostHome;       // HOME of every remote session (also its starting folder)
-  std::string hostBin;        // first on the remote PATH, empty; a test that puts
-                              // programs there removes them before it ends
-  std::string requestsLog;    // one JSON line per request the service received
-  std::string proxyLog;       // the proxy's log: one "Request" line per request/CONNECT
-  std::string scenariosDir;   // <name>.json answers /s/<name>/... (see setScenario)
-  int pid = 0;                // the sandbox process
-  std::string httpUrl;        // "http://127.0.0.1:<httpPort>"
-  std::string http2Url;       // "http://127.0.0.2:<http2Port>"
-  std::string httpsUrl;       // "https://127.0.0.1:<httpsPort>"
-  std::string httpsWrongUrl;  // "https://127.0.0.1:<httpsWrongPort>"
-  std::string proxyUrl;       // "http://127.0.0.1:<proxyPort>"
+  std::string clientKey;          // private key that both hosts accept for root (mode 0600)
+  int httpPort = 0;               // ticket service, HTTP on 127.0.0.1
+  int http2Port = 0;              // the same service, HTTP on 127.0.0.2 (another host)
+  int httpsPort = 0;              // HTTPS, certificate for 127.0.0.1 and localhost
+  int httpsWrongPort = 0;         // HTTPS, certificate for wrong.invalid only
+  int proxyPort = 0;              // HTTP proxy on 127.0.0.1, CONNECT to any port
+  int proxyAuthPort = 0;          // a proxy on 127.0.0.1 that answers 407 without these:
+  std::string proxyAuthUser;      //   its Basic credentials (they need percent-encoding
+  std::string proxyAuthPassword;  // in a proxy URL)
+  std::string proxyAuthLog;       // "<METHOD> <target>" per request it let through
+  std::string caFile;             // CA that signed both certificates (PEM)
+  std::string hostHome;           // HOME of every remote session (also its starting folder)
+  std::string hostBin;            // first on the remote PATH, empty; a test that puts
+                                  // programs there removes them before it ends
+  std::string requestsLog;        // one JSON line per request the service received
+  std::string proxyLog;           // the proxy's log: one "Request" line per request/CONNECT
+  std::string scenariosDir;       // <name>.json answers /s/<name>/... (see setScenario)
+  int pid = 0;                    // the sandbox process
+  std::string httpUrl;            // "http://127.0.0.1:<httpPort>"
+  std::string http2Url;           // "http://127.0.0.2:<http2Port>"
+  std::string httpsUrl;           // "https://127.0.0.1:<httpsPort>"
+  std::string httpsWrongUrl;      // "https://127.0.0.1:<httpsWrongPort>"
+  std::string proxyUrl;           // "http://127.0.0.1:<proxyPort>"
 };
 
 // Starts the sandbox on first use and returns what it reports. It lives until the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "environment.h"
 #include "files.h"
 #include "process.h"
 #include "wide_win32.h"
@@ -101,6 +102,35 @@ inline std::string wineName(const std::string& linuxPath) {
     if (c == '/') c = '\\';
   }
   return out;
+}
+
+// A copy of one of the programs without its application manifest, so that it
+// runs as on a Windows that ignores the manifest's UTF-8 code page: its
+// C runtime then sees arguments and variables in the ANSI code page.
+inline std::string copyWithoutManifest(const std::string& program, const std::string& folder) {
+  std::string copy = joinPath(folder, baseName(program));
+  EXPECT_TRUE(CopyFileW(widePath(program).c_str(), widePath(copy).c_str(), FALSE)) << copy;
+  WORD language = 0;
+  if (HMODULE image = LoadLibraryExW(widePath(copy).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
+    EnumResourceLanguagesW(
+        image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
+        [](HMODULE, LPCWSTR, LPCWSTR, WORD found, LONG_PTR into) -> BOOL {
+          *reinterpret_cast<WORD*>(into) = found;
+          return FALSE;
+        },
+        reinterpret_cast<LONG_PTR>(&language));
+    FreeLibrary(image);
+  }
+  HANDLE update = BeginUpdateResourceW(widePath(copy).c_str(), FALSE);
+  EXPECT_TRUE(update);
+  EXPECT_TRUE(
+      UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), language, nullptr, 0));
+  EXPECT_TRUE(EndUpdateResourceW(update, FALSE));
+  HMODULE image = LoadLibraryExW(widePath(copy).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  EXPECT_FALSE(image && FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)))
+      << "the manifest is still there";
+  if (image) FreeLibrary(image);
+  return copy;
 }
 
 }  // namespace win32_test

@@ -182,9 +182,10 @@ TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
   EXPECT_EQ(readFile(into + "/" + name), "bytes");
 }
 
-// Links become link members with their targets and are never followed; named
-// pipes and sockets give nothing (and are never opened); a folder target that
-// is a link is archived as the folder it points to.
+// Links become link members with their targets, relative to the link, and
+// are never followed; a link that points outside the workspace is left out;
+// named pipes and sockets give nothing (and are never opened); a folder target
+// that is a link is archived as the folder it points to.
 TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   ScratchFolder scratch;
   std::string root = scratch.path + "/proj";
@@ -193,8 +194,14 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   struct Link {
     const char* name;
     std::string target;
-  } links[] = {{"to-file", "a.txt"}, {"to-folder", "sub"},    {"dangling", "missing"},
-               {"loop", "loop"},     {"escape", "../../etc"}, {"long-link", std::string(101, 't')}};
+    std::string archived;  // empty: left out
+  } links[] = {{"to-file", "a.txt", "a.txt"},
+               {"to-folder", "sub", "sub"},
+               {"dangling", "missing", "missing"},
+               {"loop", "loop", "loop"},
+               {"absolute", root + "/sub/inner.txt", "sub/inner.txt"},
+               {"escape", "../../etc", ""},
+               {"long-link", std::string(101, 't'), ""}};
   for (const Link& l : links)
     ASSERT_EQ(::symlink(l.target.c_str(), (root + "/" + l.name).c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
@@ -206,15 +213,15 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   std::string gz = archiveOf(root);
-  std::vector<std::string> expected = {"a.txt",         "dangling", "escape",   "loop",
+  std::vector<std::string> expected = {"a.txt",         "absolute", "dangling", "loop",
                                        "sub/inner.txt", "to-file",  "to-folder"};
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, gz), expected) << reader;
     std::string into = scratch.path + "/" + reader;
     extractInto(reader, gz, into);
     for (const Link& l : links) {
-      if (l.target.size() > 100) continue;
-      EXPECT_EQ(readLinkTarget(into + "/" + l.name).value_or("<none>"), l.target) << reader;
+      if (l.archived.empty()) continue;
+      EXPECT_EQ(readLinkTarget(into + "/" + l.name).value_or("<none>"), l.archived) << reader;
     }
   }
   ASSERT_EQ(::symlink(root.c_str(), (scratch.path + "/proj-link").c_str()), 0);

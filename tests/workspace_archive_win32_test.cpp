@@ -143,24 +143,46 @@ TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
   EXPECT_EQ(archive(demo + "\\run.sh"), single);
 }
 
-// korvane-pack.exe takes its argument as UTF-8, whatever the ANSI code page:
-// a folder named outside it is still found.
-TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveAsUtf8) {
+// korvane-pack.exe takes its argument as UTF-16 from the system, whatever the
+// ANSI code page: a folder named outside it is still found, also by a copy
+// without the manifest that asks for UTF-8 (which only Windows 10 1903 and
+// later honour).
+TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveWhole) {
   ScratchFolder scratch;
   std::string folder = scratch /
                        "donn\xc3\xa9"
                        "es \xe2\x82\xac \xe2\xa0\x8b";
   makeFile(folder + "\\r\xc3\xa9sultat.csv", "1\n");
-  std::string error;
-  Pipe out = makePipe(error);
-  Child pack = Child::spawn({joinPath(binaryFolder(), "korvane-pack.exe"), folder},
-                            {Wire::Null, Wire::File, Wire::Inherit, kNoFile, out.write.get()});
-  out.write.reset();
-  std::string gz = readAll(out.read.get());
-  EXPECT_EQ(pack.wait().code, 0);
-  std::vector<Member> got = members(archive_test::gunzipMember(gz));
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].name, "r\xc3\xa9sultat.csv");
+  std::string pack = joinPath(binaryFolder(), "korvane-pack.exe");
+  ScratchFolder copies;
+  for (const std::string& program : {pack, copyWithoutManifest(pack, copies.path)}) {
+    std::string error;
+    Pipe out = makePipe(error);
+    Child child = Child::spawn({program, folder},
+                               {Wire::Null, Wire::File, Wire::Inherit, kNoFile, out.write.get()});
+    out.write.reset();
+    std::string gz = readAll(out.read.get());
+    EXPECT_EQ(child.wait().code, 0) << program << " (ANSI code page " << GetACP() << ")";
+    if (gz.empty()) continue;
+    std::vector<Member> got = members(archive_test::gunzipMember(gz));
+    ASSERT_EQ(got.size(), 1u) << program;
+    EXPECT_EQ(got[0].name, "r\xc3\xa9sultat.csv") << program;
+  }
+}
+
+// Names that Win32 would rewrite reach the archive as they are: a device name
+// with an extension, and names ending in a dot or a space.
+TEST(WorkspaceArchiveWin32, NamesThatWin32WouldRewrite) {
+  ScratchFolder scratch;
+  std::string proj = scratch / "proj";
+  for (const char* name : {"aux.h", "con.txt", "trail.", "space "})
+    makeFile(proj + "\\" + name, name);
+  std::vector<std::string> names;
+  for (const Member& m : archive(proj)) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.content, m.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"aux.h", "con.txt", "space ", "trail."}));
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// The libcurl transport against the shared table of proxy cases (the WinHTTP
+// transport runs the same table under Wine, in http_win32_test.cpp).
+#include "proxy_table.h"
+#include "sandbox.h"
+
+namespace {
+
+TEST(HttpProxyE2E, SharedProxyTable) {
+  const SandboxInfo& sb = sandbox();
+  ScopedEnv ca("SSL_CERT_FILE", sb.caFile);
+  proxy_table::Peers peers{sb.http2Url,      "https://localhost:" + std::to_string(sb.httpsPort),
+                           sb.proxyPort,     sb.proxyAuthPort,
+                           sb.proxyAuthUser, sb.proxyAuthPassword,
+                           sb.proxyLog,      sb.proxyAuthLog};
+  proxy_table::run(peers, false);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// One table of proxy cases that both HTTP transports must pass alike: libcurl
+// in the POSIX build, WinHTTP under Wine. Each case sets the proxy variables,
+// sends a POST to the sandbox's service and checks the outcome and which
+// proxy, if any, saw the request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "http.h"
+#include "scoped_env.h"
+
+namespace proxy_table {
+
+// What the table needs of the sandbox, with paths as this platform names them.
+struct Peers {
+  std::string service;       // http://127.0.0.2:<http2 port>: not the proxies' own host
+  std::string httpsService;  // https://localhost:<https port>
+  int proxyPort = 0;         // the open proxy
+  int authPort = 0;          // the proxy that wants credentials
+  std::string user, password;
+  std::string proxyLog, authLog;
+};
+
+// Every byte but the unreserved ones as %XX, as a user writes credentials into
+// a proxy URL.
+inline std::string percentEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+enum class Seen { Nobody, Proxy, AuthProxy };
+
+struct Case {
+  std::string label;
+  std::vector<std::pair<const char*, std::string>> env;
+  std::string url;
+  std::string error;  // empty: a response with status 200 is expected
+  Seen seen = Seen::Nobody;
+  // Where WinHTTP cannot do what libcurl does, the error it gives instead.
+  std::string winhttpError;
+};
+
+inline std::vector<Case> cases(const Peers& p) {
+  const std::string loopback = "127.0.0.1:";
+  const std::string open = "http://" + loopback + std::to_string(p.proxyPort);
+  const std::string auth = loopback + std::to_string(p.authPort);
+  const std::string good =
+      "http://" + percentEncoded(p.user) + ":" + percentEncoded(p.password) + "@" + auth;
+  const std::string bad = "http://" + percentEncoded(p.user) + ":wrong@" + auth;
+  const std::string ticket = "/api/gpu/request-ticket";
+  const std::string refused = "the proxy refused the credentials";
+  return {
+      {"HTTP_PROXY", {{"HTTP_PROXY", open}}, p.service + ticket, "", Seen::Proxy},
+      {"http_proxy without scheme",
+       {{"http_proxy", loopback + std::to_string(p.proxyPort)}},
+       p.service + ticket,
+       "",
+       Seen::Proxy},
+      {"HTTPS_PROXY is not for http",
+       {{"HTTPS_PROXY", open}},
+       p.service + ticket,
+       "",
+       Seen::Nobody},
+      {"NO_PROXY names the host",
+       {{"HTTP_PROXY", open}, {"NO_PROXY", "localhost, 127.0.0.2"}},
+       p.service + ticket,
+       "",
+       Seen::Nobody},
+      {"no_proxy range",
+       {{"HTTP_PROXY", open}, {"no_proxy", "127.0.0.0/8"}},
+       p.service + ticket,
+       "",
+       Seen::Nobody},
+      {"NO_PROXY names other hosts",
+       {{"HTTP_PROXY", open}, {"NO_PROXY", "127.0.0.20,.example.com"}},
+       p.service + ticket,
+       "",
+       Seen::Proxy},
+      {"ALL_PROXY is ignored", {{"ALL_PROXY", open}}, p.service + ticket, "", Seen::Nobody},
+      {"percent-encoded credentials",
+       {{"HTTP_PROXY", good}},
+       p.service + ticket,
+       "",
+       Seen::AuthProxy},
+      {"no credentials",
+       {{"HTTP_PROXY", "http://" + auth}},
+       p.service + ticket,
+       refused + ": the proxy setting holds none",
+       Seen::Nobody},
+      {"wrong credentials", {{"HTTP_PROXY", bad}}, p.service + ticket, refused, Seen::Nobody},
+      {"wrong credentials for a tunnel",
+       {{"HTTPS_PROXY", bad}},
+       p.httpsService + ticket,
+       refused,
+       Seen::Nobody},
+      {"no credentials for a tunnel",
+       {{"HTTPS_PROXY", "http://" + auth}},
+       p.httpsService + ticket,
+       refused + ": the proxy setting holds none",
+       Seen::Nobody},
+      // libcurl speaks TLS to an https:// proxy, which this plain proxy
+      // cannot answer; WinHTTP has no TLS to a proxy at all.
+      {"https proxy",
+       {{"HTTPS_PROXY", "https://" + auth}},
+       p.httpsService + ticket,
+       "the secure connection to the proxy " + auth + " failed",
+       Seen::Nobody,
+       "cannot use the proxy " + auth + ": a proxy reached over https is not supported on Windows"},
+  };
+}
+
+// Runs every case with the variables the table does not set cleared.
+inline void run(const Peers& p, bool winhttp) {
+  const char* const steering[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                  "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+  auto read = [](const std::string& path) { return readWholeFile(path, 1 << 24).value_or(""); };
+  for (const Case& c : cases(p)) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : steering) env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const size_t proxyBefore = read(p.proxyLog).size();
+    const size_t authBefore = read(p.authLog).size();
+    HttpRequest request;
+    request.url = c.url;
+    request.headers = {{"Authorization", "Bearer tok"}};
+    HttpResult r = sendHttp(request);
+    const std::string& error = winhttp && !c.winhttpError.empty() ? c.winhttpError : c.error;
+    if (error.empty()) {
+      ASSERT_TRUE(r.response) << c.label << ": " << r.error;
+      EXPECT_EQ(r.response->status, 200) << c.label;
+    } else {
+      EXPECT_EQ(r.error, error) << c.label;
+    }
+    // The open proxy logs a "Request" line for each request it forwards (and
+    // other lines, a little after it has answered, for every connection).
+    bool viaProxy = false;
+    for (int i = 0; i < 40 && !viaProxy; ++i) {
+      viaProxy = read(p.proxyLog).find("Request", proxyBefore) != std::string::npos;
+      if (c.seen != Seen::Proxy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(viaProxy, c.seen == Seen::Proxy) << c.label;
+    EXPECT_EQ(read(p.authLog).size() > authBefore, c.seen == Seen::AuthProxy) << c.label;
+  }
+}
+
+}  // namespace proxy_table
