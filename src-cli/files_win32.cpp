@@ -165,7 +165,8 @@ std::string absolutePath(const std::string& path) {
   if (root == 0) return cleanPath(joinPath(currentFolder(), path));
   const bool drive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
   if ((drive && root == 3) || (!drive && root > 1)) return cleanPath(path);
-  std::wstring wroot = toWide(path.substr(0, root));
+  // "\\", not "/": Wine reads a "/" there as the root of its host's files.
+  std::wstring wroot = drive ? toWide(path.substr(0, root)) : std::wstring(L"\\");
   DWORD n = GetFullPathNameW(wroot.c_str(), 0, nullptr, nullptr);
   std::wstring full(n, L'\0');
   n = n ? GetFullPathNameW(wroot.c_str(), n, full.data(), nullptr) : 0;

@@ -10,6 +10,7 @@
 #include <cwctype>
 
 #include "environment.h"
+#include "interrupt.h"
 #include "process.h"
 #include "wide_win32.h"
 
@@ -264,8 +265,11 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   std::wstring block = env ? environmentBlock(*env) : std::wstring();
   std::wstring folder = cwd.empty() ? std::wstring() : widePath(cwd);
   PROCESS_INFORMATION pi{};
+  // While the console closes (or the session ends) a child attached to it
+  // would be ended with it: the clean-up started then runs without one.
+  DWORD detached = sessionEnding() ? DETACHED_PROCESS : 0;
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | detached,
                       env ? block.data() : nullptr, cwd.empty() ? nullptr : folder.c_str(),
                       &si.StartupInfo, &pi)) {
     error = win32ErrorText(GetLastError());

@@ -32,5 +32,6 @@ TEST(Files, BaseAndParent) {
   EXPECT_EQ(baseName("/w/proj/data.csv"), "data.csv");
   EXPECT_EQ(parentFolder("/w/proj/data.csv"), native("/w/proj"));
   EXPECT_EQ(parentFolder("/data.csv"), native("/"));
-  EXPECT_EQ(absolutePath("/x/./y/"), native("/x/y"));
+  // On Windows a root-relative path lands on the current folder's drive.
+  EXPECT_EQ(absolutePath("/x/./y/"), joinPath(absolutePath("/"), native("x/y")));
 }

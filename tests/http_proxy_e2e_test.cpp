@@ -12,7 +12,7 @@ TEST(HttpProxyE2E, SharedProxyTable) {
                            sb.proxyPort,     sb.proxyAuthPort,
                            sb.proxyAuthUser, sb.proxyAuthPassword,
                            sb.proxyLog,      sb.proxyAuthLog};
-  proxy_table::run(peers, false);
+  proxy_table::run(peers);
 }
 
 }  // namespace

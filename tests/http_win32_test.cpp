@@ -174,7 +174,18 @@ TEST_F(HttpWin32, SharedProxyTable) {
                            sb_.state.at("proxy_auth_password").get<std::string>(),
                            sb_.path("proxy_log"),
                            sb_.path("proxy_auth_log")};
-  proxy_table::run(peers, true);
+  const std::string auth = "127.0.0.1:" + std::to_string(peers.authPort);
+  proxy_table::Differences differences = {
+      {"https proxy", "cannot use the proxy " + auth +
+                          ": a proxy reached over https is not supported on Windows"}};
+  // Wine's WinHTTP does not hand back a proxy's 407 to CONNECT: it goes on
+  // to the handshake, which then fails. Windows gives the 407.
+  if (underWine()) {
+    const std::string failed = "the secure connection to the service failed";
+    differences.push_back({"wrong credentials for a tunnel", failed});
+    differences.push_back({"no credentials for a tunnel", failed});
+  }
+  proxy_table::run(peers, differences);
   const std::string service = peers.service;
   ScopedEnv dead("HTTP_PROXY", "http://127.0.0.1:1");
   EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
@@ -293,7 +304,7 @@ TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
   SetEnvironmentVariableW(L"USERPROFILE", toWide(home.path).c_str());
   ScratchFolder copies;
   std::string korvane = joinPath(binaryFolder(), "korvane.exe");
-  for (const std::string& program : {korvane, copyWithoutManifest(korvane, copies.path)}) {
+  for (const std::string& program : {korvane, copyWithoutUtf8Manifest(korvane, copies.path)}) {
     std::string error;
     Pipe out = makePipe(error);
     Child child = Child::spawn({program, "nvidia-smi"},

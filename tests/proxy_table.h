@@ -53,8 +53,6 @@ struct Case {
   std::string url;
   std::string error;  // empty: a response with status 200 is expected
   Seen seen = Seen::Nobody;
-  // Where WinHTTP cannot do what libcurl does, the error it gives instead.
-  std::string winhttpError;
 };
 
 inline std::vector<Case> cases(const Peers& p) {
@@ -116,18 +114,21 @@ inline std::vector<Case> cases(const Peers& p) {
        refused + ": the proxy setting holds none",
        Seen::Nobody},
       // libcurl speaks TLS to an https:// proxy, which this plain proxy
-      // cannot answer; WinHTTP has no TLS to a proxy at all.
+      // cannot answer (WinHTTP, which has no TLS to a proxy, refuses it).
       {"https proxy",
        {{"HTTPS_PROXY", "https://" + auth}},
        p.httpsService + ticket,
        "the secure connection to the proxy " + auth + " failed",
-       Seen::Nobody,
-       "cannot use the proxy " + auth + ": a proxy reached over https is not supported on Windows"},
+       Seen::Nobody},
   };
 }
 
+// The error a transport gives in place of the table's, by case label, where
+// it cannot do what the table asks.
+using Differences = std::vector<std::pair<std::string, std::string>>;
+
 // Runs every case with the variables the table does not set cleared.
-inline void run(const Peers& p, bool winhttp) {
+inline void run(const Peers& p, const Differences& differences = {}) {
   const char* const steering[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                   "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
   auto read = [](const std::string& path) { return readWholeFile(path, 1 << 24).value_or(""); };
@@ -141,7 +142,10 @@ inline void run(const Peers& p, bool winhttp) {
     request.url = c.url;
     request.headers = {{"Authorization", "Bearer tok"}};
     HttpResult r = sendHttp(request);
-    const std::string& error = winhttp && !c.winhttpError.empty() ? c.winhttpError : c.error;
+    std::string error = c.error;
+    for (const auto& [label, instead] : differences) {
+      if (label == c.label) error = instead;
+    }
     if (error.empty()) {
       ASSERT_TRUE(r.response) << c.label << ": " << r.error;
       EXPECT_EQ(r.response->status, 200) << c.label;

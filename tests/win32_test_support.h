@@ -104,32 +104,30 @@ inline std::string wineName(const std::string& linuxPath) {
   return out;
 }
 
-// A copy of one of the programs without its application manifest, so that it
-// runs as on a Windows that ignores the manifest's UTF-8 code page: its
-// C runtime then sees arguments and variables in the ANSI code page.
-inline std::string copyWithoutManifest(const std::string& program, const std::string& folder) {
+// A copy of one of the programs whose application manifest does not ask for
+// the UTF-8 code page, so that it runs as on a Windows that ignores that
+// request: its C runtime then sees arguments and variables in the ANSI code
+// page.
+inline std::string copyWithoutUtf8Manifest(const std::string& program, const std::string& folder) {
   std::string copy = joinPath(folder, baseName(program));
   EXPECT_TRUE(CopyFileW(widePath(program).c_str(), widePath(copy).c_str(), FALSE)) << copy;
-  WORD language = 0;
+  static const char kPlain[] =
+      "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"/>";
+  // The manifest is the programs' only resource: all go, this one comes in.
+  HANDLE update = BeginUpdateResourceW(widePath(copy).c_str(), TRUE);
+  EXPECT_TRUE(update);
+  EXPECT_TRUE(UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
+                              MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), const_cast<char*>(kPlain),
+                              sizeof kPlain - 1));
+  EXPECT_TRUE(EndUpdateResourceW(update, FALSE));
+  std::string manifest;
   if (HMODULE image = LoadLibraryExW(widePath(copy).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {
-    EnumResourceLanguagesW(
-        image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
-        [](HMODULE, LPCWSTR, LPCWSTR, WORD found, LONG_PTR into) -> BOOL {
-          *reinterpret_cast<WORD*>(into) = found;
-          return FALSE;
-        },
-        reinterpret_cast<LONG_PTR>(&language));
+    if (HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)))
+      manifest.assign(static_cast<const char*>(LockResource(LoadResource(image, found))),
+                      SizeofResource(image, found));
     FreeLibrary(image);
   }
-  HANDLE update = BeginUpdateResourceW(widePath(copy).c_str(), FALSE);
-  EXPECT_TRUE(update);
-  EXPECT_TRUE(
-      UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), language, nullptr, 0));
-  EXPECT_TRUE(EndUpdateResourceW(update, FALSE));
-  HMODULE image = LoadLibraryExW(widePath(copy).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  EXPECT_FALSE(image && FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)))
-      << "the manifest is still there";
-  if (image) FreeLibrary(image);
+  EXPECT_EQ(manifest, kPlain) << copy;
   return copy;
 }
 

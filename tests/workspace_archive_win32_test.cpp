@@ -155,7 +155,7 @@ TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveWhole) {
   makeFile(folder + "\\r\xc3\xa9sultat.csv", "1\n");
   std::string pack = joinPath(binaryFolder(), "korvane-pack.exe");
   ScratchFolder copies;
-  for (const std::string& program : {pack, copyWithoutManifest(pack, copies.path)}) {
+  for (const std::string& program : {pack, copyWithoutUtf8Manifest(pack, copies.path)}) {
     std::string error;
     Pipe out = makePipe(error);
     Child child = Child::spawn({program, folder},
