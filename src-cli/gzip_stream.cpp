@@ -40,8 +40,7 @@ std::string gzipTrailer(uLong crc, std::uint64_t length) {
 }
 
 bool writeBytes(NativeFile out, const void* data, std::size_t size) {
-  std::string error;
-  return writeAll(out, data, size, error);
+  return writeAll(out, data, size).ok();
 }
 
 }  // namespace

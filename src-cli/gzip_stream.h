@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "process.h"
+#include "native_file.h"
 
 // The uncompressed bytes that one worker compresses at a time.
 inline constexpr std::size_t kGzipBlockSize = 128 * 1024;

@@ -30,6 +30,3 @@ std::string limitText(std::chrono::milliseconds limit) {
   return out + " s";
 }
 
-HttpResult failure(std::string error) {
-  return HttpResult{std::nullopt, std::move(error)};
-}

@@ -307,15 +307,15 @@ HttpResult sendHttp(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||
         !validHeaderText(value))
-      return failure("a request header holds a control character");
+      return fail("a request header holds a control character");
   }
   const auto first = parseUrl(request.url);
-  if (!first || !first->web()) return failure("the service address is not an http or https url");
+  if (!first || !first->web()) return fail("the service address is not an http or https url");
 
   const auto deadline = Clock::now() + request.timeLimit;
   const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
   auto timedOut = [&] {
-    return failure("the service did not answer within " + limitText(request.timeLimit));
+    return fail("the service did not answer within " + limitText(request.timeLimit));
   };
 
   std::string url = request.url;
@@ -331,7 +331,7 @@ HttpResult sendHttp(const HttpRequest& request) {
                                 : (https ? envValue("HTTPS_PROXY", "https_proxy")
                                          : envValue("HTTP_PROXY", "http_proxy")),
                             proxyError);
-    if (!proxy) return failure(proxyError);
+    if (!proxy) return fail(proxyError);
 
     // A session per hop, for the proxy that the variables name for it and no
     // other (never one of WinHTTP's own choosing).
@@ -341,13 +341,13 @@ HttpResult sendHttp(const HttpRequest& request) {
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
                          : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                        proxyHost.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return failure("the http client could not start");
+    if (!session) return fail("the http client could not start");
     Internet connection(WinHttpConnect(session.get(), toWide(target.host).c_str(), target.port, 0));
-    if (!connection) return failure("the http client could not start");
+    if (!connection) return fail("the http client could not start");
     Internet req(WinHttpOpenRequest(connection.get(), post ? L"POST" : L"GET",
                                     target.target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-    if (!req) return failure("the http client could not start");
+    if (!req) return fail("the http client could not start");
     HINTERNET h = req.get();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -388,25 +388,25 @@ HttpResult sendHttp(const HttpRequest& request) {
     if (!sent) {
       DWORD code = GetLastError();
       if (Clock::now() >= deadline) return timedOut();
-      return failure(describeFailure({code, target, *proxy, secure.failure, request.timeLimit}));
+      return fail(describeFailure({code, target, *proxy, secure.failure, request.timeLimit}));
     }
 
     int status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
     auto location = queryText(h, WINHTTP_QUERY_LOCATION);
     if (isRedirectStatus(status) && location) {
       if (redirects == kMaxRedirects)
-        return failure("the service redirected more than " + std::to_string(kMaxRedirects) +
+        return fail("the service redirected more than " + std::to_string(kMaxRedirects) +
                        " times");
       std::string next = resolveLocation(url, fromWide(*location));
       auto nextUrl = parseUrl(next);
       if (!nextUrl) {
         if (next.find("://") != std::string::npos && !next.starts_with("http://") &&
             !next.starts_with("https://"))
-          return failure("the service redirected to an address that is not http or https");
-        return failure("the service redirected to an invalid address");
+          return fail("the service redirected to an address that is not http or https");
+        return fail("the service redirected to an invalid address");
       }
       if (!nextUrl->web())
-        return failure("the service redirected to an address that is not http or https");
+        return fail("the service redirected to an address that is not http or https");
       url = next;
       target = *nextUrl;
       if (status == 303) post = false;
@@ -441,6 +441,6 @@ HttpResult sendHttp(const HttpRequest& request) {
       }
       response.body.append(buffer, got);
     }
-    return HttpResult{std::move(response), {}};
+    return response;
   }
 }

@@ -4,7 +4,7 @@
 // with status 130.
 #pragma once
 
-#include "process.h"
+#include "child.h"
 
 // Starts catching interrupts (Ctrl-C, and termination requests alike).
 void catchInterrupts();

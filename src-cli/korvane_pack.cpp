@@ -4,7 +4,7 @@
 #include <string>
 
 #include "files.h"
-#include "process.h"
+#include "child.h"
 #include "workspace_archive.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string path = absolutePath(argv[1]);
-  std::optional<FileInfo> status = fileStatus(path, true);
+  Result<FileInfo> status = fileStatus(path, true);
   if (!status) {
     std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", argv[1]);
     return 1;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gzip_stream.h"
-#include "process.h"
+#include "native_file.h"
 
 inline constexpr std::size_t kTarBlockSize = 512;
 

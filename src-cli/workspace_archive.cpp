@@ -36,9 +36,9 @@ TarMember memberFor(std::string name, const FileInfo& info) {
 // over it. One that then yields fewer bytes than its status said is filled up
 // with zeros, one that grew is cut at that size (writeFileMember).
 bool addFile(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info) {
-  UniqueFile file = openForReading(path);
-  if (!file.valid()) return true;
-  return writeFileMember(out, memberFor(std::move(name), info), file.get());
+  Result<UniqueFile> file = openForReading(path);
+  if (!file) return true;
+  return writeFileMember(out, memberFor(std::move(name), info), file->get());
 }
 
 // A symbolic link becomes a link member holding its target, as tar makes it,
@@ -46,7 +46,7 @@ bool addFile(GzipWriter& out, const std::string& path, std::string name, const F
 // need an extended header record of its own, so such a link is left out, as is
 // one whose target cannot be read.
 bool addLink(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info) {
-  std::optional<std::string> target = readLinkTarget(path);
+  Result<std::string> target = readLinkTarget(path);
   if (!target || target->size() > 100) return true;
   TarMember member = memberFor(std::move(name), info);
   member.type = TarType::Symlink;
@@ -59,14 +59,14 @@ bool addLink(GzipWriter& out, const std::string& path, std::string name, const F
 // output has failed.
 bool addFolder(GzipWriter& out, const std::string& folder, const std::string& prefix) {
   // A folder that cannot be listed contributes nothing.
-  std::optional<std::vector<std::string>> names = listFolder(folder);
+  Result<std::vector<std::string>> names = listFolder(folder);
   if (!names) return true;
   for (const std::string& entry : *names) {
     std::string path = joinPath(folder, entry);
     std::string name = prefix.empty() ? entry : prefix + "/" + entry;
     // An entry that vanished since the listing, or whose status cannot be
     // read, is passed over.
-    std::optional<FileInfo> info = fileStatus(path, false);
+    Result<FileInfo> info = fileStatus(path, false);
     if (!info) continue;
     bool ok = true;
     if (info->kind == EntryKind::Folder) {

@@ -6,7 +6,7 @@
 
 #include "files.h"
 #include "gzip_stream.h"
-#include "process.h"
+#include "native_file.h"
 
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "files.h"
-#include "process.h"
+#include "child.h"
 
 namespace archive_test {
 
@@ -92,15 +92,18 @@ struct Captured {
 
 // Runs a child with its standard output captured; its errors go to ours.
 inline Captured capture(const std::vector<std::string>& argv) {
-  std::string path, error;
-  UniqueFile file = createUniqueFile(tempFolder(), "korvane-capture-", "", path, error);
+  Result<CreatedFile> file = createUniqueFile(tempFolder(), "korvane-capture-", "");
+  Captured result;
+  if (!file) {
+    ADD_FAILURE() << "cannot capture: " << file.error();
+    return result;
+  }
   Wiring wiring;
   wiring.out = Wire::File;
-  wiring.outFile = file.get();
-  Captured result;
+  wiring.outFile = file->file.get();
   result.code = runProcess(argv, wiring).code;
-  result.out = readFile(path);
-  removeFile(path);
+  result.out = readFile(file->path);
+  static_cast<void>(removeFile(file->path));
   return result;
 }
 

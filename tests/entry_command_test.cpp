@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "files.h"
-#include "process.h"
+#include "child.h"
 
 namespace fs = std::filesystem;
 
@@ -162,10 +162,8 @@ TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
 TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
   if (!kLinksAndShell) GTEST_SKIP() << "this system has no POSIX shell";
   TempFolder folder;
-  std::string outPath;
-  std::string error;
-  UniqueFile outFile = createUniqueFile(folder.path(), "out", ".txt", outPath, error);
-  ASSERT_TRUE(outFile.valid()) << error;
+  Result<CreatedFile> outFile = createUniqueFile(folder.path(), "out", ".txt");
+  ASSERT_TRUE(outFile) << outFile.error();
   const std::vector<std::string> words = {
       "plain.py", "my model.py", "a;b",  "$HOME", "it's", "''", "a\\b", "*",   "\u00fcber.py",
       "",         "\"q\"",       "x\ny", "~",     "-n",   "!",  "a|b",  "(x)", "&"};
@@ -177,7 +175,9 @@ TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
   }
   Wiring wiring;
   wiring.out = Wire::File;
-  wiring.outFile = outFile.get();
+  wiring.outFile = outFile->file.get();
   ASSERT_TRUE(runProcess({"sh", "-c", script}, wiring).ok()) << script;
-  EXPECT_EQ(readWholeFile(outPath, 1 << 16).value_or("unreadable"), expected) << script;
+  Result<std::string> printed = readWholeFile(outFile->path, 1 << 16);
+  ASSERT_TRUE(printed) << printed.error();
+  EXPECT_EQ(*printed, expected) << script;
 }

@@ -15,17 +15,20 @@ namespace {
 // the given size, and returns the gzip member.
 std::string compress(const std::string& data, unsigned workers, std::size_t piece) {
   ScratchFolder scratch;
-  std::string path, error;
+  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".gz");
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return "";
+  }
   {
-    UniqueFile out = createUniqueFile(scratch.path, "out-", ".gz", path, error);
-    EXPECT_TRUE(out.valid()) << error;
-    GzipWriter gzip(out.get(), workers);
+    GzipWriter gzip(out->file.get(), workers);
     for (std::size_t at = 0; at < data.size(); at += piece) {
       EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
     }
     EXPECT_TRUE(gzip.finish());
   }
-  return readFile(path);
+  out->file.reset();
+  return readFile(out->path);
 }
 
 std::string repeated(const std::string& unit, std::size_t size) {
@@ -81,11 +84,10 @@ TEST(GzipWriter, FailsOnceTheReaderIsGone) {
   ignoreBrokenPipes();
   std::string data = noiseBytes(kGzipBlockSize * 4);
   for (unsigned workers : {1u, 2u}) {
-    std::string error;
-    Pipe pipe = makePipe(error);
-    ASSERT_TRUE(pipe.read.valid()) << error;
-    pipe.read.reset();
-    GzipWriter gzip(pipe.write.get(), workers);
+    Result<Pipe> pipe = makePipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    pipe->read.reset();
+    GzipWriter gzip(pipe->write.get(), workers);
     bool ok = true;
     for (int i = 0; i < 8 && ok; ++i) ok = gzip.write(data.data(), data.size());
     EXPECT_FALSE(ok && gzip.finish()) << workers << " workers";

@@ -184,8 +184,7 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
         }
       } else {
         int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        std::string error;
-        writeAll(fd, chunk.data(), chunk.size(), error);
+        EXPECT_TRUE(writeAll(fd, chunk.data(), chunk.size()));
         ::close(fd);
       }
       std::string small = joinPath(proj, "small" + std::to_string(pick() % 400));
@@ -245,9 +244,9 @@ TEST_F(HostileInput, SparseFileOfSeveralGiB) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
   // Read back as it is produced, which halves the time this takes.
-  std::string error;
-  Pipe stream = makePipe(error);
-  ASSERT_TRUE(stream.read.valid()) << error;
+  Result<Pipe> made = makePipe();
+  ASSERT_TRUE(made) << made.error();
+  Pipe stream = std::move(*made);
   TempDir scratch;
   const std::string listing = scratch.file("listing");
   UniqueFile listed(::open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -282,8 +281,8 @@ class HostileHostTar {
   }
   ~HostileHostTar() {
     const std::string bin = sandbox().hostBin;
-    removeFile(joinPath(bin, "tar"));
-    removeFile(joinPath(bin, "hostile_archive.py"));
+    EXPECT_TRUE(removeFile(joinPath(bin, "tar")));
+    EXPECT_TRUE(removeFile(joinPath(bin, "hostile_archive.py")));
   }
 
  private:
@@ -407,7 +406,7 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
     EXPECT_EQ(namesIn(run.base->path()), (std::vector<std::string>{"outside", "proj"}));
     EXPECT_EQ(snapshotTree(run.base->file("outside")), run.outsideBefore);
     bool refused = run.says.starts_with(kRefused);
-    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).has_value(), !refused);
+    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).ok(), !refused);
     EXPECT_EQ(resultArchivesIn(run.user->tmpDir()), std::vector<std::string>{});
   }
 }

@@ -10,6 +10,7 @@
 
 #include "scoped_env.h"
 #include "service_client.h"
+#include "test_support.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -107,12 +108,12 @@ class HttpWin32 : public ::testing::Test {
 
 TEST_F(HttpWin32, TicketRequestReachesTheServiceAsOnPosix) {
   ScopedEnv api("KORVANE_API_URL", sb_.url("http_port") + "/");
-  TicketResult result = requestTicket("tk-123");
-  ASSERT_EQ(result.error, "");
-  EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(result.ticket.Ticket, "tk-sandbox");
-  EXPECT_EQ(result.ticket.Host, "127.0.0.1");
-  EXPECT_EQ(result.ticket.SSHPort, sb_.state.at("ssh_port").get<int>());
+  Result<TicketAnswer> result = requestTicket("tk-123");
+  ASSERT_EQ(errorOf(result), "");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->ticket.Ticket, "tk-sandbox");
+  EXPECT_EQ(result->ticket.Host, "127.0.0.1");
+  EXPECT_EQ(result->ticket.SSHPort, sb_.state.at("ssh_port").get<int>());
 
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -133,29 +134,29 @@ TEST_F(HttpWin32, RedirectsCarryTheTokenOnlyToTheFirstOrigin) {
   scenario("loop", {{"redirect", "/s/loop/again"}});
 
   HttpResult same = post(sb_.url("http_port") + "/s/same/x");
-  ASSERT_TRUE(same.response) << same.error;
-  EXPECT_EQ(same.response->status, 200);
+  ASSERT_TRUE(same.ok()) << errorOf(same);
+  EXPECT_EQ(same->status, 200);
   auto seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["method"], "POST");
   EXPECT_EQ(header(seen[1], "Authorization"), "Bearer tok");
 
   HttpResult away = post(sb_.url("http_port") + "/s/away/x");
-  ASSERT_TRUE(away.response) << away.error;
+  ASSERT_TRUE(away.ok()) << errorOf(away);
   seen = requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3]["listener"], "http2");
   EXPECT_EQ(header(seen[3], "Authorization"), std::nullopt);
 
   HttpResult see = post(sb_.url("http_port") + "/s/see/x");
-  ASSERT_TRUE(see.response) << see.error;
+  ASSERT_TRUE(see.ok()) << errorOf(see);
   seen = requests();
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[5]["method"], "GET");
 
-  EXPECT_EQ(post(sb_.url("http_port") + "/s/ftp/x").error,
+  EXPECT_EQ(errorOf(post(sb_.url("http_port") + "/s/ftp/x")),
             "the service redirected to an address that is not http or https");
-  EXPECT_EQ(post(sb_.url("http_port") + "/s/loop/x").error,
+  EXPECT_EQ(errorOf(post(sb_.url("http_port") + "/s/loop/x")),
             "the service redirected more than 10 times");
 }
 
@@ -187,16 +188,16 @@ TEST_F(HttpWin32, ProxyIsChosenByTheVariables) {
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     size_t before = proxyLogSize();
     HttpResult r = post(service + "/api/gpu/request-ticket");
-    ASSERT_TRUE(r.response) << c.label << ": " << r.error;
-    EXPECT_EQ(r.response->status, 200) << c.label;
+    ASSERT_TRUE(r.ok()) << c.label << ": " << errorOf(r);
+    EXPECT_EQ(r->status, 200) << c.label;
     std::string logged = proxyLogAfter(before, c.viaProxy ? target : "");
     EXPECT_EQ(logged.find(target) != std::string::npos, c.viaProxy) << c.label << "\n" << logged;
   }
   ScopedEnv dead("HTTP_PROXY", "http://127.0.0.1:1");
-  EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
+  EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
             "cannot reach the proxy 127.0.0.1:1: connection failed");
   ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1080");
-  EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
+  EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
             "cannot use the proxy 127.0.0.1:1080: only http proxies are supported");
 }
 
@@ -210,21 +211,21 @@ TEST_F(HttpWin32, OneTimeLimitAndABoundedBody) {
   for (const char* name : {"slow", "silent", "hops"}) {
     auto start = std::chrono::steady_clock::now();
     HttpResult r = post(sb_.url("http_port") + "/s/" + name + "/x", 700ms);
-    EXPECT_EQ(r.error, "the service did not answer within 0.7 s") << name;
+    EXPECT_EQ(errorOf(r), "the service did not answer within 0.7 s") << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << name;
   }
 
   HttpResult huge = post(sb_.url("http_port") + "/s/huge/x");
-  ASSERT_TRUE(huge.response) << huge.error;
-  EXPECT_EQ(huge.response->body.size(), kMaxResponseBody);
-  EXPECT_FALSE(huge.response->complete);
+  ASSERT_TRUE(huge.ok()) << errorOf(huge);
+  EXPECT_EQ(huge->body.size(), kMaxResponseBody);
+  EXPECT_FALSE(huge->complete);
 
   HttpResult cut = post(sb_.url("http_port") + "/s/short/x");
-  ASSERT_TRUE(cut.response) << cut.error;
-  EXPECT_EQ(cut.response->body, "short");
-  EXPECT_FALSE(cut.response->complete);
+  ASSERT_TRUE(cut.ok()) << errorOf(cut);
+  EXPECT_EQ(cut->body, "short");
+  EXPECT_FALSE(cut->complete);
 
-  EXPECT_EQ(post("http://127.0.0.1:1/api").error,
+  EXPECT_EQ(errorOf(post("http://127.0.0.1:1/api")),
             "cannot reach the service at 127.0.0.1:1: connection failed");
 }
 
@@ -235,10 +236,10 @@ TEST_F(HttpWin32, HttpsIsRefusedWithoutTheRootInTheStore) {
   const std::string https = sb_.url("https_port", "https") + "/api/gpu/request-ticket";
   const std::string failed = "the secure connection to the service failed";
   const std::string untrusted = underWine() ? failed : "the service's certificate is not trusted";
-  EXPECT_EQ(post(https).error, untrusted);
+  EXPECT_EQ(errorOf(post(https)), untrusted);
   ScopedEnv bundle("SSL_CERT_FILE", sb_.path("ca_file"));
   EXPECT_EQ(
-      post(https).error,
+      errorOf(post(https)),
       untrusted +
           " (SSL_CERT_FILE is not used on Windows: its root belongs in the certificate store)");
   EXPECT_TRUE(requests().empty()) << "a request went to an unverified server";

@@ -84,12 +84,14 @@ std::string startSandbox(SandboxProcess& p) {
   const std::string dir = p.base + "/run";
   const std::string errorLog = p.base + "/sandbox.log";
   UniqueFile errors(::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::string error;
-  Pipe in = makePipe(error);
-  Pipe out = makePipe(error);
-  if (!errors.valid() || !in.read.valid() || !out.read.valid()) {
-    return "cannot wire the sandbox: " + error;
+  Result<Pipe> madeIn = makePipe();
+  Result<Pipe> madeOut = makePipe();
+  if (!errors.valid()) return "cannot create " + errorLog;
+  if (!madeIn || !madeOut) {
+    return "cannot wire the sandbox: " + (madeIn ? madeOut.error() : madeIn.error());
   }
+  Pipe in = std::move(*madeIn);
+  Pipe out = std::move(*madeOut);
   Wiring wiring;
   wiring.in = Wire::File;
   wiring.inFile = in.read.get();
@@ -182,10 +184,9 @@ bool sandboxControl(const std::string& command) {
   sandbox();
   SandboxProcess& p = sandboxProcess();
   std::lock_guard<std::mutex> guard(p.lock);
-  std::string error;
   const std::string line = command + "\n";
-  if (!writeAll(p.control.get(), line.data(), line.size(), error)) {
-    ADD_FAILURE() << "sandbox control " << command << ": " << error;
+  if (Status sent = writeAll(p.control.get(), line.data(), line.size()); !sent) {
+    ADD_FAILURE() << "sandbox control " << command << ": " << sent.error();
     return false;
   }
   std::string answer;
@@ -257,13 +258,14 @@ KorvaneEnv userEnv(const UserHome& user) {
 CapturedRun::CapturedRun(const std::vector<std::string>& argv, const std::vector<std::string>* env,
                          const std::string& cwd)
     : program_(argv.empty() ? "" : argv[0]) {
-  std::string error;
-  Pipe out = makePipe(error);
-  Pipe err = makePipe(error);
-  if (!out.read.valid() || !err.read.valid()) {
-    ADD_FAILURE() << error;
+  Result<Pipe> madeOut = makePipe();
+  Result<Pipe> madeErr = makePipe();
+  if (!madeOut || !madeErr) {
+    ADD_FAILURE() << (madeOut ? madeErr.error() : madeOut.error());
     return;
   }
+  Pipe out = std::move(*madeOut);
+  Pipe err = std::move(*madeErr);
   Wiring wiring;
   wiring.in = Wire::Null;
   wiring.out = Wire::File;
@@ -433,9 +435,12 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   std::error_code ignored;
   std::filesystem::create_directories(parentFolder(path), ignored);
   UniqueFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  std::string error;
-  if (!file.valid() || !writeAll(file.get(), content.data(), content.size(), error)) {
-    ADD_FAILURE() << "cannot write " << path << ": " << error;
+  if (!file.valid()) {
+    ADD_FAILURE() << "cannot create " << path << ": " << lastErrorText();
+    return;
+  }
+  if (Status written = writeAll(file.get(), content.data(), content.size()); !written) {
+    ADD_FAILURE() << "cannot write " << path << ": " << written.error();
     return;
   }
   ::fchmod(static_cast<int>(file.get()), static_cast<mode_t>(mode));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "child.h"
 
 // What the running sandbox reports (its state.json), plus the URLs built from it.
 struct SandboxInfo {

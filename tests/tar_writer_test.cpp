@@ -246,14 +246,15 @@ TEST(TarMembers, ShortAndLongSourcesKeepTheArchiveAligned) {
       {"next", "next.src", 13, "next content\n"},
       {"unreadable", nullptr, 5, std::string(5, '\0')},
   };
-  std::string archive, error, expected;
+  std::string expected;
+  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".tgz");
+  ASSERT_TRUE(out) << out.error();
+  const std::string archive = out->path;
   {
-    UniqueFile out = createUniqueFile(scratch.path, "out-", ".tgz", archive, error);
-    ASSERT_TRUE(out.valid()) << error;
-    GzipWriter gzip(out.get(), 1);
+    GzipWriter gzip(out->file.get(), 1);
     for (const Source& s : sources) {
       UniqueFile content;
-      if (s.file) content = openForReading(joinPath(scratch.path, s.file));
+      if (s.file) content = std::move(*openForReading(joinPath(scratch.path, s.file)));
       TarMember member{s.name, TarType::Regular, 0644, s.announced, 0, ""};
       ASSERT_TRUE(writeFileMember(gzip, member, content.get())) << s.name;
       std::size_t padding = (kTarBlockSize - s.unpacked.size() % kTarBlockSize) % kTarBlockSize;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files.h"
-#include "process.h"
+#include "child.h"
 #include "wide_win32.h"
 
 namespace win32_test {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_test_support.h"
+#include "test_support.h"
 
 using namespace archive_test;
 
@@ -23,13 +24,15 @@ const char* const kReaders[] = {"tar", "bsdtar"};
 
 // The archive of the file or folder at path, produced into a file.
 std::string archiveOf(const std::string& path, unsigned workers = 2) {
-  std::string outPath, error;
-  UniqueFile out = createUniqueFile(tempFolder(), "korvane-archive-", ".tgz", outPath, error);
-  std::optional<FileInfo> status = fileStatus(path, true);
-  EXPECT_TRUE(status.has_value()) << path;
-  if (status) produceArchive(std::move(out), *status, absolutePath(path), workers);
-  std::string bytes = readFile(outPath);
-  removeFile(outPath);
+  Result<CreatedFile> out = createUniqueFile(tempFolder(), "korvane-archive-", ".tgz");
+  Result<FileInfo> status = fileStatus(path, true);
+  if (!out || !status) {
+    ADD_FAILURE() << path << ": " << errorOf(out) << errorOf(status);
+    return "";
+  }
+  produceArchive(std::move(out->file), *status, absolutePath(path), workers);
+  std::string bytes = readFile(out->path);
+  EXPECT_TRUE(removeFile(out->path));
   return bytes;
 }
 
@@ -265,9 +268,9 @@ TEST(WorkspaceArchive, ReaderLeavingStopsTheProducer) {
   for (int i = 0; i < 4; ++i) makeFile(scratch.path + "/" + std::to_string(i), noiseBytes(2 << 20));
   FileInfo status = *fileStatus(scratch.path, true);
   for (unsigned workers : {1u, 2u}) {
-    std::string error;
-    Pipe pipe = makePipe(error);
-    ASSERT_TRUE(pipe.write.valid()) << error;
+    Result<Pipe> made = makePipe();
+    ASSERT_TRUE(made) << made.error();
+    Pipe pipe = std::move(*made);
     NativeFile writeEnd = pipe.write.get();
     auto done = std::async(std::launch::async, [&] {
       produceArchive(std::move(pipe.write), status, scratch.path, workers);
