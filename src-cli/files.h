@@ -90,3 +90,6 @@ Result<CreatedFile> createUniqueFile(const std::string& folder, const std::strin
 
 // Removes a file.
 Status removeFile(const std::string& path);
+
+// Removes a folder that is empty.
+Status removeEmptyFolder(const std::string& path);

@@ -111,3 +111,7 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(lastErrorText());
+  return {};
+}

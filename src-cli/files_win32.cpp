@@ -167,7 +167,8 @@ Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
       return fail(lastErrorText());
     }
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("a link that cannot be opened");
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return fail("a link that cannot be opened");
     FileInfo info;
     info.kind =
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::Regular;
@@ -288,3 +289,7 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeEmptyFolder(const std::string& path) {
+  if (!RemoveDirectoryW(widePath(path).c_str())) return fail(lastErrorText());
+  return {};
+}

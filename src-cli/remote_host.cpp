@@ -1,24 +1,20 @@
 #include "remote_host.h"
 
-#include <algorithm>
-
 #include "files.h"
 #include "interrupt.h"
 
+std::string sshFolder(const std::string& home) {
+  return joinPath(home, ".korvane");
+}
+
 std::string knownHostsPath(const std::string& home) {
-  return joinPath(joinPath(home, ".korvane"), "known_hosts");
+  return joinPath(sshFolder(home), "known_hosts");
 }
 
 namespace {
 
-// A path as the value of an ssh -o option: ssh splits such values at white
-// space (a home folder "First Last" would become two files) unless quoted, and
-// takes "/" for the separator on every platform.
-std::string sshOptionPath(std::string path) {
-  if (pathSeparator() != '/') std::replace(path.begin(), path.end(), pathSeparator(), '/');
-  if (path.find_first_of(" \t") == std::string::npos) return path;
-  return "\"" + path + "\"";
-}
+// What the shared connection's socket is called inside its folder.
+constexpr const char* kSocketName = "c";
 
 Wiring wiringFor(RemoteWiring wiring, NativeFile file) {
   switch (wiring) {
@@ -56,15 +52,33 @@ std::string knownHostsName(const CliTicket& ticket) {
 
 class SshHost : public RemoteHost {
  public:
-  SshHost(const CliTicket& ticket, const std::string& home) : ticket_(ticket), home_(home) {}
+  SshHost(const CliTicket& ticket, const std::string& home)
+      : ticket_(ticket), home_(home), folder_(sshFolder(home)) {
+    Result<std::string> sharing = makeSharingFolder(folder_);
+    if (sharing) sharing_ = *sharing;
+  }
+
+  ~SshHost() override {
+    if (sharing_.empty()) return;
+    // Asks the shared connection to end; its socket goes with it.
+    Child::spawn(sshCommand(ticket_, true, {"-O", "exit", "-o", controlPath()}, ""),
+                 {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
+        .wait();
+    static_cast<void>(removeFile(joinPath(joinPath(folder_, sharing_), kSocketName)));
+    static_cast<void>(removeEmptyFolder(joinPath(folder_, sharing_)));
+  }
 
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, NativeFile file,
                  OnInterrupt onInterrupt) override {
-    std::vector<std::string> argv{"ssh"};
-    std::vector<std::string> base = sshBaseArgs(ticket_, home_);
-    argv.insert(argv.end(), base.begin(), base.end());
-    argv.push_back(commandLine);
-    Child child = Child::spawn(argv, wiringFor(wiring, file));
+    std::vector<std::string> sharing;
+    if (!sharing_.empty()) {
+      // The first invocation opens the connection, which then stays in the
+      // background for the next ones; it ends by itself once no invocation
+      // has used it for a minute, should this program end without closing it.
+      sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
+    }
+    Child child = Child::spawn(sshCommand(ticket_, true, sharing, commandLine),
+                               wiringFor(wiring, file), nullptr, folder_);
     bool stoppable = onInterrupt == OnInterrupt::Stop;
     if (stoppable) setForegroundChild(&child);
     ExitStatus status = child.wait();
@@ -84,14 +98,12 @@ class SshHost : public RemoteHost {
     if (!status.started) return status.error;
     Result<Pipe> errors = makePipe();
     if (!errors) return "ssh failed";
-    // The same connection without -q, in batch mode so that nothing waits for
-    // the keyboard, running nothing; only its error output is of interest.
-    std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=15"};
-    std::vector<std::string> base = sshBaseArgs(ticket_, home_, false);
-    argv.insert(argv.end(), base.begin(), base.end());
-    argv.push_back("true");
-    Child child = Child::spawn(
-        argv, {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()});
+    // A connection of its own without -q, running nothing; only its error
+    // output is of interest.
+    Child child =
+        Child::spawn(sshCommand(ticket_, false, {"-o", "ConnectTimeout=15"}, "true"),
+                     {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
+                     nullptr, folder_);
     errors->write.reset();
     std::string text;
     char buf[4096];
@@ -105,36 +117,73 @@ class SshHost : public RemoteHost {
              "really replaced, forget the old key with: ssh-keygen -R \"" +
              knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
     }
+    if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
+      return "the key " + joinPath(folder_, ".kv_ident") +
+             " needs its passphrase, and korvane never asks for one: add the key to your ssh "
+             "agent (ssh-add " +
+             joinPath(folder_, ".kv_ident") + ") and run the command again";
+    }
     std::string line = lastLine(text);
     if (again.ok()) return "the connection to the GPU host failed and then worked again";
     if (!line.empty()) return line;
     return "ssh exited with status " + std::to_string(status.code);
   }
 
+  // Whether the key cannot be read without a passphrase.
+  bool keyNeedsPassphrase() {
+    ExitStatus read = Child::spawn({"ssh-keygen", "-y", "-P", "", "-f", ".kv_ident"},
+                                   {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
+                          .wait();
+    return read.started && read.code != 0;
+  }
+
+  std::string controlPath() const { return "ControlPath=" + sharing_ + "/" + kSocketName; }
+
   CliTicket ticket_;
   std::string home_;
+  std::string folder_;   // where ssh runs
+  std::string sharing_;  // the shared connection's folder inside folder_; empty: none
 };
 
 }  // namespace
 
-std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home,
-                                     bool quiet) {
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {
   // Trust on first use: the first key a GPU host shows is remembered in the
-  // user's own file, and a host that later shows another key is refused.
+  // user's own file, and a host that later shows another key is refused. Batch
+  // mode: a prompt for a passphrase or a password would wait behind the step
+  // indicator where nobody sees it, so a key that needs one is refused
+  // instead (and the failure says so). Only the run's key is offered: with
+  // many keys in an agent the host would refuse after the first few.
   std::vector<std::string> args{"-T",
                                 "-p",
                                 std::to_string(ticket.SSHPort),
                                 "-i",
-                                joinPath(joinPath(home, ".korvane"), ".kv_ident"),
+                                ".kv_ident",
                                 "-o",
                                 "StrictHostKeyChecking=accept-new",
                                 "-o",
-                                "UserKnownHostsFile=" + sshOptionPath(knownHostsPath(home)),
+                                "UserKnownHostsFile=known_hosts",
                                 "-o",
                                 "LogLevel=ERROR",
-                                "root@" + ticket.Host};
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "BatchMode=yes"};
   if (quiet) args.insert(args.begin(), "-q");
   return args;
+}
+
+std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
+                                    const std::vector<std::string>& extraOptions,
+                                    const std::string& commandLine) {
+  std::vector<std::string> argv{"ssh"};
+  std::vector<std::string> base = sshBaseArgs(ticket, quiet);
+  argv.insert(argv.end(), base.begin(), base.end());
+  argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+  argv.push_back("--");
+  argv.push_back("root@" + ticket.Host);
+  if (!commandLine.empty()) argv.push_back(commandLine);
+  return argv;
 }
 
 std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& home) {

@@ -29,7 +29,8 @@ class RemoteHost {
   // Runs the shell command line on the host and waits for it. file is the
   // input (StreamInWiring) or output (FileOutWiring).
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
-                         NativeFile file = kNoFile, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
+                         NativeFile file = kNoFile,
+                         OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
 
   // Why an invocation that ended with status failed, in plain words: the
   // connection's own failure when ssh could not start or gave up (status
@@ -37,15 +38,37 @@ class RemoteHost {
   virtual std::string explainFailure(const ExitStatus& status) = 0;
 };
 
-// The arguments that every ssh invocation starts with, for the ticket's host
-// and port and the user's home folder (empty when unknown); quiet adds "-q",
-// which hides ssh's own messages.
-std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home,
-                                     bool quiet = true);
+// The folder every ssh invocation runs in: .korvane in the user's home folder
+// (relative to the current folder when the home folder is unknown). The key,
+// the known-hosts file and the shared connection's socket are named relative
+// to it, so that nothing of the home folder's name (spaces, quotes, "%", "$")
+// reaches ssh, which splits option values at white space and quotes and
+// expands "%" and "${" in paths.
+std::string sshFolder(const std::string& home);
+
+// The options that every ssh invocation starts with, for the ticket's host and
+// port, run in sshFolder: trust on first use, only the run's own key, never a
+// prompt. quiet adds "-q", which hides ssh's own messages. The destination and
+// command follow "--", so that neither can be read as an option.
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet = true);
+
+// The argument vector of one ssh invocation: ssh, the base options, extra
+// options, "--", the destination and the command line.
+std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
+                                    const std::vector<std::string>& extraOptions,
+                                    const std::string& commandLine);
 
 // The per-user file of GPU host keys seen so far.
 std::string knownHostsPath(const std::string& home);
 
 // The ticket's host reached through the system's ssh, with the user's key and
-// known-hosts file in home.
+// known-hosts file in home. Where the platform's ssh can share one connection
+// between invocations, every invocation of the run goes through one shared
+// connection, whose socket sits in a private folder that lasts as long as the
+// host: the connection is closed and the folder removed when it is destroyed.
 std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& home);
+
+// Connection sharing, the platform's part. Makes a private folder (mode 0700)
+// inside folder for one shared connection's socket and returns its name
+// relative to folder; an error where the platform's ssh cannot share.
+Result<std::string> makeSharingFolder(const std::string& folder);
