@@ -8,7 +8,8 @@ Starts, on 127.0.0.1 (and 127.0.0.2) only, on free ports picked at start:
   - two OpenSSH servers that accept root with the client key generated for the
     run: #1 with host key A, #2 with host key B (a GPU host whose key changed).
     Remote sessions get HOME=DIR/host-home, PATH=DIR/host-bin:<system dirs>,
-    and start in DIR/host-home;
+    start in DIR/host-home, and get the sandbox's own scheduling group weight
+    (the nice value in /proc/self/autogroup);
   - the ticket service over HTTP (127.0.0.1 and 127.0.0.2), over HTTPS with a
     certificate for 127.0.0.1/localhost from a CA made for the run
     (DIR/ca.pem), and over HTTPS with a certificate for "wrong.invalid" only;
@@ -109,6 +110,20 @@ def free_port(address="127.0.0.1"):
     with socket.socket() as s:
         s.bind((address, 0))
         return s.getsockname()[1]
+
+
+def session_priority():
+    """The shell words that give a remote session the sandbox's own scheduling.
+
+    Every session starts a scheduling group of its own at the usual weight; a
+    sandbox that was given a favoured group (a benchmark on a busy machine)
+    hands its weight on, so that the host's side of a run is favoured too."""
+    try:
+        with open("/proc/self/autogroup") as f:
+            nice = int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return ""
+    return f"echo {nice} 2>/dev/null >/proc/self/autogroup; " if nice else ""
 
 
 def run(argv):
@@ -234,7 +249,7 @@ class Sshd:
             f"SetEnv HOME={d}/host-home PATH={d}/host-bin:{HOST_SYSTEM_PATH}"
             " PIP_BREAK_SYSTEM_PACKAGES=1 PIP_ROOT_USER_ACTION=ignore",
             # Sessions start in the sandbox home, never in the real one.
-            'ForceCommand cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
+            f'ForceCommand {session_priority()}cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
         ]
         return "\n".join(lines) + "\n"
 
