@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -26,19 +27,32 @@ constexpr int kRawWindowBits = -15;  // raw DEFLATE: the gzip framing is written
 constexpr int kMemLevel = 8;
 constexpr std::size_t kDictionarySize = 32 * 1024;  // the DEFLATE window
 
-// Judging a block: kProbeSamples pieces of kProbeSampleSize, spread from its
-// start to its end, are deflated at kProbeLevel, each with the window before
-// it as dictionary, so that repeats within reach count as they would for the
-// real compression. Data whose samples keep more than 97 % of their size is
-// stored: already compressed data keeps about 100 %, and the little that level
-// 6 would win on the rest is not worth its time. The samples cost about a
-// twelfth of deflating the block. Blocks under kProbeMinimum (the last one)
-// are deflated without judging.
+// Judging a block, cheaply. Its pieces of kPieceSize are counted byte by
+// byte: when their byte frequencies promise that entropy coding saves 3 % of
+// the block, it is deflated whole. Data whose bytes look random (already
+// compressed data: images, archives, checkpoints) may still repeat itself
+// within the window, so one sample of kProbeSampleSize from the block's middle
+// is deflated at kProbeLevel with the window before it as dictionary, as the
+// real compression would see it: shrinking by 3 % there deflates the block
+// whole too. Otherwise the block is stored, but for the pieces whose byte
+// frequencies alone promise kPieceSaving bytes (tar headers and the zeros
+// padding a member, a small source file between large binaries): those are
+// deflated at level 6 within it. Judging costs about a tenth of deflating a
+// block of random bytes. Blocks under kProbeMinimum (the last one) are
+// deflated without judging.
+constexpr std::size_t kPieceSize = 4 * 1024;
+constexpr std::size_t kPieces = kGzipBlockSize / kPieceSize;
+constexpr std::size_t kPieceSaving = 128;
+constexpr std::size_t kSavingPercent = 3;
 constexpr int kProbeLevel = 1;
-constexpr unsigned kProbeSamples = 3;
 constexpr std::size_t kProbeSampleSize = 4 * 1024;
 constexpr std::size_t kProbeMinimum = 16 * 1024;
-constexpr std::size_t kStoredPercentAbove = 97;
+
+// Which pieces of a block are deflated, piece k by bit k: all of them (the
+// block deflated whole), some, or none (the block stored).
+using PieceMask = std::uint32_t;
+constexpr PieceMask kAllPieces = ~PieceMask{0};
+static_assert(kPieces <= 32 && kGzipBlockSize % kPieceSize == 0);
 
 // A stored DEFLATE block holds at most 65535 bytes behind a 5-byte head.
 constexpr std::size_t kStoredPiece = 65535;
@@ -101,31 +115,65 @@ void initDeflate(z_stream& z, int level, std::atomic<std::size_t>& counter) {
   deflateInit2(&z, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
 }
 
-// Whether the size bytes at data are worth deflating (see kProbeLevel); the
-// history bytes before data in memory are the stream's data before it.
-// scratch takes the samples' output; it holds at least kProbeSampleSize bytes.
-// z is left reset, at the probe's level.
-bool worthDeflating(z_stream& z, const unsigned char* data, std::size_t size, std::size_t history,
-                    unsigned char* scratch, std::size_t scratchSize) {
-  if (size < kProbeMinimum) return true;
-  std::size_t sampled = 0, packed = 0;
-  for (unsigned k = 0; k < kProbeSamples; ++k) {
-    std::size_t at = (size - kProbeSampleSize) * k / (kProbeSamples - 1);
-    std::size_t dictionary = std::min(kDictionarySize, history + at);
-    deflateReset(&z);
-    deflateParams(&z, kProbeLevel, Z_DEFAULT_STRATEGY);
-    deflateSetDictionary(&z, data + at - dictionary, static_cast<uInt>(dictionary));
-    z.next_in = data + at;
-    z.avail_in = static_cast<uInt>(kProbeSampleSize);
-    z.next_out = scratch;
-    z.avail_out = static_cast<uInt>(scratchSize);
-    // Output that fills the scratch is no smaller than the sample: stored.
-    deflate(&z, Z_FINISH);
-    sampled += kProbeSampleSize;
-    packed += scratchSize - z.avail_out;
-  }
+// The bytes that entropy coding could save on size bytes (at most
+// kPieceSize), judged from how often each byte value occurs in them.
+std::size_t frequencySaving(const unsigned char* data, std::size_t size) {
+  // c * log2(c) for every count c a piece can hold.
+  static const std::vector<double> kCountBits = [] {
+    std::vector<double> bits(kPieceSize + 1, 0.0);
+    for (std::size_t c = 1; c <= kPieceSize; ++c) bits[c] = c * std::log2(static_cast<double>(c));
+    return bits;
+  }();
+  std::uint32_t counts[256] = {};
+  for (std::size_t i = 0; i < size; ++i) ++counts[data[i]];
+  double bits = kCountBits[size];
+  for (std::uint32_t count : counts) bits -= kCountBits[count];
+  return size - std::min(size, static_cast<std::size_t>(bits / 8));
+}
+
+// Whether the sample from the middle of the size bytes at data shrinks by
+// kSavingPercent when deflated quickly with the window before it (the
+// history bytes before data in memory are the stream's data before it).
+// scratch takes the sample's output; it holds at least kProbeSampleSize
+// bytes. z is left at the probe's level, to be reset before its next use.
+bool sampleShrinks(z_stream& z, const unsigned char* data, std::size_t size, std::size_t history,
+                   unsigned char* scratch, std::size_t scratchSize) {
+  std::size_t at = (size - kProbeSampleSize) / 2;
+  std::size_t dictionary = std::min(kDictionarySize, history + at);
   deflateReset(&z);
-  return packed * 100 <= sampled * kStoredPercentAbove;
+  deflateParams(&z, kProbeLevel, Z_DEFAULT_STRATEGY);
+  deflateSetDictionary(&z, data + at - dictionary, static_cast<uInt>(dictionary));
+  z.next_in = data + at;
+  z.avail_in = static_cast<uInt>(kProbeSampleSize);
+  z.next_out = scratch;
+  z.avail_out = static_cast<uInt>(scratchSize);
+  // Output that fills the scratch is no smaller than the sample.
+  deflate(&z, Z_FINISH);
+  std::size_t packed = scratchSize - z.avail_out;
+  return packed * 100 <= kProbeSampleSize * (100 - kSavingPercent);
+}
+
+// Which pieces of the size bytes at data to deflate (see kPieceSize); the
+// arguments as for sampleShrinks.
+PieceMask piecesToDeflate(z_stream& z, const unsigned char* data, std::size_t size,
+                          std::size_t history, unsigned char* scratch, std::size_t scratchSize) {
+  if (size < kProbeMinimum) return kAllPieces;
+  std::size_t saving = 0;
+  PieceMask sparse = 0;
+  for (std::size_t k = 0; k * kPieceSize < size; ++k) {
+    std::size_t piece =
+        frequencySaving(data + k * kPieceSize, std::min(kPieceSize, size - k * kPieceSize));
+    saving += piece;
+    if (piece >= kPieceSaving) sparse |= PieceMask{1} << k;
+  }
+  if (saving * 100 >= size * kSavingPercent) return kAllPieces;
+  if (sampleShrinks(z, data, size, history, scratch, scratchSize)) return kAllPieces;
+  return sparse;
+}
+
+// The level for piece k under a mask.
+int pieceLevel(PieceMask mask, std::size_t k) {
+  return (mask >> k) & 1 ? kLevel : 0;
 }
 
 // Writes size bytes as stored DEFLATE blocks at out, the last one final when
@@ -196,13 +244,13 @@ class SingleStream : public GzipWriter::Engine {
       data_.insert(data_.end(), data, data + piece);
       data += piece;
       size -= piece;
-      if (data_.size() == history_ + kGzipBlockSize && !compressBlock(Z_NO_FLUSH)) return false;
+      if (data_.size() == history_ + kGzipBlockSize && !compressBlock(false)) return false;
     }
     return true;
   }
 
   bool finish() override {
-    if (failed_ || !compressBlock(Z_FINISH)) return false;
+    if (failed_ || !compressBlock(true)) return false;
     std::string trailer = gzipTrailer(crc_, length_);
     if (buffer_.size() - used_ < trailer.size() && !flush()) return false;
     std::copy(trailer.begin(), trailer.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
@@ -217,18 +265,24 @@ class SingleStream : public GzipWriter::Engine {
   }
 
  private:
-  // Feeds the gathered block to the stream at the level its judging gives,
-  // and keeps the window's worth of it as the next block's history.
-  bool compressBlock(int mode) {
+  // Feeds the gathered block to the stream, each piece at the level that
+  // judging gives it, and keeps the window's worth of it as the next block's
+  // history; the last block ends the stream.
+  bool compressBlock(bool last) {
     const unsigned char* block = data_.data() + history_;
     std::size_t size = data_.size() - history_;
-    bool deflated = worthDeflating(probe_, block, size, history_, scratch_.data(), scratch_.size());
-    if (!setLevel(deflated ? kLevel : 0)) return false;
-    z_.next_in = block;
-    z_.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      int rc = deflateInto(mode);
-      if (mode == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0) break;
+    PieceMask mask =
+        piecesToDeflate(probe_, block, size, history_, scratch_.data(), scratch_.size());
+    for (std::size_t k = 0; k * kPieceSize < size; ++k) {
+      if (!setLevel(pieceLevel(mask, k))) return false;
+      z_.next_in = block + k * kPieceSize;
+      z_.avail_in = static_cast<uInt>(std::min(kPieceSize, size - k * kPieceSize));
+      do {
+        deflateInto(Z_NO_FLUSH);
+        if (z_.avail_out == 0 && !flush()) return false;
+      } while (z_.avail_in > 0);
+    }
+    while (last && deflateInto(Z_FINISH) != Z_STREAM_END) {
       if (!flush()) return false;
     }
     history_ = std::min(data_.size(), kDictionarySize);
@@ -411,21 +465,22 @@ class ParallelBlocks : public GzipWriter::Engine {
   }
 
   static void compress(z_stream& z, Block& block) {
-    if (!block.output)
+    if (!block.output) {
       block.output = std::make_unique_for_overwrite<unsigned char[]>(kOutputCapacity);
+    }
     const unsigned char* input = block.data.data() + block.dictionarySize;
     std::size_t size = block.data.size() - block.dictionarySize;
     block.crc = crc32_z(crc32(0, nullptr, 0), input, size);
-    if (worthDeflating(z, input, size, block.dictionarySize, block.output.get(), kOutputCapacity) &&
-        deflateBlock(z, block, input, size)) {
-      return;
-    }
-    block.outputSize = storeInto(block.output.get(), input, size, block.last);
+    PieceMask mask =
+        piecesToDeflate(z, input, size, block.dictionarySize, block.output.get(), kOutputCapacity);
+    bool done = mask == kAllPieces ? deflateWhole(z, block, input, size)
+                                   : mask != 0 && compressRuns(z, block, input, size, mask);
+    if (!done) block.outputSize = storeInto(block.output.get(), input, size, block.last);
   }
 
-  // Deflates the block into its output; false when that takes more room than
-  // storing it would.
-  static bool deflateBlock(z_stream& z, Block& block, const unsigned char* input,
+  // Deflates the block into its output at level 6 with its dictionary; false
+  // when that takes more room than storing it would.
+  static bool deflateWhole(z_stream& z, Block& block, const unsigned char* input,
                            std::size_t size) {
     deflateReset(&z);
     deflateParams(&z, kLevel, Z_DEFAULT_STRATEGY);
@@ -440,6 +495,41 @@ class ParallelBlocks : public GzipWriter::Engine {
     bool done = block.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
     block.outputSize = kOutputCapacity - z.avail_out;
     return done && block.outputSize <= storedSize(size);
+  }
+
+  // Puts the block out run by run: each run of pieces that the mask deflates
+  // is deflated on its own (without dictionary: what is worth it there is the
+  // bytes' frequencies) and ended with a sync flush, or the stream's end for
+  // the last run of the last block; the runs between are stored. False when
+  // that takes more room than storing the whole block would.
+  static bool compressRuns(z_stream& z, Block& block, const unsigned char* input, std::size_t size,
+                           PieceMask mask) {
+    unsigned char* out = block.output.get();
+    std::size_t have = 0;
+    for (std::size_t start = 0; start < size;) {
+      int level = pieceLevel(mask, start / kPieceSize);
+      std::size_t end = start;
+      while (end < size && pieceLevel(mask, end / kPieceSize) == level) end += kPieceSize;
+      end = std::min(end, size);
+      bool final = block.last && end == size;
+      if (level == 0) {
+        if (have + storedSize(end - start) > kOutputCapacity) return false;
+        have += storeInto(out + have, input + start, end - start, final);
+      } else {
+        deflateReset(&z);
+        deflateParams(&z, kLevel, Z_DEFAULT_STRATEGY);
+        z.next_in = input + start;
+        z.avail_in = static_cast<uInt>(end - start);
+        z.next_out = out + have;
+        z.avail_out = static_cast<uInt>(kOutputCapacity - have);
+        int rc = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
+        if (final ? rc != Z_STREAM_END : z.avail_in > 0 || z.avail_out == 0) return false;
+        have = kOutputCapacity - z.avail_out;
+      }
+      start = end;
+    }
+    block.outputSize = have;
+    return have <= storedSize(size);
   }
 
   void compressLoop() {
