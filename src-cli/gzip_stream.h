@@ -36,16 +36,17 @@ struct GzipOptions {
 
 // Compresses everything written into one gzip member on out.
 //
-// The data is judged in blocks of kGzipBlockSize: a few samples of each are
-// deflated quickly, each with the 32 KiB before it as the dictionary it would
-// have, and a block whose samples do not shrink by 3 % (already compressed
-// data: images, archives, checkpoints) goes out as stored DEFLATE blocks
-// instead of being deflated at great cost for nothing. Every other block is
-// deflated at level 6, and kept stored when deflating would still make it
-// larger.
+// The data is judged in blocks of kGzipBlockSize, cheaply: from the
+// frequencies of its bytes and one sample deflated quickly with the 32 KiB
+// before it as the dictionary it would have. A block that promises to shrink
+// by 3 % is deflated at level 6; any other (already compressed data: images,
+// archives, checkpoints) goes out as stored DEFLATE blocks instead of being
+// deflated at great cost for nothing, but for its 4 KiB pieces whose byte
+// frequencies alone promise a gain (tar headers, padding), which are deflated
+// within it. A block that deflating would make larger is stored.
 //
 // With one worker the data is compressed as a single DEFLATE stream on the
-// calling thread, switched to storing (level 0) for the blocks judged
+// calling thread, switched to storing (level 0) for what is judged
 // incompressible. With more, each block is compressed on one of that many
 // worker threads with the 32 KiB of data before it as dictionary and ended
 // with a sync flush (a stored block ends on a byte boundary of its own), so the
