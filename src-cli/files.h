@@ -59,6 +59,12 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;  // 0 to 999999999, added to mtimeSec
+  // Which entry this is: two reports of the same entry carry the same pair,
+  // and no two entries that exist at once share one. The device and inode
+  // numbers; on Windows the volume serial number and the file index (both 0
+  // when the entry could not be opened to ask).
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
 };
 
 // The status of the entry at path, following symbolic links when asked; an
@@ -74,6 +80,15 @@ Result<std::string> readLinkTarget(const std::string& path);
 
 // Opens a file for reading.
 Result<UniqueFile> openForReading(const std::string& path);
+
+// Opens for reading the regular file that fileStatus(path, followLinks)
+// reported as seen, and only that file: without followLinks a link at path is
+// not followed, and an entry that is now a link, a folder, a named pipe or a
+// device, or another file than the one seen (its identity differs), is not
+// read at all and gives an error. Opening never waits, even for a named pipe
+// that has taken the file's place. The check covers the entry's kind and
+// identity alone: a file whose content, size or time changed is still itself.
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks);
 
 // Reads a whole file of at most limit bytes; an error when it cannot be read
 // (absent, a folder, unreadable, or larger than limit).

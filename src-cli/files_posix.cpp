@@ -55,6 +55,8 @@ Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtimeSec = st.st_mtim.tv_sec;
   info.mtimeNsec = st.st_mtim.tv_nsec;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.fileId = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 
@@ -88,6 +90,30 @@ Result<UniqueFile> openForReading(const std::string& path) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return UniqueFile(fd);
+}
+
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks) {
+  // O_NONBLOCK lets a named pipe open at once instead of waiting for a writer;
+  // it is cleared once the entry has proved to be the regular file seen.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+  UniqueFile file(::open(path.c_str(), flags));
+  if (!file.valid()) return fail("cannot open " + path + ": " + lastErrorText());
+  int fd = static_cast<int>(file.get());
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return fail("cannot read the status of " + path + ": " + lastErrorText());
+  if (!S_ISREG(st.st_mode) || seen.kind != EntryKind::Regular) {
+    return fail(path + " is not the regular file it was");
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != seen.device ||
+      static_cast<std::uint64_t>(st.st_ino) != seen.fileId) {
+    return fail(path + " has been replaced by another file");
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail("cannot make " + path + " blocking: " + lastErrorText());
+  }
+  return file;
 }
 
 Result<CreatedFile> createUniqueFile(const std::string& folder, const std::string& prefix,

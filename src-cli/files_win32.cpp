@@ -68,6 +68,8 @@ FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink) {
   if (info.kind != EntryKind::Symlink) info.mode = modeOf(attrs);
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   setTime(info, data.ftLastWriteTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.fileId = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return info;
 }
 
@@ -253,6 +255,28 @@ Result<UniqueFile> openForReading(const std::string& path) {
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastErrorText());
   return UniqueFile(asFile(h));
+}
+
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks) {
+  DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return fail("cannot open " + path + ": " + win32ErrorText(GetLastError()));
+  }
+  UniqueFile file(asFile(h));
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) {
+    return fail("cannot read the status of " + path + ": " + win32ErrorText(GetLastError()));
+  }
+  FileInfo now = infoOf(h, data, !followLinks);
+  if (now.kind != EntryKind::Regular || seen.kind != EntryKind::Regular) {
+    return fail(path + " is not the regular file it was");
+  }
+  if (now.device != seen.device || now.fileId != seen.fileId) {
+    return fail(path + " has been replaced by another file");
+  }
+  return file;
 }
 
 Result<CreatedFile> createUniqueFile(const std::string& folder, const std::string& prefix,

@@ -1,7 +1,12 @@
-// korvane-pack <file_or_dir>: writes the archive that korvane would upload for
-// the file or folder to standard output, e.g. korvane-pack proj | tar -tvzf -
+// korvane-pack [--workers N] <file_or_dir>: writes the archive that korvane
+// would upload for the file or folder to standard output, e.g.
+// korvane-pack proj | tar -tvzf -. --workers asks for N compression workers
+// instead of one per usable CPU (for measuring).
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "child.h"
@@ -9,16 +14,25 @@
 
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
-  if (argc != 2) {
-    std::fputs("usage: korvane-pack <file_or_dir>\n", stderr);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  unsigned workers = compressionWorkers();
+  bool usable = true;
+  if (args.size() == 3 && args[0] == "--workers") {
+    const char* end = args[1].data() + args[1].size();
+    auto [at, error] = std::from_chars(args[1].data(), end, workers);
+    usable = error == std::errc() && at == end && workers > 0;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!usable || args.size() != 1) {
+    std::fputs("usage: korvane-pack [--workers N] <file_or_dir>\n", stderr);
     return 1;
   }
-  std::string path = absolutePath(argv[1]);
+  std::string path = absolutePath(std::string(args[0]));
   Result<FileInfo> status = fileStatus(path, true);
   if (!status) {
-    std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", argv[1]);
+    std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", argv[argc - 1]);
     return 1;
   }
-  produceArchive(UniqueFile(standardOutputFile()), *status, path);
+  produceArchive(UniqueFile(standardOutputFile()), *status, path, workers);
   return 0;
 }

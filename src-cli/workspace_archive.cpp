@@ -35,10 +35,19 @@ TarMember memberFor(std::string name, const FileInfo& info) {
 // left out rather than sent as zeros that the results merge would bring back
 // over it. One that then yields fewer bytes than its status said is filled up
 // with zeros, one that grew is cut at that size (writeFileMember).
-bool addFile(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info) {
-  Result<UniqueFile> file = openForReading(path);
+bool addOpenedFile(GzipWriter& out, const Result<UniqueFile>& file, std::string name,
+                   const FileInfo& info) {
   if (!file) return true;
   return writeFileMember(out, memberFor(std::move(name), info), file->get());
+}
+
+// A file the walk found is read only if it is still the regular file the walk
+// looked at: one swapped meanwhile for a link is not followed, and one swapped
+// for a named pipe or a device is never read (it could wait forever) nor sent
+// as that file's content.
+bool addFile(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info) {
+  if (beforeOpeningWalkedFile) beforeOpeningWalkedFile(path);
+  return addOpenedFile(out, openFileAsSeen(path, info, false), std::move(name), info);
 }
 
 // A symbolic link becomes a link member holding its target, as tar makes it,
@@ -89,6 +98,8 @@ bool addFolder(GzipWriter& out, const std::string& folder, const std::string& pr
 
 }  // namespace
 
+std::function<void(const std::string& path)> beforeOpeningWalkedFile;
+
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
                     unsigned workers) {
   {
@@ -100,7 +111,9 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
       // itself is a folder, skipped whole when its own path holds a fragment.
       if (!isLeftOut(absolutePath)) ok = addFolder(gzip, absolutePath, "");
     } else if (target.kind == EntryKind::Regular) {
-      ok = addFile(gzip, absolutePath, baseName(absolutePath), target);
+      // The user named the file, so a link to it is followed, as target was.
+      ok = addOpenedFile(gzip, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),
+                         target);
     }
     if (ok && writeArchiveEnd(gzip)) gzip.finish();
   }

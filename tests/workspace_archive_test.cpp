@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_test_support.h"
@@ -65,6 +69,35 @@ void setTimes(const std::string& path, std::int64_t sec, long nsec) {
   struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
+
+// Opens the named pipe at path for writing if it is still there after a few
+// seconds, which releases a reader that waits on it, and fails the test then.
+class PipeReleaser {
+ public:
+  explicit PipeReleaser(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (done_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_; })) return;
+          ADD_FAILURE() << "something waited on the named pipe " << path_;
+          int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        }) {}
+  ~PipeReleaser() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -257,8 +290,16 @@ TEST(WorkspaceArchive, PackToolWritesTheSameArchive) {
     EXPECT_EQ(packed.code, 0);
     EXPECT_EQ(gunzipMember(packed.out), gunzipMember(archiveOf(target))) << target;
   }
+  std::string folder = scratch.path + "/proj";
+  Captured threeWorkers = capture({pack, "--workers", "3", folder});
+  EXPECT_EQ(threeWorkers.code, 0);
+  EXPECT_EQ(gunzipMember(threeWorkers.out), gunzipMember(archiveOf(folder)));
   EXPECT_EQ(capture({pack}).code, 1);
   EXPECT_EQ(capture({pack, scratch.path + "/missing"}).code, 1);
+  for (const char* workers : {"0", "x", "3x", ""}) {
+    EXPECT_EQ(capture({pack, "--workers", workers, folder}).code, 1) << workers;
+  }
+  EXPECT_EQ(capture({pack, "--workers", folder}).code, 1);
 }
 
 // The producer stops as soon as the reader has gone, and closes its end.
@@ -297,5 +338,57 @@ TEST(WorkspaceArchive, ParallelAndSingleStreamsHoldTheSameTar) {
     std::string parallel = archiveOf(scratch.path + "/" + folder, 2);
     EXPECT_EQ(gunzipMember(parallel), gunzipMember(single)) << folder;
     EXPECT_TRUE(gzipAccepts(parallel)) << folder;
+  }
+}
+
+// An entry that changes between the walk's look at it and its opening gives
+// no member, and what took its place is never read: not the file a link put
+// there points to, not a named pipe (which would wait for a writer forever),
+// not another file renamed over it.
+TEST(WorkspaceArchive, EntriesSwappedAfterTheWalkAreLeftOut) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& outside)> swap;
+  } cases[] = {
+      {"a link to a file outside",
+       [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+       }},
+      {"a named pipe",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+      {"another file renamed over it",
+       [](const std::string& path, const std::string& outside) {
+         ASSERT_EQ(::rename(outside.c_str(), path.c_str()), 0);
+       }},
+  };
+  struct HookReset {
+    ~HookReset() { beforeOpeningWalkedFile = nullptr; }
+  } hookReset;
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      ScratchFolder scratch;
+      std::string root = scratch.path + "/proj";
+      std::string outside = scratch.path + "/secret.txt";
+      for (const char* name : {"a.txt", "b.txt", "c.txt"}) makeFile(root + "/" + name, name);
+      makeFile(outside, "secret");
+      beforeOpeningWalkedFile = [&](const std::string& path) {
+        if (baseName(path) == "b.txt") c.swap(path, outside);
+      };
+      std::string gz;
+      {
+        PipeReleaser releaser(root + "/b.txt");
+        gz = archiveOf(root, workers);
+      }
+      beforeOpeningWalkedFile = nullptr;
+      for (const char* reader : kReaders) {
+        EXPECT_EQ(membersOf(reader, gz), (std::vector<std::string>{"a.txt", "c.txt"})) << reader;
+      }
+      EXPECT_EQ(gunzipMember(gz).find("secret"), std::string::npos);
+    }
   }
 }
