@@ -58,6 +58,10 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;  // 0 to 999999999, added to mtimeSec
+  // Which entry this is: device and inode on POSIX; on Windows the volume's
+  // serial number and the file index. 0 where the system did not say.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The status of the entry at path, following symbolic links when asked;

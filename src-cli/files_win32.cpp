@@ -68,6 +68,8 @@ FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink) {
   if (info.kind != EntryKind::Symlink) info.mode = modeOf(attrs);
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   setTime(info, data.ftLastWriteTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return info;
 }
 

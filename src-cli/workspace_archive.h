@@ -7,6 +7,7 @@
 #include "files.h"
 #include "gzip_stream.h"
 #include "process.h"
+#include "upload_manifest.h"
 
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its
@@ -18,5 +19,11 @@
 // tar_writer.h) and the whole is one gzip member compressed on the given number
 // of workers (GzipWriter). Nothing is reported: entries that cannot be read are
 // passed over. When a write fails (the reader went away), it stops at once.
+// When manifest is given, each member is recorded in it as it is written (see
+// UploadManifest), readFailed where zeros stood in for content.
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
-                    unsigned workers = compressionWorkers());
+                    unsigned workers = compressionWorkers(), UploadManifest* manifest = nullptr);
+
+// True for a path that the upload leaves out of a folder's archive and that
+// nothing may write to: one holding ".venv", "node_modules" or ".git".
+bool isLeftOut(const std::string& path);

@@ -11,23 +11,6 @@ using namespace archive_test;
 
 namespace {
 
-// Compresses data with the given number of workers, handed over in pieces of
-// the given size, and returns the gzip member.
-std::string compress(const std::string& data, unsigned workers, std::size_t piece) {
-  ScratchFolder scratch;
-  std::string path, error;
-  {
-    UniqueFile out = createUniqueFile(scratch.path, "out-", ".gz", path, error);
-    EXPECT_TRUE(out.valid()) << error;
-    GzipWriter gzip(out.get(), workers);
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
-    }
-    EXPECT_TRUE(gzip.finish());
-  }
-  return readFile(path);
-}
-
 std::string repeated(const std::string& unit, std::size_t size) {
   std::string out;
   while (out.size() < size) out += unit;
@@ -57,13 +40,13 @@ TEST(GzipWriter, ParallelBlocksJoinIntoOneMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string single = compress(c.data, 1, c.piece);
+    std::string single = gzipped(c.data, 1, c.piece);
     EXPECT_EQ(gunzipMember(single), c.data);
     if (kPosixArchiveTools) {
       EXPECT_TRUE(gzipAccepts(single));
     }
     for (unsigned workers : {2u, 3u}) {
-      std::string parallel = compress(c.data, workers, c.piece);
+      std::string parallel = gzipped(c.data, workers, c.piece);
       EXPECT_EQ(gunzipMember(parallel), c.data) << workers << " workers";
       if (kPosixArchiveTools) {
         EXPECT_TRUE(gzipAccepts(parallel)) << workers << " workers";
