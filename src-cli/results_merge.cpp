@@ -14,8 +14,8 @@ namespace {
 
 // Longer names are no run's output; they are refused rather than held.
 constexpr std::size_t kNameLimit = 4096;
-// Names remembered for later entries (files written that a hard link may
-// copy, links refused, local entries kept); past this many in each, memory
+// Names remembered for later entries (files written or unchanged that a hard
+// link may copy, links refused, local entries kept); past this many in each, memory
 // stays bounded whatever the archive holds: hard links are refused, and the
 // rest goes unremembered.
 constexpr std::size_t kWrittenSetLimit = 100'000;
@@ -240,6 +240,7 @@ class Merger {
     const SentEntry* sent = findSent(sent_, name);
     if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, "")) {
       ++report_.unchanged;
+      if (unchangedFiles_.size() < kWrittenSetLimit) unchangedFiles_.insert(name);
       return {};
     }
     Result<const SafeFolder*> folder = placeFor(parts, e.name);
@@ -322,7 +323,10 @@ class Merger {
     Result<Parts> target = componentsOf(e.linkTarget);
     if (!target || target->empty()) return refuse(e.name, "a hard link to a name outside");
     const std::string targetName = joined(*target, target->size());
-    if (!writtenFiles_.count(targetName)) {
+    // The local copy holds what the host's does: this merge wrote it, or it
+    // came back unchanged and has not changed here since.
+    const bool unchanged = unchangedFiles_.count(targetName) > 0;
+    if (!writtenFiles_.count(targetName) && !unchanged) {
       return refuse(e.name, "a hard link to " + targetName + ", which this merge did not write");
     }
     Result<const SafeFolder*> from = folderAt(*target, target->size() - 1, e.name);
@@ -332,6 +336,9 @@ class Merger {
     if (!original) return refuse(e.name, original.error());
     Result<std::optional<FileInfo>> info = (*from)->status(target->back());
     if (!info) return Error{info.error()};
+    if (unchanged && changedSinceSent(*findSent(sent_, targetName), *info)) {
+      return refuse(e.name, "a hard link to " + targetName + ", which changed here");
+    }
     TarEntry copy = e;
     copy.mode = *info ? (*info)->mode : 0644;
     copy.mtime = *info ? (*info)->mtimeSec : e.mtime;
@@ -351,6 +358,7 @@ class Merger {
   Parts cachedPath_;
   std::optional<SafeFolder> cached_;
   std::set<std::string> writtenFiles_;
+  std::set<std::string> unchangedFiles_;  // came back as they were sent
   // Local entries kept, each reported once.
   std::set<std::string> keptNames_;
   // Links refused: the entries below them are too.

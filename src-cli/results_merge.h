@@ -59,9 +59,10 @@ struct MergeReport {
 // Symbolic links are made only when their target is relative and, taken from
 // the link's folder, stays inside localTarget, does not lead into .git, .venv
 // or node_modules, and crosses no link that exists there now; every other link
-// is refused. Hard links are made only to a file that this merge wrote, as a
-// copy of it (the link's target must be the archive's own earlier file, never
-// a local file, which could be the user's link to elsewhere). Devices, named
+// is refused. Hard links are made as a copy of the file they name, and only
+// when that file is the archive's own earlier entry and this merge wrote it, or
+// it came back unchanged and is still as it was sent; never of any other local
+// file, which could be the user's own link to elsewhere. Devices, named
 // pipes, sparse files and every other kind of entry are refused.
 Status mergeResults(TarReader& archive, const UploadManifest& sent, const std::string& localTarget,
                     MergeReport& report);

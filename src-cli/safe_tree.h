@@ -73,6 +73,10 @@ class SafeFolder {
   std::string path_;
 };
 
+// A fresh hidden name for an entry being made (".korvane-" and eight random
+// letters and digits, then ".part").
+std::string freshEntryName();
+
 // Sets the modification time of an open file to whole seconds since 1970.
 Status setModificationTime(NativeFile file, std::int64_t seconds);
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "safe_tree.h"
 #include "stat_posix.h"
@@ -17,15 +16,6 @@ int fd(const UniqueFile& file) {
 
 Error failure(const std::string& what, const std::string& path, int error) {
   return fail(what + " " + path + ": " + std::strerror(error));
-}
-
-// A hidden name for a file being written, unlikely to be taken.
-std::string freshName() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string name = ".korvane-";
-  for (int i = 0; i < 8; ++i) name += kChars[random() % (sizeof kChars - 1)];
-  return name + ".part";
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ Status SafeFolder::makeFolder(const std::string& name) const {
 
 Result<NewFile> SafeFolder::createFile(std::uint32_t mode) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = freshName();
+    std::string name = freshEntryName();
     int file =
         ::openat(fd(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  static_cast<mode_t>(mode & 0777));
@@ -77,7 +67,7 @@ Result<NewFile> SafeFolder::createFile(std::uint32_t mode) const {
 
 Result<std::string> SafeFolder::createLink(const std::string& target) const {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = freshName();
+    std::string name = freshEntryName();
     if (::symlinkat(target.c_str(), fd(handle_), name.c_str()) == 0) return name;
     if (errno != EEXIST) return failure("cannot create a link in", path_, errno);
   }

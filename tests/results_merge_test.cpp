@@ -172,6 +172,17 @@ TEST(ResultsMerge, MergeTable) {
        {{"out/model.pt", "weights"}, {"logs/empty", "<folder>"}, {"a.txt", "one\n"}},
        {"a.txt"},
        {}},
+      {"hard links the run made",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         fs::create_hard_link(fsPath(joinPath(h, "a.txt")), fsPath(joinPath(h, "a2.txt")));
+         write(joinPath(h, "new.txt"), "new\n");
+         fs::create_hard_link(fsPath(joinPath(h, "new.txt")), fsPath(joinPath(h, "new2.txt")));
+       },
+       nothing,
+       {{"a2.txt", "one\n"}, {"new2.txt", "new\n"}, {"a.txt", "one\n"}},
+       {"a.txt"},
+       {}},
       {"deleted by the run",
        {{"a.txt", "one\n"}},
        [](const std::string& h) { fs::remove(fsPath(joinPath(h, "a.txt"))); },
