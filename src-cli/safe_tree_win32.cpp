@@ -11,10 +11,6 @@
 
 namespace {
 
-HANDLE asHandle(const UniqueFile& file) {
-  return reinterpret_cast<HANDLE>(file.get());
-}
-
 Error failure(const std::string& what, const std::string& path) {
   return fail(what + " " + path + ": " + win32ErrorText(GetLastError()));
 }

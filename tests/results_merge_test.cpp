@@ -525,3 +525,25 @@ TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
   }
   ASSERT_EQ(::umount(small.c_str()), 0);
 }
+
+// The lines after the step: kept changes on one line, refusals one by one up
+// to ten, then counts; a name cannot move the cursor or colour the console.
+TEST(ResultsMerge, ReportLines) {
+  MergeReport report;
+  EXPECT_EQ(mergeReportLines(report), "");
+  report.kept = {"a.txt", "evil\x1b[31m\nname\\"};
+  report.keptTotal = 2;
+  for (int i = 0; i < 12; ++i) {
+    report.refused.push_back({"r" + std::to_string(i), "a named pipe"});
+  }
+  report.refusedTotal = 12;
+  report.leftOut = 3;
+  std::string lines = mergeReportLines(report);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(0, lines.find('\n')),
+            "Kept your own changes, not the run's copies: a.txt, evil\\x1b[31m\\x0aname\\\\");
+  EXPECT_NE(lines.find("Refused r9: a named pipe\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Refused r10"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Refused 2 more entries\n"), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("Left out 3 entries in .git, .venv or node_modules\n")) << lines;
+}
