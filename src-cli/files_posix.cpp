@@ -10,6 +10,7 @@
 #include <random>
 
 #include "files.h"
+#include "stat_posix.h"
 
 char pathSeparator() {
   return '/';
@@ -43,21 +44,7 @@ Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   struct stat st;
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return fail(lastErrorText());
-  FileInfo info;
-  if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Folder;
-  } else if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::Regular;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::Symlink;
-  }
-  info.mode = st.st_mode & 0777;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtimeSec = st.st_mtim.tv_sec;
-  info.mtimeNsec = st.st_mtim.tv_nsec;
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.fileId = static_cast<std::uint64_t>(st.st_ino);
-  return info;
+  return fileInfoOf(st);
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& path) {

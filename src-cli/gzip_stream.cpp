@@ -642,3 +642,80 @@ unsigned GzipWriter::workers() const {
 std::size_t GzipWriter::heldBytes() const {
   return engine_->heldBytes();
 }
+
+struct GzipReader::State {
+  NativeFile in;
+  z_stream z{};
+  bool open = false;      // inside a member
+  bool ended = false;     // the source is at its end
+  bool finished = false;  // clean end after the last member
+  unsigned long members = 0;
+  std::string error;
+  std::vector<unsigned char> input = std::vector<unsigned char>(64 * 1024);
+
+  // Refills the input when it is used up; false at the source's end.
+  bool fill() {
+    if (z.avail_in > 0) return true;
+    if (ended) return false;
+    std::int64_t got = readSome(in, input.data(), input.size());
+    if (got < 0) {
+      error = "cannot read the compressed data";
+      return false;
+    }
+    if (got == 0) {
+      ended = true;
+      return false;
+    }
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(got);
+    return true;
+  }
+};
+
+GzipReader::GzipReader(NativeFile in) : state_(std::make_unique<State>()) {
+  state_->in = in;
+  // 16 + 15: gzip framing with its header and trailer checked by zlib.
+  if (inflateInit2(&state_->z, 16 + 15) != Z_OK) state_->error = "cannot start the decompressor";
+}
+
+GzipReader::~GzipReader() {
+  inflateEnd(&state_->z);
+}
+
+Result<std::size_t> GzipReader::read(void* buffer, std::size_t size) {
+  State& s = *state_;
+  if (!s.error.empty()) return fail(s.error);
+  if (s.finished || size == 0) return std::size_t{0};
+  s.z.next_out = static_cast<Bytef*>(buffer);
+  s.z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
+  const uInt wanted = s.z.avail_out;
+  while (s.z.avail_out == wanted) {
+    if (!s.open) {
+      // Between members: the end of the data, or the next member's magic.
+      if (!s.fill()) {
+        if (!s.error.empty()) return fail(s.error);
+        s.finished = true;
+        return std::size_t{0};
+      }
+      if (s.z.next_in[0] != 0x1f) {
+        s.error = s.members == 0 ? "not gzip data" : "data after the end of the compressed stream";
+        return fail(s.error);
+      }
+      inflateReset(&s.z);
+      s.open = true;
+      ++s.members;
+    }
+    if (!s.fill()) {
+      if (s.error.empty()) s.error = "the compressed data is cut short";
+      return fail(s.error);
+    }
+    int rc = inflate(&s.z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      s.open = false;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      s.error = std::string("corrupt compressed data: ") + (s.z.msg ? s.z.msg : "unknown error");
+      return fail(s.error);
+    }
+  }
+  return static_cast<std::size_t>(wanted - s.z.avail_out);
+}

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native_file.h"
+#include "result.h"
 
 // The uncompressed bytes that are judged, and compressed, at a time.
 inline constexpr std::size_t kGzipBlockSize = 128 * 1024;
@@ -83,4 +84,27 @@ class GzipWriter {
 
  private:
   std::unique_ptr<Engine> engine_;
+};
+
+// Reads gzip data from a native file as it arrives and gives the uncompressed
+// bytes: one member or several in a row (as concatenated gzip files are), each
+// checked against its CRC-32 and length. Anything after the last member that
+// is not another gzip member is an error, as is data that ends inside one.
+// Memory stays at the decompressor's state and one input buffer. The reader
+// does not own in.
+class GzipReader {
+ public:
+  explicit GzipReader(NativeFile in);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Up to size uncompressed bytes; 0 once the last member has ended cleanly.
+  // After an error every later call returns the same error.
+  Result<std::size_t> read(void* buffer, std::size_t size);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };

@@ -38,8 +38,9 @@ std::string tarHeader(const TarMember& member);
 // in chunks: where content ends early or cannot be read, the rest is zeros, so
 // the following members keep their places; bytes past member.size are not
 // read. Then zeros up to the next 512-byte boundary. False once the output has
-// failed.
-bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content);
+// failed. When filled is given, it says whether zeros stood in for content.
+bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content,
+                     bool* filled = nullptr);
 
 // Writes a member that has a header only (a symbolic link).
 bool writeHeaderMember(GzipWriter& out, const TarMember& member);

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "gzip_stream.h"
 #include "native_file.h"
+#include "upload_manifest.h"
 
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its
@@ -21,8 +22,14 @@
 // tar_writer.h) and the whole is one gzip member compressed on the given number
 // of workers (GzipWriter). Nothing is reported: entries that cannot be read are
 // passed over. When a write fails (the reader went away), it stops at once.
+// When manifest is given, each member is recorded in it as it is written (see
+// UploadManifest), readFailed where zeros stood in for content.
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
-                    unsigned workers = compressionWorkers());
+                    unsigned workers = compressionWorkers(), UploadManifest* manifest = nullptr);
+
+// True for a path that the upload leaves out of a folder's archive and that
+// nothing may write to: one holding ".venv", "node_modules" or ".git".
+bool isLeftOut(const std::string& path);
 
 // For tests: when set, called with the path of each file that the walk has
 // looked at, just before the file is opened, so that a test can change the

@@ -1,22 +1,27 @@
 // Helpers shared by the archive tests: scratch folders, files made with a
-// mode, children whose output is captured, and a strict reader of one gzip
-// member.
+// mode, children whose output is captured, a strict reader of one gzip
+// member, and archives written member by member, hostile ones included.
 #pragma once
 
 #define ZLIB_CONST
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "child.h"
+#include "gzip_stream.h"
+#include "tar_writer.h"
 
 namespace archive_test {
 
@@ -151,6 +156,86 @@ inline bool gzipAccepts(const std::string& gz) {
   std::string path = joinPath(scratch.path, "stream.gz");
   makeFile(path, gz);
   return runProcess({"gzip", "-t", path}, Wiring{}).ok();
+}
+
+// The data compressed by this program's gzip writer with the given options,
+// handed over in pieces of the given size; check, when given, looks at the
+// writer once it has finished.
+inline std::string gzipped(const std::string& data, const GzipOptions& options,
+                           std::size_t piece,
+                           const std::function<void(const GzipWriter&)>& check = {}) {
+  ScratchFolder scratch;
+  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".gz");
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return "";
+  }
+  {
+    GzipWriter gzip(out->file.get(), options);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_TRUE(gzip.finish());
+    if (check) check(gzip);
+  }
+  out->file.reset();
+  return readFile(out->path);
+}
+
+inline std::string gzipped(const std::string& data, unsigned workers = 1,
+                           std::size_t piece = std::size_t{1} << 20) {
+  return gzipped(data, GzipOptions{workers, {}}, piece);
+}
+
+// One tar member with any type byte and any name, as a hostile writer might
+// make it: the header is tarHeader's (PAX path for a long or non-ASCII name)
+// with the type byte set and the checksum made again, then the content padded
+// to its block.
+struct RawMember {
+  RawMember(std::string name, char type = '0', std::string content = "",
+            std::string linkTarget = "", std::uint32_t mode = 0644,
+            std::int64_t mtime = 1'600'000'000)
+      : name(std::move(name)),
+        type(type),
+        content(std::move(content)),
+        linkTarget(std::move(linkTarget)),
+        mode(mode),
+        mtime(mtime) {}
+  std::string name;
+  char type;
+  std::string content;
+  std::string linkTarget;
+  std::uint32_t mode;
+  std::int64_t mtime;
+};
+
+inline std::string rawMember(const RawMember& m) {
+  TarMember member{m.name, TarType::Regular, m.mode, m.content.size(), m.mtime, m.linkTarget};
+  std::string header = tarHeader(member);
+  char* block = header.data() + header.size() - kTarBlockSize;
+  block[156] = m.type;
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kTarBlockSize; ++i) sum += static_cast<unsigned char>(block[i]);
+  std::snprintf(block + 148, 8, "%06o", sum);
+  std::string padding((kTarBlockSize - m.content.size() % kTarBlockSize) % kTarBlockSize, '\0');
+  return header + m.content + padding;
+}
+
+// A whole archive of the members, with its two end blocks.
+inline std::string rawTar(const std::vector<RawMember>& members) {
+  std::string out;
+  for (const RawMember& m : members) out += rawMember(m);
+  return out + std::string(2 * kTarBlockSize, '\0');
+}
+
+// The bytes in a fresh file under scratch, opened for reading.
+inline UniqueFile openBytes(const ScratchFolder& scratch, const std::string& bytes) {
+  std::string path = joinPath(scratch.path, "bytes-" + std::to_string(std::random_device()()));
+  makeFile(path, bytes);
+  Result<UniqueFile> file = openForReading(path);
+  EXPECT_TRUE(file) << path;
+  return file ? std::move(*file) : UniqueFile();
 }
 
 }  // namespace archive_test

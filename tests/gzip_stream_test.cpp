@@ -13,32 +13,6 @@ using namespace archive_test;
 
 namespace {
 
-// Compresses data with the given options, handed over in pieces of the given
-// size, and returns the gzip member; check, when given, looks at the writer
-// once it has finished.
-std::string compress(const std::string& data, const GzipOptions& options, std::size_t piece,
-                     const std::function<void(const GzipWriter&)>& check = {}) {
-  ScratchFolder scratch;
-  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".gz");
-  if (!out) {
-    ADD_FAILURE() << out.error();
-    return "";
-  }
-  {
-    GzipWriter gzip(out->file.get(), options);
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
-    }
-    EXPECT_TRUE(gzip.finish());
-    if (check) check(gzip);
-  }
-  out->file.reset();
-  return readFile(out->path);
-}
-
-std::string compress(const std::string& data, unsigned workers, std::size_t piece) {
-  return compress(data, GzipOptions{workers, {}}, piece);
-}
 
 std::string repeated(const std::string& unit, std::size_t size) {
   std::string out;
@@ -119,13 +93,13 @@ TEST(GzipWriter, ParallelBlocksJoinIntoOneMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string single = compress(c.data, 1, c.piece);
+    std::string single = gzipped(c.data, 1, c.piece);
     EXPECT_EQ(gunzipMember(single), c.data);
     if (kPosixArchiveTools) {
       EXPECT_TRUE(gzipAccepts(single));
     }
     for (unsigned workers : {2u, 3u}) {
-      std::string parallel = compress(c.data, workers, c.piece);
+      std::string parallel = gzipped(c.data, workers, c.piece);
       EXPECT_EQ(gunzipMember(parallel), c.data) << workers << " workers";
       if (kPosixArchiveTools) {
         EXPECT_TRUE(gzipAccepts(parallel)) << workers << " workers";
@@ -152,9 +126,9 @@ TEST(GzipWriter, CompressibleDataIsDeflatedExactlyAsLevelSix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(compress(c.data, 1, 7919), referenceMember(c.data, 0));
+    EXPECT_EQ(gzipped(c.data, 1, 7919), referenceMember(c.data, 0));
     for (unsigned workers : {2u, 3u}) {
-      EXPECT_EQ(compress(c.data, workers, 65536), referenceMember(c.data, kGzipBlockSize))
+      EXPECT_EQ(gzipped(c.data, workers, 65536), referenceMember(c.data, kGzipBlockSize))
           << workers << " workers";
     }
   }
@@ -192,7 +166,7 @@ TEST(GzipWriter, IncompressibleBlocksAreStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (unsigned workers : {1u, 2u, 3u}) {
-      std::string gz = compress(c.data, workers, 10000);
+      std::string gz = gzipped(c.data, workers, 10000);
       EXPECT_EQ(gunzipMember(gz), c.data) << workers << " workers";
       if (kPosixArchiveTools) {
         EXPECT_TRUE(gzipAccepts(gz)) << workers << " workers";
@@ -210,7 +184,7 @@ TEST(GzipWriter, IncompressibleBlocksAreStored) {
 // states stay within the limit.
 TEST(GzipWriter, MemoryStaysBoundedWithManyWorkers) {
   std::string data = sourceText(12 * kGzipBlockSize) + noiseBytes(12 * kGzipBlockSize);
-  std::string gz = compress(data, GzipOptions{64, {}}, 100000, [](const GzipWriter& gzip) {
+  std::string gz = gzipped(data, GzipOptions{64, {}}, 100000, [](const GzipWriter& gzip) {
     EXPECT_GE(gzip.workers(), 2u);
     EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
   });
@@ -238,7 +212,7 @@ TEST(GzipWriter, ThreadsThatCannotStartLeaveFewerWorkers) {
                           }
                           return std::thread(std::move(body));
                         }};
-    std::string gz = compress(data, options, 30000, [&](const GzipWriter& gzip) {
+    std::string gz = gzipped(data, options, 30000, [&](const GzipWriter& gzip) {
       EXPECT_EQ(gzip.workers(), c.expectedWorkers);
     });
     EXPECT_EQ(gunzipMember(gz), data);
