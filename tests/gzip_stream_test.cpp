@@ -14,8 +14,8 @@ namespace {
 // Compresses data with the given number of workers, handed over in pieces of
 // the given size, and returns the gzip member.
 std::string compress(const std::string& data, unsigned workers, std::size_t piece) {
-  ScratchFolder scratch;
-  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".gz");
+  TempFolder scratch;
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", ".gz");
   if (!out) {
     ADD_FAILURE() << out.error();
     return "";

@@ -59,12 +59,10 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptDuringTheRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ProcessGroup" : "Korvane"; });
 
 TEST_F(Interrupts, DuringTheUploadStopsAndLeavesNothingOnTheHost) {
-  writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
-  std::string proj = project({{"main.py", "print('never runs')\n"}});
-  CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = runDirOf(mark_, 20s);
-  ASSERT_FALSE(runDir.empty());
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
+  std::optional<Upload> upload = startUpload();
+  ASSERT_TRUE(upload);
+  CapturedRun& run = upload->run;
+  const std::string runDir = upload->runDir;
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
   RunResult r = run.finish(60s);
 
