@@ -3,8 +3,6 @@
 // temporary and unique files.
 #include <aclapi.h>
 
-#include <filesystem>
-
 #include "scoped_env.h"
 #include "win32_test_support.h"
 
@@ -109,13 +107,14 @@ TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
   TempFolder scratch;
   std::string deep = scratch.path();
   while (deep.size() < 400) deep = joinPath(deep, "a-rather-long-folder-name");
-  std::filesystem::create_directories(fsPath(deep));
+  makeFolders(deep);
   std::string file = joinPath(deep, "data.csv");
   writeFile(file, "1,2\n");
   auto info = fileStatus(file, false);
   ASSERT_TRUE(info) << file.size();
   EXPECT_EQ(info->size, 4u);
-  EXPECT_EQ(listFolder(deep), std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(listFolder(deep).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"data.csv"});
   EXPECT_EQ(readWholeFile(file, 100).value_or("<unreadable>"), "1,2\n");
   EXPECT_TRUE(removeFile(file));
 }

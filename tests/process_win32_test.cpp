@@ -2,7 +2,6 @@
 // program is found on the PATH, each wiring connects what it says, and only
 // the wired handles reach the child.
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "scoped_env.h"
@@ -77,7 +76,7 @@ TEST(ProcessWin32, ArgumentsArriveAsTheyWereGiven) {
 TEST(ProcessWin32, ProgramIsFoundOnThePathWithOrWithoutExe) {
   TempFolder scratch("korvane proc-");
   std::string folder = scratch.file("bin with space");
-  std::filesystem::create_directories(fsPath(folder));
+  makeFolders(folder);
   ASSERT_TRUE(CopyFileW(widePath(probePath()).c_str(),
                         widePath(joinPath(folder, "kvprobe.exe")).c_str(), FALSE));
   ScopedEnv path("PATH", "C:\\nowhere;\"" + folder + "\";" + environmentValue("PATH"));

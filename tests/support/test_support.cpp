@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -48,37 +47,11 @@ TempFolder::TempFolder(const std::string& prefix) {
 }
 
 TempFolder::~TempFolder() {
-  // Tests take permissions away; give them back so that everything goes.
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(fsPath(path_), ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_symlink(ignored)) continue;
-    fs::perms needed = it->is_directory(ignored) ? fs::perms::owner_all : fs::perms::owner_write;
-    fs::permissions(it->path(), needed, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(fsPath(path_), ignored);
+  removeTree(path_);
 }
 
 std::string TempFolder::file(const std::string& name) const {
   return joinPath(path_, name);
-}
-
-void writeFile(const std::string& path, const std::string& content, int mode) {
-  const std::filesystem::path file = fsPath(path);
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) {
-      ADD_FAILURE() << "cannot write " << path;
-      return;
-    }
-  }
-  std::error_code error;
-  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode), error);
-  if (error) ADD_FAILURE() << "cannot set the mode of " << path << ": " << error.message();
 }
 
 std::string readFile(const std::string& path) {

@@ -44,6 +44,14 @@ class TempFolder {
   std::string path_;
 };
 
+// Creates a folder and the missing folders above it (paths beyond Windows'
+// classic length limit included); adds a test failure when it cannot.
+void makeFolders(const std::string& path);
+
+// Removes a folder with everything in it, read-only files and folders without
+// permissions included; nothing when it is not there.
+void removeTree(const std::string& path);
+
 // Writes a file (creating its missing parent folders) with the permission bits
 // mode; on Windows the mode decides only whether the file is read-only. Adds a
 // test failure when it cannot.
