@@ -1,6 +1,6 @@
-// Helpers shared by the archive tests: scratch folders, files made with a
-// mode, children whose output is captured, a strict reader of one gzip
-// member, and archives written member by member, hostile ones included.
+// Helpers shared by the archive tests: a strict reader of one gzip member,
+// gzip's own verdict, and archives written member by member, hostile ones
+// included.
 #pragma once
 
 #define ZLIB_CONST
@@ -11,17 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "child.h"
+#include "files.h"
 #include "gzip_stream.h"
 #include "tar_writer.h"
+#include "test_support.h"
 
 namespace archive_test {
 
@@ -33,84 +32,6 @@ inline constexpr bool kPosixArchiveTools = false;
 #else
 inline constexpr bool kPosixArchiveTools = true;
 #endif
-
-// The standard library's name for a path in the program's UTF-8 text.
-inline std::filesystem::path fsPath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
-// A fresh folder under the temporary folder, for its owner alone, removed
-// with its contents.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path = joinPath(tempFolder(), "korvane-archive-" + std::to_string(random()));
-      if (std::filesystem::create_directory(fsPath(path))) {
-        std::filesystem::permissions(fsPath(path), std::filesystem::perms::owner_all);
-        return;
-      }
-    }
-    ADD_FAILURE() << "no free scratch folder name under " << tempFolder();
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(fsPath(path), ignored);
-  }
-};
-
-// Creates the file (and its parent folders) with the content and mode; on
-// Windows the mode decides only whether the file is read-only.
-inline void makeFile(const std::string& path, const std::string& content,
-                     std::uint32_t mode = 0644) {
-  std::filesystem::path file = fsPath(path);
-  std::filesystem::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.flush()) << path;
-  }
-  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
-}
-
-inline std::string readFile(const std::string& path) {
-  return readWholeFile(path, std::size_t{1} << 30).value_or("<unreadable>");
-}
-
-// Deterministic bytes that no compressor can shrink.
-inline std::string noiseBytes(std::size_t size, std::uint64_t seed = 88172645463325252ull) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
-struct Captured {
-  int code = -1;
-  std::string out;
-};
-
-// Runs a child with its standard output captured; its errors go to ours.
-inline Captured capture(const std::vector<std::string>& argv) {
-  Result<CreatedFile> file = createUniqueFile(tempFolder(), "korvane-capture-", "");
-  Captured result;
-  if (!file) {
-    ADD_FAILURE() << "cannot capture: " << file.error();
-    return result;
-  }
-  Wiring wiring;
-  wiring.out = Wire::File;
-  wiring.outFile = file->file.get();
-  result.code = runProcess(argv, wiring).code;
-  result.out = readFile(file->path);
-  static_cast<void>(removeFile(file->path));
-  return result;
-}
 
 // Unpacks one gzip member as this program writes it: the exact ten header
 // bytes, one raw DEFLATE stream, then a trailer whose CRC-32 and length match
@@ -152,9 +73,9 @@ inline std::string gunzipMember(const std::string& gz) {
 
 // True when `gzip -t` accepts the bytes (where gzip is at hand: kPosixArchiveTools).
 inline bool gzipAccepts(const std::string& gz) {
-  ScratchFolder scratch;
-  std::string path = joinPath(scratch.path, "stream.gz");
-  makeFile(path, gz);
+  TempFolder scratch;
+  std::string path = joinPath(scratch.path(), "stream.gz");
+  writeFile(path, gz);
   return runProcess({"gzip", "-t", path}, Wiring{}).ok();
 }
 
@@ -164,8 +85,8 @@ inline bool gzipAccepts(const std::string& gz) {
 inline std::string gzipped(const std::string& data, const GzipOptions& options,
                            std::size_t piece,
                            const std::function<void(const GzipWriter&)>& check = {}) {
-  ScratchFolder scratch;
-  Result<CreatedFile> out = createUniqueFile(scratch.path, "out-", ".gz");
+  TempFolder scratch;
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", ".gz");
   if (!out) {
     ADD_FAILURE() << out.error();
     return "";
@@ -230,9 +151,9 @@ inline std::string rawTar(const std::vector<RawMember>& members) {
 }
 
 // The bytes in a fresh file under scratch, opened for reading.
-inline UniqueFile openBytes(const ScratchFolder& scratch, const std::string& bytes) {
-  std::string path = joinPath(scratch.path, "bytes-" + std::to_string(std::random_device()()));
-  makeFile(path, bytes);
+inline UniqueFile openBytes(const TempFolder& scratch, const std::string& bytes) {
+  std::string path = joinPath(scratch.path(), "bytes-" + std::to_string(std::random_device()()));
+  writeFile(path, bytes);
   Result<UniqueFile> file = openForReading(path);
   EXPECT_TRUE(file) << path;
   return file ? std::move(*file) : UniqueFile();

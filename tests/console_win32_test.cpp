@@ -24,10 +24,11 @@ const std::string kLine =
     "12.40)\x1b[0m (0.8s)\n\xe2\xa0\x8b \xe2\x94\x81 \xe2\x9c\x93";
 
 TEST(ConsoleWin32, RedirectedOutputIsTheUtf8Bytes) {
-  ScratchFolder scratch;
-  std::string path, error;
-  UniqueFile file = createUniqueFile(scratch.path, "out-", ".txt", path, error);
-  ASSERT_TRUE(file.valid()) << error;
+  TempFolder scratch;
+  Result<CreatedFile> created = createUniqueFile(scratch.path(), "out-", ".txt");
+  ASSERT_TRUE(created) << created.error();
+  UniqueFile file = std::move(created->file);
+  const std::string path = created->path;
   {
     StdoutTo redirect(reinterpret_cast<HANDLE>(file.get()));
     consoleOutput().write(kLine);
@@ -35,7 +36,7 @@ TEST(ConsoleWin32, RedirectedOutputIsTheUtf8Bytes) {
     consoleOutput().write("\xff\xfe!");
   }
   file.reset();
-  EXPECT_EQ(readWholeFile(path, 1000), kLine + "\xff\xfe!");
+  EXPECT_EQ(readWholeFile(path, 1000).value_or("<unreadable>"), kLine + "\xff\xfe!");
 }
 
 // A fresh screen buffer on the console this process has; without one (output

@@ -31,7 +31,7 @@ TEST(DirectCommand, UsageNeedsNoTokenAndNoService) {
 
 TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
   clearServiceRequests();
-  TempDir home;
+  TempFolder home;
   KorvaneEnv env;
   env.home = home.path();
   RunResult r = runKorvane({"nvidia-smi"}, env);
@@ -71,7 +71,7 @@ TEST(DirectCommand, RemoteStatusIsTheExitStatusAndStep4SaysSo) {
 
 TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
   UserHome user;
-  TempDir dir;
+  TempFolder dir;
   std::ofstream(dir.file("true")) << "";
   RunResult r = runKorvane({"true"}, userEnv(user), dir.path());
   EXPECT_TRUE(contains(r.out, "[2/6]")) << r.out;
@@ -144,16 +144,15 @@ TEST(DirectCommand, AChangedHostKeyIsRefusedWithAWayOut) {
 
 TEST(DirectCommand, TheFirstHostKeyIsRememberedInTheUsersFolder) {
   // A home folder whose name holds a space, as on many laptops.
-  TempDir home("korvane home-");
+  TempFolder home("korvane home-");
   UserHome user;
-  ASSERT_EQ(CapturedRun({"cp", "-a", user.korvaneDir(), home.path()}).finish().status, 0);
+  ASSERT_EQ(capture({"cp", "-a", user.korvaneDir(), home.path()}).status, 0);
   KorvaneEnv env = userEnv(user);
   env.home = home.path();
   RunResult r = runKorvane({"true"}, env);
   EXPECT_EQ(r.status, 0) << r.out;
   // The entry may be hashed; ssh-keygen finds it either way.
   std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
-  RunResult found =
-      CapturedRun({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")}).finish();
+  RunResult found = capture({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")});
   EXPECT_EQ(found.status, 0) << found.out << found.err;
 }

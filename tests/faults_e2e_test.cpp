@@ -41,12 +41,10 @@ TEST_F(Faults, SshdStoppedBeforeTheUpload) {
 }
 
 TEST_F(Faults, SshdKilledDuringTheUpload) {
-  writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
-  std::string proj = project({{"main.py", "print('never runs')\n"}});
-  CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = runDirOf(mark_, 20s);
-  ASSERT_FALSE(runDir.empty());
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
+  std::optional<Upload> upload = startUpload();
+  ASSERT_TRUE(upload);
+  CapturedRun& run = upload->run;
+  const std::string runDir = upload->runDir;
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
   EXPECT_LT(sizeOf(runDir + ".tar.gz"), std::uintmax_t{48} << 20) << "the upload had ended";

@@ -49,7 +49,7 @@ TEST(FilesPosix, OpensOnlyTheFileThatWasSeen) {
     const char* content;  // nullptr: refused
   } cases[] = {
       {"unchanged", [](auto&, auto&) {}, "original"},
-      {"rewritten in place", [](auto& path, auto&) { makeFile(path, "rewritten, longer"); },
+      {"rewritten in place", [](auto& path, auto&) { writeFile(path, "rewritten, longer"); },
        "rewritten, longer"},
       {"renamed over by another file",
        [](auto& path, auto& other) { ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0); },
@@ -76,11 +76,11 @@ TEST(FilesPosix, OpensOnlyTheFileThatWasSeen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchFolder scratch;
-    std::string path = joinPath(scratch.path, "data.bin");
-    std::string other = joinPath(scratch.path, "other.bin");
-    makeFile(path, "original");
-    makeFile(other, "another file's content");
+    TempFolder scratch;
+    std::string path = joinPath(scratch.path(), "data.bin");
+    std::string other = joinPath(scratch.path(), "other.bin");
+    writeFile(path, "original");
+    writeFile(other, "another file's content");
     Result<FileInfo> seen = fileStatus(path, false);
     ASSERT_TRUE(seen);
     c.change(path, other);
@@ -96,10 +96,10 @@ TEST(FilesPosix, OpensOnlyTheFileThatWasSeen) {
 // Asked to follow links, it opens the file a link pointed to when it was
 // seen, and nothing once the link points elsewhere.
 TEST(FilesPosix, FollowsALinkOnlyToTheFileSeen) {
-  ScratchFolder scratch;
-  std::string link = joinPath(scratch.path, "link.py");
-  makeFile(joinPath(scratch.path, "real.py"), "real");
-  makeFile(joinPath(scratch.path, "elsewhere.py"), "elsewhere");
+  TempFolder scratch;
+  std::string link = joinPath(scratch.path(), "link.py");
+  writeFile(joinPath(scratch.path(), "real.py"), "real");
+  writeFile(joinPath(scratch.path(), "elsewhere.py"), "elsewhere");
   ASSERT_EQ(::symlink("real.py", link.c_str()), 0);
   Result<FileInfo> seen = fileStatus(link, true);
   ASSERT_TRUE(seen);

@@ -46,22 +46,22 @@ TEST(FilesWin32, PathsWithDrivesAndShares) {
 }
 
 TEST(FilesWin32, ModeKindSizeAndTime) {
-  ScratchFolder scratch;
-  makeFile(scratch / "run.sh", "echo hi\n");
-  makeFile(scratch / "locked.txt", "x", true);
+  TempFolder scratch;
+  writeFile(scratch.file("run.sh"), "echo hi\n");
+  writeFile(scratch.file("locked.txt"), "x", 0444);
 
-  auto writable = fileStatus(scratch / "run.sh", true);
+  auto writable = fileStatus(scratch.file("run.sh"), true);
   ASSERT_TRUE(writable);
   EXPECT_EQ(writable->kind, EntryKind::Regular);
   EXPECT_EQ(writable->mode, 0666u);
   EXPECT_EQ(writable->size, 8u);
-  auto readOnly = fileStatus(scratch / "locked.txt", false);
+  auto readOnly = fileStatus(scratch.file("locked.txt"), false);
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(readOnly->mode, 0444u);
-  auto folder = fileStatus(scratch.path, true);
+  auto folder = fileStatus(scratch.path(), true);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->kind, EntryKind::Folder);
-  EXPECT_FALSE(fileStatus(scratch / "missing", true));
+  EXPECT_FALSE(fileStatus(scratch.file("missing"), true));
 
   // 2001-09-09 01:46:40.5 UTC, and a time before 1970 (1969-12-31 23:59:59.25).
   struct {
@@ -73,13 +73,13 @@ TEST(FilesWin32, ModeKindSizeAndTime) {
       {116444736000000000 - 7500000, -1, 250000000},
   };
   for (const auto& t : times) {
-    HANDLE h = CreateFileW(widePath(scratch / "run.sh").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(widePath(scratch.file("run.sh")).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME ft{static_cast<DWORD>(t.ticks), static_cast<DWORD>(t.ticks >> 32)};
     EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
     CloseHandle(h);
-    auto info = fileStatus(scratch / "run.sh", true);
+    auto info = fileStatus(scratch.file("run.sh"), true);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mtimeSec, t.sec);
     EXPECT_EQ(info->mtimeNsec, t.nsec);
@@ -109,45 +109,47 @@ TEST(FilesWin32, OpensOnlyTheFileThatWasSeen) {
 }
 
 TEST(FilesWin32, ListingIsInUtf8ByteOrder) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   // Names differing only in letter case cannot both exist on Windows.
   const std::vector<std::string> names = {"README",           "Z", "_x", "a.txt", "app.py", "b.txt",
                                           "\xc3\xa9t\xc3\xa9"};
-  for (auto it = names.rbegin(); it != names.rend(); ++it) makeFile(scratch / *it, *it);
-  auto listed = listFolder(scratch.path);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) writeFile(scratch.file(*it), *it);
+  auto listed = listFolder(scratch.path());
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, names);
-  EXPECT_EQ(readWholeFile(scratch / "\xc3\xa9t\xc3\xa9", 100), "\xc3\xa9t\xc3\xa9");
-  EXPECT_FALSE(listFolder(scratch / "README"));
-  EXPECT_FALSE(listFolder(scratch / "missing"));
-  EXPECT_FALSE(readWholeFile(scratch.path, 100));
-  EXPECT_FALSE(readWholeFile(scratch / "README", 5));
+  EXPECT_EQ(readWholeFile(scratch.file("\xc3\xa9t\xc3\xa9"), 100).value_or("<unreadable>"),
+            "\xc3\xa9t\xc3\xa9");
+  EXPECT_FALSE(listFolder(scratch.file("README")));
+  EXPECT_FALSE(listFolder(scratch.file("missing")));
+  EXPECT_FALSE(readWholeFile(scratch.path(), 100));
+  EXPECT_FALSE(readWholeFile(scratch.file("README"), 5));
 }
 
 TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
-  ScratchFolder scratch;
-  std::string deep = scratch.path;
+  TempFolder scratch;
+  std::string deep = scratch.path();
   while (deep.size() < 400) deep = joinPath(deep, "a-rather-long-folder-name");
   makeFolders(deep);
   std::string file = joinPath(deep, "data.csv");
-  makeFile(file, "1,2\n");
+  writeFile(file, "1,2\n");
   auto info = fileStatus(file, false);
   ASSERT_TRUE(info) << file.size();
   EXPECT_EQ(info->size, 4u);
-  EXPECT_EQ(listFolder(deep), std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(readWholeFile(file, 100), "1,2\n");
+  EXPECT_EQ(listFolder(deep).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(readWholeFile(file, 100).value_or("<unreadable>"), "1,2\n");
   EXPECT_TRUE(removeFile(file));
 }
 
 TEST(FilesWin32, HomeAndTemporaryFolders) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   {
     ScopedEnv profile("USERPROFILE", "C:\\Users\\A B");
     EXPECT_EQ(homeFolder(), "C:\\Users\\A B");
   }
   {
-    ScopedEnv tmp("TMP", scratch.path + "\\");
-    EXPECT_EQ(tempFolder(), scratch.path);
+    ScopedEnv tmp("TMP", scratch.path() + "\\");
+    EXPECT_EQ(tempFolder(), scratch.path());
   }
   std::string temp = tempFolder();
   ASSERT_FALSE(temp.empty());
@@ -158,20 +160,20 @@ TEST(FilesWin32, HomeAndTemporaryFolders) {
 }
 
 TEST(FilesWin32, UniqueFileIsNewAndForTheOwnerOnly) {
-  ScratchFolder scratch;
-  std::string first, second, error;
-  UniqueFile a = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", first, error);
-  ASSERT_TRUE(a.valid()) << error;
-  UniqueFile b = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", second, error);
-  ASSERT_TRUE(b.valid()) << error;
+  TempFolder scratch;
+  Result<CreatedFile> a = createUniqueFile(scratch.path(), "kv_results-", ".tar.gz");
+  ASSERT_TRUE(a) << a.error();
+  Result<CreatedFile> b = createUniqueFile(scratch.path(), "kv_results-", ".tar.gz");
+  ASSERT_TRUE(b) << b.error();
+  const std::string first = a->path, second = b->path;
   EXPECT_NE(first, second);
-  EXPECT_EQ(parentFolder(first), scratch.path);
+  EXPECT_EQ(parentFolder(first), scratch.path());
   std::string name = baseName(first);
   EXPECT_EQ(name.size(), std::string("kv_results-XXXXXX.tar.gz").size());
   EXPECT_TRUE(name.starts_with("kv_results-") && name.ends_with(".tar.gz"));
-  EXPECT_TRUE(writeAll(a.get(), "abc", 3, error)) << error;
-  a.reset();
-  EXPECT_EQ(readWholeFile(first, 10), "abc");
+  EXPECT_EQ(errorOf(writeAll(a->file.get(), "abc", 3)), "");
+  a->file.reset();
+  EXPECT_EQ(readWholeFile(first, 10).value_or("<unreadable>"), "abc");
 
   // Access is allowed to the user running the program and to nobody else
   // (Wine, which keeps no access lists, also shows the system account).
@@ -206,8 +208,9 @@ TEST(FilesWin32, UniqueFileIsNewAndForTheOwnerOnly) {
 
   EXPECT_TRUE(removeFile(first));
   EXPECT_FALSE(fileStatus(first, true));
-  EXPECT_FALSE(createUniqueFile(scratch / "missing", "x", "", first, error).valid());
-  EXPECT_FALSE(error.empty());
+  Result<CreatedFile> missing = createUniqueFile(scratch.file("missing"), "x", "");
+  EXPECT_FALSE(missing);
+  EXPECT_NE(errorOf(missing), "");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(LinkEmulator, RelaysSshAndAWholeRunAndCountsConnections) {
   // link as well.
   ASSERT_TRUE(sandboxControl("ticket-port link"));
   UserHome user;
-  TempDir project;
+  TempFolder project;
   writeProject(project.path(), {{"main.py", "open('out.txt', 'w').write('linked\\n')\n"}});
   KorvaneEnv env = userEnv(user);
   env.apiUrl = sandbox().linkHttpUrl;

@@ -28,7 +28,7 @@ std::string what(const std::string& path) {
   if (!info) return "<absent>";
   if (info->kind == EntryKind::Folder) return "<folder>";
   if (info->kind == EntryKind::Symlink) return "<link:" + readLinkTarget(path).value_or("?") + ">";
-  return archive_test::readFile(path);
+  return readFile(path);
 }
 
 // Which entry it is and when it was last written: equal stamps mean the merge
@@ -49,47 +49,47 @@ void setOld(const std::string& path) {
 // changes the host's copy, and its archive comes back as the host's tar makes
 // it. LocalTarget is proj inside a scratch root that also holds outside.
 struct Workspace {
-  ScratchFolder scratch;
-  std::string local = joinPath(scratch.path, "proj");
-  std::string host = joinPath(scratch.path, "host");
-  std::string outside = joinPath(scratch.path, "outside");
+  TempFolder scratch;
+  std::string local = joinPath(scratch.path(), "proj");
+  std::string host = joinPath(scratch.path(), "host");
+  std::string outside = joinPath(scratch.path(), "outside");
   UploadManifest manifest;
 
   explicit Workspace(const std::map<std::string, std::string>& files) {
     fs::create_directories(fsPath(local));
     fs::create_directories(fsPath(host));
-    makeFile(joinPath(outside, "victim.txt"), "victim\n");
+    writeFile(joinPath(outside, "victim.txt"), "victim\n");
     for (const auto& [name, content] : files) {
       std::string path = joinPath(local, name);
       if (content.starts_with("<link:")) {
         fs::create_symlink(content.substr(6, content.size() - 7), fsPath(path));
       } else {
-        makeFile(path, content);
+        writeFile(path, content);
         setOld(path);
       }
     }
   }
 
   void upload() {
-    Result<CreatedFile> out = createUniqueFile(scratch.path, "up-", ".tgz");
+    Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
     ASSERT_TRUE(out) << out.error();
     const std::string path = out->path;
     {
       produceArchive(std::move(out->file), *fileStatus(local, true), local, 2, &manifest);
     }
-    ASSERT_EQ(capture({"tar", "-xzf", path, "-C", host}).code, 0);
+    ASSERT_EQ(capture({"tar", "-xzf", path, "-C", host}).status, 0);
     EXPECT_TRUE(removeFile(path));
   }
 
   // The host's folder as its tar sends it back.
   std::string fetched() {
-    Captured got = capture({"tar", "-czf", "-", "-C", host, "."});
-    EXPECT_EQ(got.code, 0);
+    RunResult got = capture({"tar", "-czf", "-", "-C", host, "."});
+    EXPECT_EQ(got.status, 0);
     return got.out;
   }
 
   Status merge(const std::string& gz, MergeReport& report) {
-    ScratchFolder elsewhere;
+    TempFolder elsewhere;
     UniqueFile source = openBytes(elsewhere, gz);
     TarReader reader(source.get());
     return mergeResults(reader, manifest, local, report);
@@ -97,7 +97,7 @@ struct Workspace {
 };
 
 void write(const std::string& path, const std::string& content, std::uint32_t mode = 0644) {
-  makeFile(path, content, mode);
+  writeFile(path, content, mode);
 }
 
 struct MergeCase {
@@ -303,7 +303,7 @@ TEST(ResultsMerge, ACopyWhoseReadFailedNeverComesBack) {
   std::string was = stamp(joinPath(w.local, "data.bin"));
   MergeReport report;
   ASSERT_TRUE(w.merge(w.fetched(), report).ok());
-  EXPECT_EQ(archive_test::readFile(joinPath(w.local, "data.bin")), "intact content\n");
+  EXPECT_EQ(readFile(joinPath(w.local, "data.bin")), "intact content\n");
   EXPECT_EQ(stamp(joinPath(w.local, "data.bin")), was);
 }
 
@@ -455,7 +455,7 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
 
     EXPECT_EQ(fault_checks::snapshotTree(w.outside), outside);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fsPath(w.scratch.path))) {
+    for (const auto& e : fs::directory_iterator(fsPath(w.scratch.path()))) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -476,10 +476,10 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
               "<link:" + joinPath(w.outside, "victim.txt") + ">");
     EXPECT_EQ(what(joinPath(w.local, "result.txt")), "result\n");
     for (const std::string& name : c.absent) {
-      EXPECT_EQ(what(joinPath(w.scratch.path, name)), "<absent>") << name;
+      EXPECT_EQ(what(joinPath(w.scratch.path(), name)), "<absent>") << name;
     }
     for (const auto& [name, expected] : c.present) {
-      EXPECT_EQ(what(joinPath(w.scratch.path, name)), expected) << name;
+      EXPECT_EQ(what(joinPath(w.scratch.path(), name)), expected) << name;
     }
     std::string reasons;
     for (const RefusedEntry& r : report.refused) reasons += r.path + ": " + r.reason + "\n";
@@ -492,17 +492,17 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
 // before it is whole, and no partly written file is left behind.
 TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  ScratchFolder scratch;
-  const std::string small = joinPath(scratch.path, "small");
+  TempFolder scratch;
+  const std::string small = joinPath(scratch.path(), "small");
   fs::create_directories(fsPath(small));
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
   {
     const std::string local = joinPath(small, "proj");
-    makeFile(joinPath(local, "model.pt"), "the user's weights\n");
+    writeFile(joinPath(local, "model.pt"), "the user's weights\n");
     UploadManifest manifest;
-    ScratchFolder elsewhere;
+    TempFolder elsewhere;
     {
-      Result<CreatedFile> out = createUniqueFile(elsewhere.path, "up-", ".tgz");
+      Result<CreatedFile> out = createUniqueFile(elsewhere.path(), "up-", ".tgz");
       ASSERT_TRUE(out) << out.error();
       produceArchive(std::move(out->file), *fileStatus(local, true), local, 1, &manifest);
     }

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every variable that steers the client, cleared for each test so that the
-// developer's own proxy or service settings never take part.
-constexpr const char* kClientVariables[] = {
-    "KORVANE_API_URL", "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",
-    "https_proxy",     "NO_PROXY",      "no_proxy",     "ALL_PROXY",
-    "all_proxy",       "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-};
-
 // A loopback port that nothing listens on.
 int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -48,7 +40,7 @@ std::vector<std::string> headerNames(const nlohmann::json& request) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kClientVariables)
+    for (const char* name : kServiceVariables)
       cleared_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     clearServiceRequests();
   }
@@ -193,7 +185,7 @@ TEST_F(ServiceE2E, UnreachableServiceOrProxyIsAnError) {
   {
     ScopedEnv url("KORVANE_API_URL", "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(errorOf(requestTicket("tok")), "cannot reach the service at 127.0.0.1:" +
-                                              std::to_string(port) + ": connection refused");
+                                                 std::to_string(port) + ": connection refused");
   }
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl);
   ScopedEnv proxy("HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(port));

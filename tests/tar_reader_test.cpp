@@ -27,7 +27,7 @@ struct Listing {
 };
 
 Listing readArchive(const std::string& gz) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   UniqueFile source = openBytes(scratch, gz);
   TarReader reader(source.get());
   Listing listing;
@@ -75,11 +75,11 @@ constexpr std::int64_t kOldTime = -441849600;
 // bytes, under the 255 that ustar's prefix allows), a name that is not ASCII,
 // a link, a hard link, an empty folder, an executable, and a time before 1970.
 void makeFixture(const std::string& root) {
-  makeFile(joinPath(root, "a.txt"), "hello\n");
-  makeFile(joinPath(root, kLongPath), noiseBytes(70000));
-  makeFile(joinPath(root, "\xc3\xbcn\xc3\xaf.txt"), "unicode\n");
-  makeFile(joinPath(root, "run.sh"), "#!/bin/sh\n", 0755);
-  makeFile(joinPath(root, "old.txt"), "old\n");
+  writeFile(joinPath(root, "a.txt"), "hello\n");
+  writeFile(joinPath(root, kLongPath), noiseBytes(70000));
+  writeFile(joinPath(root, "\xc3\xbcn\xc3\xaf.txt"), "unicode\n");
+  writeFile(joinPath(root, "run.sh"), "#!/bin/sh\n", 0755);
+  writeFile(joinPath(root, "old.txt"), "old\n");
   // 1956: whole seconds, which every writer puts the same way (they differ on
   // the sign of a fraction).
   std::filesystem::last_write_time(
@@ -98,10 +98,10 @@ void makeFixture(const std::string& root) {
 // (ustar prefix, GNU long names and base-256 times, PAX records).
 TEST(TarReader, ReadsWhatGnuTarAndBsdtarWrite) {
   if (!kPosixArchiveTools) return;
-  ScratchFolder scratch;
-  const std::string root = joinPath(scratch.path, "root");
+  TempFolder scratch;
+  const std::string root = joinPath(scratch.path(), "root");
   makeFixture(root);
-  const std::string archive = joinPath(scratch.path, "out.tgz");
+  const std::string archive = joinPath(scratch.path(), "out.tgz");
   const std::vector<std::vector<std::string>> writers = {
       {"tar", "--format=gnu"},    {"tar", "--format=posix"},    {"tar", "--format=ustar"},
       {"bsdtar", "--format=pax"}, {"bsdtar", "--format=ustar"}, {"bsdtar", "--format=gnutar"},
@@ -111,7 +111,7 @@ TEST(TarReader, ReadsWhatGnuTarAndBsdtarWrite) {
     std::vector<std::string> argv = writer;
     argv.insert(argv.end(), {"-czf", archive, "-C", root, "."});
     // ustar cannot hold a time before 1970: GNU tar says so and goes on.
-    int code = capture(argv).code;
+    int code = capture(argv).status;
     if (writer[1] != "--format=ustar") {
       ASSERT_EQ(code, 0);
     }
@@ -148,13 +148,13 @@ TEST(TarReader, ReadsWhatGnuTarAndBsdtarWrite) {
 // The program's own producer, compressed on several workers: names that need
 // a PAX path, links, and every byte of content.
 TEST(TarReader, ReadsTheUploadArchive) {
-  ScratchFolder scratch;
-  const std::string root = joinPath(scratch.path, "root");
-  makeFile(joinPath(root, "a.txt"), "hello\n");
-  makeFile(joinPath(root, kLongPath), noiseBytes(300000));
-  makeFile(joinPath(root, std::string(120, 'n')), "one long name\n");
-  makeFile(joinPath(root, "\xc3\xbcn\xc3\xaf.txt"), "unicode\n");
-  Result<CreatedFile> out = createUniqueFile(scratch.path, "up-", ".tgz");
+  TempFolder scratch;
+  const std::string root = joinPath(scratch.path(), "root");
+  writeFile(joinPath(root, "a.txt"), "hello\n");
+  writeFile(joinPath(root, kLongPath), noiseBytes(300000));
+  writeFile(joinPath(root, std::string(120, 'n')), "one long name\n");
+  writeFile(joinPath(root, "\xc3\xbcn\xc3\xaf.txt"), "unicode\n");
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
   ASSERT_TRUE(out) << out.error();
   const std::string path = out->path;
   {
@@ -271,7 +271,7 @@ TEST(TarReader, BrokenArchivesAreErrors) {
 
 // An entry's data need not be read: next() passes over what is left of it.
 TEST(TarReader, UnreadDataIsSkipped) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   UniqueFile source =
       openBytes(scratch, gzipped(rawTar({{"a", '0', noiseBytes(100000)}, {"b", '0', "bee"}})));
   TarReader reader(source.get());

@@ -41,19 +41,19 @@ std::string archiveOf(const std::string& path, unsigned workers = 2) {
 }
 
 // Runs a reader on the archive bytes with the given options ending in "f".
-Captured runReader(const std::string& reader, const std::string& options, const std::string& gz,
-                   std::vector<std::string> extra = {}) {
-  ScratchFolder scratch;
-  std::string path = scratch.path + "/in.tgz";
-  makeFile(path, gz);
+RunResult runReader(const std::string& reader, const std::string& options, const std::string& gz,
+                    std::vector<std::string> extra = {}) {
+  TempFolder scratch;
+  std::string path = scratch.path() + "/in.tgz";
+  writeFile(path, gz);
   std::vector<std::string> argv = {reader, options, path};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return capture(argv);
 }
 
 std::vector<std::string> membersOf(const std::string& reader, const std::string& gz) {
-  Captured listing = runReader(reader, "-tzf", gz);
-  EXPECT_EQ(listing.code, 0) << reader;
+  RunResult listing = runReader(reader, "-tzf", gz);
+  EXPECT_EQ(listing.status, 0) << reader;
   std::vector<std::string> names;
   std::istringstream lines(listing.out);
   for (std::string line; std::getline(lines, line);) names.push_back(line);
@@ -62,7 +62,7 @@ std::vector<std::string> membersOf(const std::string& reader, const std::string&
 
 void extractInto(const std::string& reader, const std::string& gz, const std::string& folder) {
   runProcess({"mkdir", "-p", folder}, Wiring{});
-  EXPECT_EQ(runReader(reader, "-xzf", gz, {"-C", folder}).code, 0) << reader;
+  EXPECT_EQ(runReader(reader, "-xzf", gz, {"-C", folder}).status, 0) << reader;
 }
 
 void setTimes(const std::string& path, std::int64_t sec, long nsec) {
@@ -117,10 +117,10 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
       {{}, {}},
   };
   for (const Case& c : cases) {
-    ScratchFolder scratch;
-    std::string root = scratch.path + "/proj";
+    TempFolder scratch;
+    std::string root = scratch.path() + "/proj";
     runProcess({"mkdir", root}, Wiring{});
-    for (const std::string& file : c.files) makeFile(root + "/" + file, "content of " + file);
+    for (const std::string& file : c.files) writeFile(root + "/" + file, "content of " + file);
     std::string gz = archiveOf(root);
     for (const char* reader : kReaders) {
       EXPECT_EQ(membersOf(reader, gz), c.members) << reader << ", case with " << c.members.size();
@@ -131,11 +131,11 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
 // An empty folder and a folder whose own path holds ".git" both give the
 // bare end of an archive; a single file there is archived all the same.
 TEST(WorkspaceArchive, EmptyArchivesAndSingleFilesUnderLeftOutPaths) {
-  ScratchFolder scratch;
-  std::string empty = scratch.path + "/empty";
+  TempFolder scratch;
+  std::string empty = scratch.path() + "/empty";
   runProcess({"mkdir", empty}, Wiring{});
-  std::string project = scratch.path + "/.git-projects/demo";
-  makeFile(project + "/main.py", "print('hi')\n", 0755);
+  std::string project = scratch.path() + "/.git-projects/demo";
+  writeFile(project + "/main.py", "print('hi')\n", 0755);
   for (unsigned workers : {1u, 2u}) {
     EXPECT_EQ(gunzipMember(archiveOf(empty, workers)), std::string(1024, '\0'));
     EXPECT_EQ(gunzipMember(archiveOf(project, workers)), std::string(1024, '\0'));
@@ -143,7 +143,7 @@ TEST(WorkspaceArchive, EmptyArchivesAndSingleFilesUnderLeftOutPaths) {
   std::string single = archiveOf(project + "/main.py");
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, single), std::vector<std::string>{"main.py"}) << reader;
-    Captured content = runReader(reader, "-xOzf", single, {"main.py"});
+    RunResult content = runReader(reader, "-xOzf", single, {"main.py"});
     EXPECT_EQ(content.out, "print('hi')\n") << reader;
   }
   std::string tar = gunzipMember(single);
@@ -185,15 +185,15 @@ TEST(WorkspaceArchive, ReadersRestoreContentModeAndTime) {
       {"with space 'and' \"quotes\".txt", "q", 0644, 1700000000, 0, 1700000000},
       {"new\nline.txt", "n", 0644, 1700000000, 0, 1700000000},
   };
-  ScratchFolder scratch;
-  std::string root = scratch.path + "/proj";
+  TempFolder scratch;
+  std::string root = scratch.path() + "/proj";
   for (const Entry& e : entries) {
-    makeFile(root + "/" + e.name, e.content, e.mode);
+    writeFile(root + "/" + e.name, e.content, e.mode);
     setTimes(root + "/" + e.name, e.sec, e.nsec);
   }
   std::string gz = archiveOf(root);
   for (const char* reader : kReaders) {
-    std::string into = scratch.path + "/" + reader;
+    std::string into = scratch.path() + "/" + reader;
     extractInto(reader, gz, into);
     for (const Entry& e : entries) {
       SCOPED_TRACE(std::string(reader) + ": " + e.name.substr(0, 40));
@@ -210,11 +210,11 @@ TEST(WorkspaceArchive, ReadersRestoreContentModeAndTime) {
 // A name that is not UTF-8 travels byte for byte in its extended header; GNU
 // tar, the reader on the host, restores it as it was.
 TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   std::string name = "\xff\xfe-latin1-\xe9t\xe9.bin";
-  makeFile(scratch.path + "/proj/" + name, "bytes");
-  std::string into = scratch.path + "/out";
-  extractInto("tar", archiveOf(scratch.path + "/proj"), into);
+  writeFile(scratch.path() + "/proj/" + name, "bytes");
+  std::string into = scratch.path() + "/out";
+  extractInto("tar", archiveOf(scratch.path() + "/proj"), into);
   EXPECT_EQ(readFile(into + "/" + name), "bytes");
 }
 
@@ -222,10 +222,10 @@ TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
 // pipes and sockets give nothing (and are never opened); a folder target that
 // is a link is archived as the folder it points to.
 TEST(WorkspaceArchive, LinksAndSpecialEntries) {
-  ScratchFolder scratch;
-  std::string root = scratch.path + "/proj";
-  makeFile(root + "/a.txt", "a");
-  makeFile(root + "/sub/inner.txt", "inner");
+  TempFolder scratch;
+  std::string root = scratch.path() + "/proj";
+  writeFile(root + "/a.txt", "a");
+  writeFile(root + "/sub/inner.txt", "inner");
   struct Link {
     const char* name;
     std::string target;
@@ -246,34 +246,34 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
                                        "sub/inner.txt", "to-file",  "to-folder"};
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, gz), expected) << reader;
-    std::string into = scratch.path + "/" + reader;
+    std::string into = scratch.path() + "/" + reader;
     extractInto(reader, gz, into);
     for (const Link& l : links) {
       if (l.target.size() > 100) continue;
       EXPECT_EQ(readLinkTarget(into + "/" + l.name).value_or("<none>"), l.target) << reader;
     }
   }
-  ASSERT_EQ(::symlink(root.c_str(), (scratch.path + "/proj-link").c_str()), 0);
-  EXPECT_EQ(gunzipMember(archiveOf(scratch.path + "/proj-link")), gunzipMember(gz));
+  ASSERT_EQ(::symlink(root.c_str(), (scratch.path() + "/proj-link").c_str()), 0);
+  EXPECT_EQ(gunzipMember(archiveOf(scratch.path() + "/proj-link")), gunzipMember(gz));
   ::close(sock);
 }
 
 // Files and folders that cannot be read are passed over; run through the tool
 // as an unprivileged user, since root reads everything.
 TEST(WorkspaceArchive, UnreadableEntriesArePassedOver) {
-  ScratchFolder scratch;
-  ::chmod(scratch.path.c_str(), 0755);
-  std::string root = scratch.path + "/proj";
-  makeFile(root + "/ok.txt", "ok");
-  makeFile(root + "/secret.txt", "secret", 0);
-  makeFile(root + "/locked/inner.txt", "inner");
+  TempFolder scratch;
+  ::chmod(scratch.path().c_str(), 0755);
+  std::string root = scratch.path() + "/proj";
+  writeFile(root + "/ok.txt", "ok");
+  writeFile(root + "/secret.txt", "secret", 0);
+  writeFile(root + "/locked/inner.txt", "inner");
   ::chmod((root + "/locked").c_str(), 0);
   std::vector<std::string> argv = {KORVANE_BINARY_DIR "/korvane-pack", root};
   if (::getuid() == 0) {
     argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   }
-  Captured packed = capture(argv);
-  ASSERT_EQ(packed.code, 0);
+  RunResult packed = capture(argv);
+  ASSERT_EQ(packed.status, 0);
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, packed.out), std::vector<std::string>{"ok.txt"}) << reader;
   }
@@ -281,40 +281,41 @@ TEST(WorkspaceArchive, UnreadableEntriesArePassedOver) {
 }
 
 TEST(WorkspaceArchive, PackToolWritesTheSameArchive) {
-  ScratchFolder scratch;
-  makeFile(scratch.path + "/proj/src/model.py", "import torch\n");
-  makeFile(scratch.path + "/proj/train.py", "train()\n", 0755);
+  TempFolder scratch;
+  writeFile(scratch.path() + "/proj/src/model.py", "import torch\n");
+  writeFile(scratch.path() + "/proj/train.py", "train()\n", 0755);
   const std::string pack = KORVANE_BINARY_DIR "/korvane-pack";
-  for (const std::string& target : {scratch.path + "/proj", scratch.path + "/proj/train.py"}) {
-    Captured packed = capture({pack, target});
-    EXPECT_EQ(packed.code, 0);
+  for (const std::string& target : {scratch.path() + "/proj", scratch.path() + "/proj/train.py"}) {
+    RunResult packed = capture({pack, target});
+    EXPECT_EQ(packed.status, 0);
     EXPECT_EQ(gunzipMember(packed.out), gunzipMember(archiveOf(target))) << target;
   }
-  std::string folder = scratch.path + "/proj";
-  Captured threeWorkers = capture({pack, "--workers", "3", folder});
-  EXPECT_EQ(threeWorkers.code, 0);
+  std::string folder = scratch.path() + "/proj";
+  RunResult threeWorkers = capture({pack, "--workers", "3", folder});
+  EXPECT_EQ(threeWorkers.status, 0);
   EXPECT_EQ(gunzipMember(threeWorkers.out), gunzipMember(archiveOf(folder)));
-  EXPECT_EQ(capture({pack}).code, 1);
-  EXPECT_EQ(capture({pack, scratch.path + "/missing"}).code, 1);
+  EXPECT_EQ(capture({pack}).status, 1);
+  EXPECT_EQ(capture({pack, scratch.path() + "/missing"}).status, 1);
   for (const char* workers : {"0", "x", "3x", ""}) {
-    EXPECT_EQ(capture({pack, "--workers", workers, folder}).code, 1) << workers;
+    EXPECT_EQ(capture({pack, "--workers", workers, folder}).status, 1) << workers;
   }
-  EXPECT_EQ(capture({pack, "--workers", folder}).code, 1);
+  EXPECT_EQ(capture({pack, "--workers", folder}).status, 1);
 }
 
 // The producer stops as soon as the reader has gone, and closes its end.
 TEST(WorkspaceArchive, ReaderLeavingStopsTheProducer) {
   ignoreBrokenPipes();
-  ScratchFolder scratch;
-  for (int i = 0; i < 4; ++i) makeFile(scratch.path + "/" + std::to_string(i), noiseBytes(2 << 20));
-  FileInfo status = *fileStatus(scratch.path, true);
+  TempFolder scratch;
+  for (int i = 0; i < 4; ++i)
+    writeFile(scratch.path() + "/" + std::to_string(i), noiseBytes(2 << 20));
+  FileInfo status = *fileStatus(scratch.path(), true);
   for (unsigned workers : {1u, 2u}) {
     Result<Pipe> made = makePipe();
     ASSERT_TRUE(made) << made.error();
     Pipe pipe = std::move(*made);
     NativeFile writeEnd = pipe.write.get();
     auto done = std::async(std::launch::async, [&] {
-      produceArchive(std::move(pipe.write), status, scratch.path, workers);
+      produceArchive(std::move(pipe.write), status, scratch.path(), workers);
     });
     char some[4096];
     ASSERT_GT(readSome(pipe.read.get(), some, sizeof some), 0);
@@ -326,16 +327,16 @@ TEST(WorkspaceArchive, ReaderLeavingStopsTheProducer) {
 
 // The parallel compressor changes nothing in what the archive holds.
 TEST(WorkspaceArchive, ParallelAndSingleStreamsHoldTheSameTar) {
-  ScratchFolder scratch;
-  makeFile(scratch.path + "/one-empty/empty.txt", "");
+  TempFolder scratch;
+  writeFile(scratch.path() + "/one-empty/empty.txt", "");
   for (int i = 0; i < 300; ++i) {
-    makeFile(scratch.path + "/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py",
-             "value = " + std::to_string(i * i) + "\n");
+    writeFile(scratch.path() + "/many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py",
+              "value = " + std::to_string(i * i) + "\n");
   }
-  runProcess({"mkdir", scratch.path + "/empty"}, Wiring{});
+  runProcess({"mkdir", scratch.path() + "/empty"}, Wiring{});
   for (const char* folder : {"empty", "one-empty", "many"}) {
-    std::string single = archiveOf(scratch.path + "/" + folder, 1);
-    std::string parallel = archiveOf(scratch.path + "/" + folder, 2);
+    std::string single = archiveOf(scratch.path() + "/" + folder, 1);
+    std::string parallel = archiveOf(scratch.path() + "/" + folder, 2);
     EXPECT_EQ(gunzipMember(parallel), gunzipMember(single)) << folder;
     EXPECT_TRUE(gzipAccepts(parallel)) << folder;
   }
@@ -371,11 +372,11 @@ TEST(WorkspaceArchive, EntriesSwappedAfterTheWalkAreLeftOut) {
   for (const Case& c : cases) {
     for (unsigned workers : {1u, 2u}) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-      ScratchFolder scratch;
-      std::string root = scratch.path + "/proj";
-      std::string outside = scratch.path + "/secret.txt";
-      for (const char* name : {"a.txt", "b.txt", "c.txt"}) makeFile(root + "/" + name, name);
-      makeFile(outside, "secret");
+      TempFolder scratch;
+      std::string root = scratch.path() + "/proj";
+      std::string outside = scratch.path() + "/secret.txt";
+      for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeFile(root + "/" + name, name);
+      writeFile(outside, "secret");
       beforeOpeningWalkedFile = [&](const std::string& path) {
         if (baseName(path) == "b.txt") c.swap(path, outside);
       };
