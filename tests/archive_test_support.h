@@ -104,6 +104,30 @@ inline Captured capture(const std::vector<std::string>& argv) {
   return result;
 }
 
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a child with the text as its standard input and both its output
+// streams captured.
+inline Finished captureAll(const std::vector<std::string>& argv, const std::string& input = "") {
+  ScratchFolder scratch;
+  std::string inPath = joinPath(scratch.path, "in");
+  makeFile(inPath, input);
+  UniqueFile in = openForReading(inPath);
+  std::string outPath, errPath, error;
+  UniqueFile out = createUniqueFile(scratch.path, "out-", "", outPath, error);
+  UniqueFile err = createUniqueFile(scratch.path, "err-", "", errPath, error);
+  Wiring wiring{Wire::File, Wire::File, Wire::File, in.get(), out.get(), err.get()};
+  Finished result;
+  result.code = runProcess(argv, wiring).code;
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
 // Unpacks one gzip member as this program writes it: the exact ten header
 // bytes, one raw DEFLATE stream, then a trailer whose CRC-32 and length match
 // and nothing after it. Every deviation is a test failure.

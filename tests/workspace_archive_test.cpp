@@ -265,18 +265,25 @@ TEST(WorkspaceArchive, ReaderLeavingStopsTheProducer) {
   for (int i = 0; i < 4; ++i) makeFile(scratch.path + "/" + std::to_string(i), noiseBytes(2 << 20));
   FileInfo status = *fileStatus(scratch.path, true);
   for (unsigned workers : {1u, 2u}) {
-    std::string error;
-    Pipe pipe = makePipe(error);
-    ASSERT_TRUE(pipe.write.valid()) << error;
-    NativeFile writeEnd = pipe.write.get();
-    auto done = std::async(std::launch::async, [&] {
-      produceArchive(std::move(pipe.write), status, scratch.path, workers);
-    });
-    char some[4096];
-    ASSERT_GT(readSome(pipe.read.get(), some, sizeof some), 0);
-    pipe.read.reset();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << workers;
-    EXPECT_EQ(::fcntl(static_cast<int>(writeEnd), F_GETFD), -1) << "write end left open";
+    // Counted, the stream passes a copying task of its own, which has to pass
+    // the reader's leaving on.
+    for (bool metered : {false, true}) {
+      std::string error;
+      Pipe pipe = makePipe(error);
+      ASSERT_TRUE(pipe.write.valid()) << error;
+      NativeFile writeEnd = pipe.write.get();
+      TransferMeter meter;
+      ArchiveOptions options;
+      if (metered) options.meter = &meter;
+      auto done = std::async(std::launch::async, [&] {
+        produceArchive(std::move(pipe.write), status, scratch.path, options, workers);
+      });
+      char some[4096];
+      ASSERT_GT(readSome(pipe.read.get(), some, sizeof some), 0);
+      pipe.read.reset();
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << workers;
+      EXPECT_EQ(::fcntl(static_cast<int>(writeEnd), F_GETFD), -1) << "write end left open";
+    }
   }
 }
 
@@ -294,5 +301,38 @@ TEST(WorkspaceArchive, ParallelAndSingleStreamsHoldTheSameTar) {
     std::string parallel = archiveOf(scratch.path + "/" + folder, 2);
     EXPECT_EQ(gunzipMember(parallel), gunzipMember(single)) << folder;
     EXPECT_TRUE(gzipAccepts(parallel)) << folder;
+  }
+}
+
+// With a meter, the archive is the same, every byte written is counted, and
+// the share reaches exactly the content of the files sent: ignored ones and
+// the content of links count for nothing.
+TEST(WorkspaceArchive, MeterCountsWhatIsSent) {
+  ScratchFolder scratch;
+  std::string root = scratch.path + "/proj";
+  makeFile(root + "/data/big.bin", noiseBytes(3 * kGzipBlockSize + 7));
+  makeFile(root + "/src/a.py", std::string(5000, 'a'));
+  makeFile(root + "/checkpoints/e1.pt", noiseBytes(100000));
+  makeFile(root + "/.venv/lib.py", "left out");
+  ASSERT_EQ(::symlink("src/a.py", (root + "/link").c_str()), 0);
+  FileInfo status = *fileStatus(root, true);
+  ArchiveOptions options;
+  options.ignore = parseIgnoreRules("checkpoints/\n");
+  for (unsigned workers : {1u, 2u}) {
+    TransferMeter meter;
+    options.meter = &meter;
+    std::string path, error;
+    UniqueFile out = createUniqueFile(scratch.path, "metered-", ".tgz", path, error);
+    produceArchive(std::move(out), status, root, options, workers);
+    std::string gz = readFile(path);
+    EXPECT_EQ(meter.moved, gz.size()) << workers;
+    EXPECT_EQ(meter.total, 3 * kGzipBlockSize + 7 + 5000) << workers;
+    EXPECT_EQ(meter.done, meter.total) << workers;
+    EXPECT_EQ(membersOf("tar", gz), (std::vector<std::string>{"data/big.bin", "link", "src/a.py"}));
+    ArchiveOptions unmetered;
+    unmetered.ignore = options.ignore;
+    out = createUniqueFile(scratch.path, "plain-", ".tgz", path, error);
+    produceArchive(std::move(out), status, root, unmetered, workers);
+    EXPECT_EQ(gunzipMember(readFile(path)), gunzipMember(gz)) << workers;
   }
 }
