@@ -201,9 +201,26 @@ std::string_view trimTrailingSpaces(std::string_view line) {
 
 }  // namespace
 
-bool globMatches(std::string_view glob, std::string_view text) {
+struct GlobPieces {
+  std::vector<Token> tokens;
+};
+
+namespace {
+
+std::shared_ptr<const GlobPieces> takeApart(std::string_view glob) {
   std::optional<std::vector<Token>> tokens = tokenize(glob);
-  return tokens && Matcher(*tokens, text).matches(0, 0);
+  if (!tokens) return nullptr;
+  return std::make_shared<const GlobPieces>(GlobPieces{std::move(*tokens)});
+}
+
+bool piecesMatch(const GlobPieces* pieces, std::string_view text) {
+  return pieces && Matcher(pieces->tokens, text).matches(0, 0);
+}
+
+}  // namespace
+
+bool globMatches(std::string_view glob, std::string_view text) {
+  return piecesMatch(takeApart(glob).get(), text);
 }
 
 IgnoreRules parseIgnoreRules(std::string_view text) {
@@ -228,6 +245,7 @@ IgnoreRules parseIgnoreRules(std::string_view text) {
     rule.anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     rule.glob = std::string(line);
+    rule.pieces = takeApart(rule.glob);
     rules.push_back(std::move(rule));
   }
   return rules;
@@ -237,7 +255,7 @@ bool isIgnored(const IgnoreRules& rules, std::string_view path, bool isFolder) {
   std::string_view lastName = path.substr(path.rfind('/') + 1);
   for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
     if (rule->folderOnly && !isFolder) continue;
-    if (globMatches(rule->glob, rule->anchored ? path : lastName)) return !rule->negated;
+    if (piecesMatch(rule->pieces.get(), rule->anchored ? path : lastName)) return !rule->negated;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 // syntax of git's ignore files, naming what the upload leaves out.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,14 @@
 // The ignore file's name, in the folder that is uploaded.
 inline constexpr const char* kIgnoreFileName = ".korvaneignore";
 
+// A glob taken apart once, to be matched against many paths.
+struct GlobPieces;
+
 // One line of an ignore file that is a pattern.
 struct IgnoreRule {
-  std::string glob;         // without its "!", leading "/" and trailing "/"
+  std::string glob;  // without its "!", leading "/" and trailing "/"
+  // The glob taken apart; none when it cannot match anything.
+  std::shared_ptr<const GlobPieces> pieces;
   bool negated = false;     // "!": takes back what earlier rules left out
   bool folderOnly = false;  // a trailing "/": matches folders only
   bool anchored = false;    // held a "/" before its end: matched against the
