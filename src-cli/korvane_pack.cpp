@@ -10,11 +10,21 @@
 
 #include "files.h"
 #include "child.h"
+#include "ignore_rules.h"
+#include "usage.h"
 #include "workspace_archive.h"
 
 int main(int argc, char** argv) {
   ignoreBrokenPipes();
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(packHelpText().c_str(), stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::fputs(versionText().c_str(), stdout);
+    return 0;
+  }
   unsigned workers = compressionWorkers();
   bool usable = true;
   if (args.size() == 3 && args[0] == "--workers") {
@@ -33,6 +43,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvane-pack: no such file or folder: %s\n", argv[argc - 1]);
     return 1;
   }
-  produceArchive(UniqueFile(standardOutputFile()), *status, path, workers);
+  Result<IgnoreRules> ignore = uploadIgnoreRules(*status, path);
+  if (!ignore) {
+    std::fprintf(stderr, "korvane-pack: %s\n", ignore.error().c_str());
+    return 1;
+  }
+  ArchiveOptions options;
+  options.ignore = std::move(*ignore);
+  options.workers = workers;
+  produceArchive(UniqueFile(standardOutputFile()), *status, path, options);
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "workspace_archive.h"
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,13 +55,20 @@ TarMember memberFor(std::string name, const FileInfo& info) {
 // left out rather than sent as zeros that the results merge would bring back
 // over it. One that then yields fewer bytes than its status said is filled up
 // with zeros, one that grew is cut at that size (writeFileMember).
-bool addOpenedFile(GzipWriter& out, const Result<UniqueFile>& file, std::string name,
-                   const FileInfo& info, UploadManifest* manifest) {
+// Where the members go, and what records and counts them.
+struct Sink {
+  GzipWriter& out;
+  UploadManifest* manifest;
+  std::atomic<std::uint64_t>* copied;
+};
+
+bool addOpenedFile(Sink& sink, const Result<UniqueFile>& file, std::string name,
+                   const FileInfo& info) {
   if (!file) return true;
   TarMember member = memberFor(std::move(name), info);
   bool filled = false;
-  bool ok = writeFileMember(out, member, file->get(), &filled);
-  record(manifest, member, info, filled);
+  bool ok = writeFileMember(sink.out, member, file->get(), &filled, sink.copied);
+  record(sink.manifest, member, info, filled);
   return ok;
 }
 
@@ -66,33 +76,35 @@ bool addOpenedFile(GzipWriter& out, const Result<UniqueFile>& file, std::string 
 // looked at: one swapped meanwhile for a link is not followed, and one swapped
 // for a named pipe or a device is never read (it could wait forever) nor sent
 // as that file's content.
-bool addFile(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info,
-             UploadManifest* manifest) {
+bool addFile(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
   if (beforeOpeningWalkedFile) beforeOpeningWalkedFile(path);
-  return addOpenedFile(out, openFileAsSeen(path, info, false), std::move(name), info, manifest);
+  return addOpenedFile(sink, openFileAsSeen(path, info, false), std::move(name), info);
 }
 
 // A symbolic link becomes a link member holding its target, as tar makes it,
 // and is never followed. A target longer than the 100-byte link field would
 // need an extended header record of its own, so such a link is left out, as is
 // one whose target cannot be read.
-bool addLink(GzipWriter& out, const std::string& path, std::string name, const FileInfo& info,
-             UploadManifest* manifest) {
+bool addLink(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
   Result<std::string> target = readLinkTarget(path);
   if (!target || target->size() > 100) return true;
   TarMember member = memberFor(std::move(name), info);
   member.type = TarType::Symlink;
   member.size = 0;
   member.linkTarget = *target;
-  bool ok = writeHeaderMember(out, member);
-  record(manifest, member, info, false);
+  bool ok = writeHeaderMember(sink.out, member);
+  record(sink.manifest, member, info, false);
   return ok;
 }
 
-// Archives the contents of folder under the member name prefix; false once the
-// output has failed.
-bool addFolder(GzipWriter& out, const std::string& folder, const std::string& prefix,
-               UploadManifest* manifest) {
+// Hands each entry below folder that the archive takes to take(path, name,
+// info), in the walk's order; name is its path below the root, which prefix
+// begins. Folders are entered, not taken; an entry whose walked path holds a
+// fragment, or that the ignore rules leave out, is passed over, and so is a
+// folder's whole content with it. Stops, returning false, once take does.
+template <class Take>
+bool walkFolder(const std::string& folder, const std::string& prefix, const IgnoreRules& ignore,
+                Take& take) {
   // A folder that cannot be listed contributes nothing.
   Result<std::vector<std::string>> names = listFolder(folder);
   if (!names) return true;
@@ -103,23 +115,39 @@ bool addFolder(GzipWriter& out, const std::string& folder, const std::string& pr
     // read, is passed over.
     Result<FileInfo> info = fileStatus(path, false);
     if (!info) continue;
-    bool ok = true;
-    if (info->kind == EntryKind::Folder) {
-      // Every path below a folder whose path holds a fragment holds it too, so
-      // skipping the folder whole leaves the archive as it is.
-      if (!isLeftOut(path)) ok = addFolder(out, path, name, manifest);
-    } else if (isLeftOut(path)) {
-      continue;
-    } else if (info->kind == EntryKind::Regular) {
-      ok = addFile(out, path, name, *info, manifest);
-    } else if (info->kind == EntryKind::Symlink) {
-      ok = addLink(out, path, name, *info, manifest);
-    }
-    // Named pipes, sockets and devices have no content to upload and are
-    // never opened (opening a named pipe could wait forever): no member.
-    if (!ok) return false;
+    bool isFolder = info->kind == EntryKind::Folder;
+    // Every path below a folder whose path holds a fragment holds it too, so
+    // skipping the folder whole leaves the archive as it is.
+    if (isLeftOut(path) || isIgnored(ignore, name, isFolder)) continue;
+    if (!(isFolder ? walkFolder(path, name, ignore, take) : take(path, name, *info))) return false;
   }
   return true;
+}
+
+// The member for one entry the walk takes; false once the output has failed.
+bool addEntry(Sink& sink, const std::string& path, const std::string& name,
+              const FileInfo& info) {
+  if (info.kind == EntryKind::Regular) return addFile(sink, path, name, info);
+  if (info.kind == EntryKind::Symlink) return addLink(sink, path, name, info);
+  // Named pipes, sockets and devices have no content to upload and are
+  // never opened (opening a named pipe could wait forever): no member.
+  return true;
+}
+
+// The content size of the files the archive of target will hold, as the walk
+// finds them now; stops early, with what it has, once stop is set.
+std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePath,
+                          const IgnoreRules& ignore, const std::atomic<bool>& stop) {
+  if (target.kind == EntryKind::Regular) return target.size;
+  std::uint64_t total = 0;
+  auto add = [&](const std::string&, const std::string&, const FileInfo& info) {
+    if (info.kind == EntryKind::Regular) total += info.size;
+    return !stop;
+  };
+  if (target.kind == EntryKind::Folder && !isLeftOut(absolutePath)) {
+    walkFolder(absolutePath, "", ignore, add);
+  }
+  return total;
 }
 
 }  // namespace
@@ -127,21 +155,55 @@ bool addFolder(GzipWriter& out, const std::string& folder, const std::string& pr
 std::function<void(const std::string& path)> beforeOpeningWalkedFile;
 
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
-                    unsigned workers, UploadManifest* manifest) {
+                    const ArchiveOptions& options) {
+  TransferMeter* meter = options.meter;
+  // Counted, the stream passes through a pipe of its own whose reader counts
+  // it on its way into out.
+  std::optional<MeteredCopy> counted;
+  std::thread sizing;
+  std::atomic<bool> stopSizing = false;
+  if (meter) {
+    if (Result<Pipe> pipe = makePipe()) {
+      counted.emplace(std::move(pipe->read), std::move(out), meter->moved);
+      out = std::move(pipe->write);
+    }
+    try {
+      sizing = std::thread(
+          [&] { meter->total = contentSize(target, absolutePath, options.ignore, stopSizing); });
+    } catch (const std::system_error&) {
+      // No total: the indicator shows no share.
+    }
+  }
   {
-    GzipWriter gzip(out.get(), workers);
+    GzipWriter gzip(out.get(), options.workers);
+    Sink sink{gzip, options.manifest, meter ? &meter->done : nullptr};
     bool ok = true;
     if (target.kind == EntryKind::Folder) {
       // target follows links, so a folder target that is a symbolic link is
       // archived as the folder it points to: the user named it. The root
       // itself is a folder, skipped whole when its own path holds a fragment.
-      if (!isLeftOut(absolutePath)) ok = addFolder(gzip, absolutePath, "", manifest);
+      auto add = [&](const std::string& path, const std::string& name, const FileInfo& info) {
+        return addEntry(sink, path, name, info);
+      };
+      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add);
     } else if (target.kind == EntryKind::Regular) {
       // The user named the file, so a link to it is followed, as target was.
-      ok = addOpenedFile(gzip, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),
-                         target, manifest);
+      ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),
+                         target);
     }
     if (ok && writeArchiveEnd(gzip)) gzip.finish();
   }
   out.reset();
+  stopSizing = true;
+  if (sizing.joinable()) sizing.join();
+  // Whether the last bytes reached the reader is the reader's to tell.
+  if (counted) static_cast<void>(counted->wait());
+}
+
+void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
+                    unsigned workers, UploadManifest* manifest) {
+  ArchiveOptions options;
+  options.workers = workers;
+  options.manifest = manifest;
+  produceArchive(std::move(out), target, absolutePath, options);
 }

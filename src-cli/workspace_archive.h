@@ -7,8 +7,27 @@
 
 #include "files.h"
 #include "gzip_stream.h"
+#include "ignore_rules.h"
 #include "native_file.h"
+#include "transfer_meter.h"
 #include "upload_manifest.h"
+
+// What a folder target's archive leaves out besides the fixed fragments, where
+// its progress is counted and what it records.
+struct ArchiveOptions {
+  // The folder's ignore file (readIgnoreFile), matched against each entry's
+  // path relative to the folder: an ignored folder is not entered, an ignored
+  // file gives no member. A file target is archived whatever it says.
+  IgnoreRules ignore;
+  // When given: moved counts the compressed bytes as they are written into
+  // out; total becomes the content size of the files that the archive will
+  // hold, once a walk of its own, beside the archiving one, has summed it; done
+  // counts the content archived so far.
+  TransferMeter* meter = nullptr;
+  // When given, filled with every member sent, as it is written.
+  UploadManifest* manifest = nullptr;
+  unsigned workers = compressionWorkers();
+};
 
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its
@@ -24,6 +43,10 @@
 // passed over. When a write fails (the reader went away), it stops at once.
 // When manifest is given, each member is recorded in it as it is written (see
 // UploadManifest), readFailed where zeros stood in for content.
+void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
+                    const ArchiveOptions& options);
+
+// The same with only the number of workers and the manifest given.
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
                     unsigned workers = compressionWorkers(), UploadManifest* manifest = nullptr);
 

@@ -33,6 +33,25 @@ inline constexpr bool kPosixArchiveTools = false;
 inline constexpr bool kPosixArchiveTools = true;
 #endif
 
+// What a child with the text as its standard input wrote on each output.
+inline RunResult captureAll(const std::vector<std::string>& argv, const std::string& input = "") {
+  TempFolder scratch;
+  RunResult result;
+  writeFile(scratch.file("in"), input);
+  Result<UniqueFile> in = openForReading(scratch.file("in"));
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", "");
+  Result<CreatedFile> err = createUniqueFile(scratch.path(), "err-", "");
+  if (!in || !out || !err) {
+    ADD_FAILURE() << "cannot capture " << argv[0];
+    return result;
+  }
+  Wiring wiring{Wire::File, Wire::File, Wire::File, in->get(), out->file.get(), err->file.get()};
+  result.status = runProcess(argv, wiring).code;
+  result.out = readFile(out->path);
+  result.err = readFile(err->path);
+  return result;
+}
+
 // Unpacks one gzip member as this program writes it: the exact ten header
 // bytes, one raw DEFLATE stream, then a trailer whose CRC-32 and length match
 // and nothing after it. Every deviation is a test failure.

@@ -310,18 +310,26 @@ TEST(WorkspaceArchive, ReaderLeavingStopsTheProducer) {
     writeFile(scratch.path() + "/" + std::to_string(i), noiseBytes(2 << 20));
   FileInfo status = *fileStatus(scratch.path(), true);
   for (unsigned workers : {1u, 2u}) {
-    Result<Pipe> made = makePipe();
-    ASSERT_TRUE(made) << made.error();
-    Pipe pipe = std::move(*made);
-    NativeFile writeEnd = pipe.write.get();
-    auto done = std::async(std::launch::async, [&] {
-      produceArchive(std::move(pipe.write), status, scratch.path(), workers);
-    });
-    char some[4096];
-    ASSERT_GT(readSome(pipe.read.get(), some, sizeof some), 0);
-    pipe.read.reset();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << workers;
-    EXPECT_EQ(::fcntl(static_cast<int>(writeEnd), F_GETFD), -1) << "write end left open";
+    // Counted, the stream passes a copying task of its own, which has to pass
+    // the reader's leaving on.
+    for (bool metered : {false, true}) {
+      Result<Pipe> made = makePipe();
+      ASSERT_TRUE(made) << made.error();
+      Pipe pipe = std::move(*made);
+      NativeFile writeEnd = pipe.write.get();
+      TransferMeter meter;
+      ArchiveOptions options;
+      options.workers = workers;
+      if (metered) options.meter = &meter;
+      auto done = std::async(std::launch::async, [&] {
+        produceArchive(std::move(pipe.write), status, scratch.path(), options);
+      });
+      char some[4096];
+      ASSERT_GT(readSome(pipe.read.get(), some, sizeof some), 0);
+      pipe.read.reset();
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << workers;
+      EXPECT_EQ(::fcntl(static_cast<int>(writeEnd), F_GETFD), -1) << "write end left open";
+    }
   }
 }
 
@@ -391,5 +399,41 @@ TEST(WorkspaceArchive, EntriesSwappedAfterTheWalkAreLeftOut) {
       }
       EXPECT_EQ(gunzipMember(gz).find("secret"), std::string::npos);
     }
+  }
+}
+
+// With a meter, the archive is the same, every byte written is counted, and
+// the share reaches exactly the content of the files sent: ignored ones and
+// the content of links count for nothing.
+TEST(WorkspaceArchive, MeterCountsWhatIsSent) {
+  TempFolder scratch;
+  std::string root = scratch.path() + "/proj";
+  writeFile(root + "/data/big.bin", noiseBytes(3 * kGzipBlockSize + 7));
+  writeFile(root + "/src/a.py", std::string(5000, 'a'));
+  writeFile(root + "/checkpoints/e1.pt", noiseBytes(100000));
+  writeFile(root + "/.venv/lib.py", "left out");
+  ASSERT_EQ(::symlink("src/a.py", (root + "/link").c_str()), 0);
+  FileInfo status = *fileStatus(root, true);
+  ArchiveOptions options;
+  options.ignore = parseIgnoreRules("checkpoints/\n");
+  for (unsigned workers : {1u, 2u}) {
+    TransferMeter meter;
+    options.meter = &meter;
+    options.workers = workers;
+    Result<CreatedFile> out = createUniqueFile(scratch.path(), "metered-", ".tgz");
+    ASSERT_TRUE(out) << out.error();
+    produceArchive(std::move(out->file), status, root, options);
+    std::string gz = readFile(out->path);
+    EXPECT_EQ(meter.moved, gz.size()) << workers;
+    EXPECT_EQ(meter.total, 3 * kGzipBlockSize + 7 + 5000) << workers;
+    EXPECT_EQ(meter.done, meter.total) << workers;
+    EXPECT_EQ(membersOf("tar", gz), (std::vector<std::string>{"data/big.bin", "link", "src/a.py"}));
+    ArchiveOptions unmetered;
+    unmetered.ignore = options.ignore;
+    unmetered.workers = workers;
+    Result<CreatedFile> plain = createUniqueFile(scratch.path(), "plain-", ".tgz");
+    ASSERT_TRUE(plain) << plain.error();
+    produceArchive(std::move(plain->file), status, root, unmetered);
+    EXPECT_EQ(gunzipMember(readFile(plain->path)), gunzipMember(gz)) << workers;
   }
 }
