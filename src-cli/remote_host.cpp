@@ -117,10 +117,14 @@ class SshHost : public RemoteHost {
 
 }  // namespace
 
-std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home,
-                                     bool quiet) {
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home, bool quiet) {
   // Trust on first use: the first key a GPU host shows is remembered in the
   // user's own file, and a host that later shows another key is refused.
+  // A link that dies without a word is noticed after three unanswered
+  // keepalives 10 s apart, so within 40 s of the last answer; resuming is
+  // cheap, so a false alarm on a stalled link costs little. A host that does
+  // not answer at all holds a step for at most 15 s, enough for a few lost
+  // SYNs and a slow key exchange on a 200 ms link.
   std::vector<std::string> args{"-T",
                                 "-p",
                                 std::to_string(ticket.SSHPort),
@@ -132,6 +136,12 @@ std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string&
                                 "UserKnownHostsFile=" + sshOptionPath(knownHostsPath(home)),
                                 "-o",
                                 "LogLevel=ERROR",
+                                "-o",
+                                "ServerAliveInterval=10",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-o",
+                                "ConnectTimeout=15",
                                 "root@" + ticket.Host};
   if (quiet) args.insert(args.begin(), "-q");
   return args;
