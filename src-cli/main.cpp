@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "remote_commands.h"
 #include "results_check.h"
+#include "run_follower.h"
 #include "workspace_archive.h"
 
 std::string extraArgs(const std::vector<std::string>& argv) {
@@ -36,9 +37,10 @@ int interruptedExit() {
 }
 
 // Steps 5 and 6 and the report; returns the program's exit status.
+// runFailure says why the run failed, when it did.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
-                    const std::string& localTarget, const ExitStatus& run, bool runInterrupted,
-                    bool leftRunning) {
+                    const std::string& localTarget, const ExitStatus& run,
+                    const std::string& runFailure, bool runInterrupted, bool leftRunning) {
   RemoteHost& host = *context.host;
   // After an interrupted run the partial results are still fetched; an
   // interrupt that arrives during these steps stops them instead.
@@ -94,7 +96,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     if (interrupted()) {
       step.fail("Interrupted" + left);
     } else if (!run.ok()) {
-      step.fail("Run failed: " + host.explainFailure(run) + left);
+      step.fail("Run failed: " + runFailure + left);
     } else if (!fetched) {
       step.fail("Run finished, but its results did not arrive");
     } else {
@@ -106,6 +108,23 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   if (interrupted()) return interruptedExit();
   if (!run.ok()) return run.started ? run.code : kExitHost;
   return fetched ? 0 : kExitResults;
+}
+
+// The host stayed out of reach past the bound: the program goes on there,
+// with its files, and the user is told where.
+int leaveToTheHost(const RunContext& context, const std::string& runDir,
+                   std::chrono::milliseconds bound) {
+  {
+    Progress step = newProgress(5, "Syncing All Results");
+    step.fail("the GPU host " + context.ticket.Host + ":" + std::to_string(context.ticket.SSHPort) +
+              " stayed out of reach for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+              " s; the program is still running there in " + runDir + " (output in " +
+              runOutputFile(runDir) + " and " + runErrorsFile(runDir) +
+              "), and everything was left there");
+  }
+  sendTelemetry(context.token, 6, "Failed: " + context.target, "ERROR");
+  return kExitOutOfReach;
 }
 
 int runWorkspace(const RunContext& context, const FileInfo& status) {
@@ -154,18 +173,60 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
 
   std::string command = entryCommand(absolute, isFolder, context.ExtraArgs);
   printOpeningBanner(consoleOutput());
-  ExitStatus run = host.run(runWrapper(runDir, command), RemoteWiring::ConsoleWiring);
+  FollowSettings settings;
+  settings.bound = reconnectBound();
+  FollowResult followed = followRun(host, runDir, runWrapper(runDir, command), consoleOutput(),
+                                    consoleErrors(), settings);
   printClosingBanner(consoleOutput());
-  bool runInterrupted = interrupted();
-  // An interrupted run, and one whose connection was lost (ssh's own status
-  // 255), may have left the program going on the host.
+  if (followed.end == FollowEnd::OutOfReach) return leaveToTheHost(context, runDir, settings.bound);
+  bool runInterrupted = followed.end == FollowEnd::Interrupted;
+  // The program goes on by itself on the host until it is stopped there.
   bool leftRunning = false;
-  if (runInterrupted || run.code == 255) {
-    leftRunning = !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, kNoFile,
-                            OnInterrupt::Finish)
-                       .ok();
+  if (runInterrupted) {
+    leftRunning =
+        !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, kNoFile, OnInterrupt::Finish)
+             .ok();
   }
-  return finishWorkspace(context, runDir, localTarget, run, runInterrupted, leftRunning);
+  const ExitStatus& run = followed.status;
+  std::string why;
+  if (followed.end == FollowEnd::Finished) {
+    why = "exit status " + std::to_string(run.code);
+  } else if (!run.ok()) {
+    why =
+        run.started && run.code != 255 && !run.error.empty() ? run.error : host.explainFailure(run);
+  }
+  return finishWorkspace(context, runDir, localTarget, run, why, runInterrupted, leftRunning);
+}
+
+// The direct command, stopped on the host when Ctrl-C or a lost connection
+// leaves it there without a watcher.
+int runDirect(const RunContext& context) {
+  RemoteHost& host = *context.host;
+  Progress step = newProgress(4, "Executing");
+  std::string state = directStateBase(randomSuffix());
+  setExitOnInterrupt(false);
+  ExitStatus done = host.run(directCommand(state, context.target + " " + context.ExtraArgs),
+                             RemoteWiring::ConsoleWiring);
+  bool lost = done.started && done.code == 255;
+  if (interrupted() || lost) {
+    bool ownStatus = host.run(directCleanupCommand(state), RemoteWiring::SilentWiring, kNoFile,
+                              OnInterrupt::Finish)
+                         .ok();
+    if (interrupted()) {
+      step.fail("Interrupted");
+      return interruptedExit();
+    }
+    if (ownStatus) {
+      step.fail("Failed: exit status 255");
+      return 255;
+    }
+  }
+  if (done.ok()) {
+    step.finish("Done");
+  } else {
+    step.fail("Failed: " + host.explainFailure(done));
+  }
+  return done.started ? done.code : kExitHost;
 }
 
 }  // namespace
@@ -217,15 +278,7 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
   Result<FileInfo> status = fileStatus(context.target, true);
   if (status) return runWorkspace(context, *status);
 
-  Progress step = newProgress(4, "Executing");
-  ExitStatus done =
-      host->run(context.target + " " + context.ExtraArgs, RemoteWiring::ConsoleWiring);
-  if (done.ok()) {
-    step.finish("Done");
-  } else {
-    step.fail("Failed: " + host->explainFailure(done));
-  }
-  return done.started ? done.code : kExitHost;
+  return runDirect(context);
 }
 
 int korvaneMain(const std::vector<std::string>& argv) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "child.h"
+#include "files.h"
 
 namespace archive_test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "child.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 

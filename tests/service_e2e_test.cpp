@@ -193,7 +193,7 @@ TEST_F(ServiceE2E, UnreachableServiceOrProxyIsAnError) {
   {
     ScopedEnv url("KORVANE_API_URL", "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(errorOf(requestTicket("tok")), "cannot reach the service at 127.0.0.1:" +
-                                              std::to_string(port) + ": connection refused");
+                                                 std::to_string(port) + ": connection refused");
   }
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl);
   ScopedEnv proxy("HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(port));

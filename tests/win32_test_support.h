@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "child.h"
+#include "files.h"
 #include "wide_win32.h"
 
 namespace win32_test {
