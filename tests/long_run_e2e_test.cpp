@@ -88,12 +88,13 @@ TEST_P(LongRunDropped, EveryLineArrivesOnceInOrderAndTheRunEndsAsTheProgramDoes)
   const int drops = GetParam();
   std::string proj = project({counter(14)});
   CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("line 1\n", 60s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
   for (int drop = 1; drop <= drops; ++drop) {
     std::string line = "line " + std::to_string(4 * drop) + "\n";
     ASSERT_TRUE(run.waitForOutput(line, 60s)) << run.soFar().out;
     ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
   }
-  std::string runDir = runDirOf(mark_, 1s);
   RunResult r = run.finish();
 
   EXPECT_EQ(r.status, 0) << r.out;
