@@ -182,6 +182,9 @@ TEST_F(LongRun, ASilentDropIsNoticedByTheKeepalivesAndResumed) {
   RunResult r = run.finish();
   for (int pid : stopped) ::kill(pid, SIGKILL);
 
+  RecordProperty(
+      "noticed_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
   EXPECT_LT(noticed, 45s);
   EXPECT_EQ(r.status, 0) << r.out;
   auto shown = gpuOutput(r.out);
