@@ -67,11 +67,14 @@ SandboxInfo parseState(const std::string& text) {
   s.proxyLog = j.at("proxy_log");
   s.scenariosDir = j.at("scenarios_dir");
   s.pid = j.at("pid");
+  s.linkPort = j.at("link_port");
+  s.linkHttpPort = j.at("link_http_port");
   s.httpUrl = "http://127.0.0.1:" + std::to_string(s.httpPort);
   s.http2Url = "http://127.0.0.2:" + std::to_string(s.http2Port);
   s.httpsUrl = "https://127.0.0.1:" + std::to_string(s.httpsPort);
   s.httpsWrongUrl = "https://127.0.0.1:" + std::to_string(s.httpsWrongPort);
   s.proxyUrl = "http://127.0.0.1:" + std::to_string(s.proxyPort);
+  s.linkHttpUrl = "http://127.0.0.1:" + std::to_string(s.linkHttpPort);
   return s;
 }
 
@@ -180,14 +183,14 @@ const SandboxInfo& sandbox() {
   return p.info;
 }
 
-bool sandboxControl(const std::string& command) {
+std::optional<std::string> sandboxAsk(const std::string& command) {
   sandbox();
   SandboxProcess& p = sandboxProcess();
   std::lock_guard<std::mutex> guard(p.lock);
   const std::string line = command + "\n";
   if (Status sent = writeAll(p.control.get(), line.data(), line.size()); !sent) {
     ADD_FAILURE() << "sandbox control " << command << ": " << sent.error();
-    return false;
+    return std::nullopt;
   }
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -198,9 +201,37 @@ bool sandboxControl(const std::string& command) {
     if (fd.revents != 0 && readSome(p.replies.get(), &c, 1) != 1) break;
     if (fd.revents != 0) answer += c;
   }
-  if (answer == "ok\n") return true;
+  if (answer == "ok\n") return "";
+  if (answer.starts_with("ok ")) return answer.substr(3, answer.size() - 4);
   ADD_FAILURE() << "sandbox control " << command << ": " << (answer.empty() ? "no answer" : answer);
-  return false;
+  return std::nullopt;
+}
+
+bool sandboxControl(const std::string& command) {
+  return sandboxAsk(command).has_value();
+}
+
+LinkStats linkStats() {
+  LinkStats stats;
+  std::istringstream words(sandboxAsk("link-stats").value_or(""));
+  for (std::string word; words >> word;) {
+    const auto at = word.find('=');
+    const std::string key = word.substr(0, at);
+    long long* field = key == "connections"  ? &stats.connections
+                       : key == "up_bytes"   ? &stats.upBytes
+                       : key == "down_bytes" ? &stats.downBytes
+                                             : nullptr;
+    if (field && at != std::string::npos) *field = std::stoll(word.substr(at + 1));
+  }
+  return stats;
+}
+
+LinkShape::LinkShape(const std::string& settings) {
+  sandboxControl(settings.empty() ? "link-set" : "link-set " + settings);
+}
+
+LinkShape::~LinkShape() {
+  sandboxControl("link-reset");
 }
 
 TempDir::TempDir(const std::string& prefix) {

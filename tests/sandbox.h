@@ -33,11 +33,14 @@ struct SandboxInfo {
   std::string proxyLog;       // the proxy's log: one "Request" line per request/CONNECT
   std::string scenariosDir;   // <name>.json answers /s/<name>/... (see setScenario)
   int pid = 0;                // the sandbox process
+  int linkPort = 0;           // the link emulator's relay to host #1 (see LinkShape)
+  int linkHttpPort = 0;       // its relay to the HTTP ticket service
   std::string httpUrl;        // "http://127.0.0.1:<httpPort>"
   std::string http2Url;       // "http://127.0.0.2:<http2Port>"
   std::string httpsUrl;       // "https://127.0.0.1:<httpsPort>"
   std::string httpsWrongUrl;  // "https://127.0.0.1:<httpsWrongPort>"
   std::string proxyUrl;       // "http://127.0.0.1:<proxyPort>"
+  std::string linkHttpUrl;    // "http://127.0.0.1:<linkHttpPort>"
 };
 
 // Starts the sandbox on first use and returns what it reports. It lives until the
@@ -49,9 +52,37 @@ const SandboxInfo& sandbox();
 // Sends one control line to the sandbox and waits for its answer: "sshd-stop"
 // (GPU host #1's sshd and its sessions killed), "sshd-start" (started again on
 // the same port), "sshd-kill-sessions" (every open session's sshd killed, the
-// listener stays). A test that stops host #1 starts it again before it ends.
+// listener stays), and the link emulator's "link-drop", "link-blackhole on|off",
+// "ticket-port link|direct" (see sandbox/sandbox.py; LinkShape resets them). A
+// test that stops host #1 starts it again before it ends.
 // Returns true on "ok"; otherwise adds a test failure with the answer.
 bool sandboxControl(const std::string& command);
+
+// Sends one control line and returns what its answer says after "ok" (empty for
+// a plain "ok"); nothing, with a test failure added, when it is not "ok".
+std::optional<std::string> sandboxAsk(const std::string& command);
+
+// The link emulator's counters (sandbox/sandbox.py's link-stats): the
+// connections its relay to host #1 has accepted and the bytes it has passed
+// up (towards the host) and down, since the sandbox started.
+struct LinkStats {
+  long long connections = 0;
+  long long upBytes = 0;
+  long long downBytes = 0;
+};
+LinkStats linkStats();
+
+// Shapes the link emulator for one test: settings is what follows "link-set"
+// ("rtt_ms=40 up_kbit=100000 down_kbit=100000"; "" for no delay and no limit).
+// On destruction the link goes back to its defaults: no delay, no limit, no
+// black hole, and tickets naming host #1's own port.
+class LinkShape {
+ public:
+  explicit LinkShape(const std::string& settings = "");
+  ~LinkShape();
+  LinkShape(const LinkShape&) = delete;
+  LinkShape& operator=(const LinkShape&) = delete;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it on destruction.
