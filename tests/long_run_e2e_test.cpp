@@ -1,5 +1,5 @@
 // Long runs against the sandbox whose connection fails under them: dropped
-// once and twice, gone past the reconnection bound, gone silent; and the
+// once and twice, gone silent; and the
 // outputs, exit statuses and Ctrl-C of a program that runs detached on the
 // host, as well as those of the direct command.
 #include <gtest/gtest.h>
@@ -165,20 +165,36 @@ TEST_F(LongRun, InterruptDuringAReconnectWaitStopsTheProgram) {
   expectNothingLeft(mark_);
 }
 
-// The session's sshd processes stopped (SIGSTOP): the connection stays open
-// and says nothing, as a link that dies silently. The keepalives notice within
-// 40 s, and the run resumes through a new session.
-TEST_F(LongRun, ASilentDropIsNoticedByTheKeepalivesAndResumed) {
+// A link that goes silent without closing: the link emulator's black hole
+// (true), or the session's sshd processes stopped with SIGSTOP (false), a
+// host that hangs. The keepalives notice within 40 s, and the run resumes
+// through a new connection.
+class LongRunSilent : public LongRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongRunSilent, ASilentDropIsNoticedByTheKeepalivesAndResumed) {
+  const bool blackHole = GetParam();
+  LinkShape link;
+  if (blackHole) {
+    ASSERT_TRUE(sandboxControl("ticket-port link"));
+  }
   std::string proj = project({counter(8)});
   CapturedRun run = startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("line 2\n", 60s)) << run.soFar().out;
   std::string runDir = runDirOf(mark_, 1s);
-  std::vector<int> stopped = hostSessions();
-  for (int pid : stopped) ::kill(pid, SIGSTOP);
-  ASSERT_FALSE(stopped.empty());
+  std::vector<int> stopped;
+  if (blackHole) {
+    ASSERT_TRUE(sandboxControl("link-blackhole on"));
+  } else {
+    stopped = hostSessions();
+    ASSERT_FALSE(stopped.empty());
+    for (int pid : stopped) ::kill(pid, SIGSTOP);
+  }
   auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.waitForOutput(kReconnecting, 60s)) << run.soFar().out;
   auto noticed = std::chrono::steady_clock::now() - silent;
+  if (blackHole) {
+    ASSERT_TRUE(sandboxControl("link-blackhole off"));
+  }
   RunResult r = run.finish();
   for (int pid : stopped) ::kill(pid, SIGKILL);
 
@@ -192,7 +208,11 @@ TEST_F(LongRun, ASilentDropIsNoticedByTheKeepalivesAndResumed) {
   EXPECT_EQ(programLines(*shown), counterLines(8)) << *shown;
   EXPECT_EQ(readFile(joinPath(proj, "result.txt")), "done\n");
   EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingRunsOnHost(runDir);
 }
+
+INSTANTIATE_TEST_SUITE_P(LongRun, LongRunSilent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BlackHole" : "StoppedSshd"; });
 
 class LongRunDirect : public LongRun {
  protected:
