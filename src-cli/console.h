@@ -17,6 +17,10 @@ class Output {
 // The program's standard output: UTF-8 bytes, written whole per call.
 Output& consoleOutput();
 
+// The program's standard error, written the same way: for the remote
+// program's own errors.
+Output& consoleErrors();
+
 // Collects everything written, for tests and for texts built in several steps.
 class StringOutput : public Output {
  public:

@@ -37,11 +37,12 @@ void writeBytes(HANDLE file, std::string_view text) {
 
 class StdoutOutput : public Output {
  public:
+  explicit StdoutOutput(DWORD which) : which_(which) {}
   // The standard handle is looked up on each write: it is whatever the
   // program's standard output is at that moment.
   void write(std::string_view text) override {
     std::lock_guard<std::mutex> lock(mu_);
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(which_);
     if (!out || out == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (!GetConsoleMode(out, &mode)) {
@@ -55,12 +56,18 @@ class StdoutOutput : public Output {
   }
 
  private:
+  DWORD which_;
   std::mutex mu_;
 };
 
 }  // namespace
 
 Output& consoleOutput() {
-  static StdoutOutput out;
+  static StdoutOutput out(STD_OUTPUT_HANDLE);
   return out;
+}
+
+Output& consoleErrors() {
+  static StdoutOutput errors(STD_ERROR_HANDLE);
+  return errors;
 }

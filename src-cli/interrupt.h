@@ -4,6 +4,8 @@
 // with status 130.
 #pragma once
 
+#include <chrono>
+
 #include "child.h"
 
 // Starts catching interrupts (Ctrl-C, and termination requests alike).
@@ -21,3 +23,8 @@ void setExitOnInterrupt(bool atOnce);
 // named is passed to the next child named, which is asked at once; one that
 // reached a child is not passed on.
 void setForegroundChild(Child* child);
+
+// Waits until an interrupt arrives or the timeout passes; true for an
+// interrupt (one that arrived before the call too). The interrupt is then
+// spent: the next child named is not asked to stop because of it.
+bool waitForInterrupt(std::chrono::milliseconds timeout);

@@ -74,3 +74,14 @@ void setForegroundChild(Child* child) {
   if (copy) CloseHandle(copy);
   if (stopNow) child->stop(false);
 }
+
+bool waitForInterrupt(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!interrupted() && std::chrono::steady_clock::now() < deadline) {
+    Sleep(20);
+  }
+  if (!interrupted()) return false;
+  std::lock_guard<std::mutex> lock(g_foregroundMu);
+  g_undelivered = false;
+  return true;
+}

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
 #include "child.h"
+#include "files.h"
 #include "ignore_rules.h"
 #include "usage.h"
 #include "workspace_archive.h"

@@ -10,6 +10,9 @@
 #include "progress.h"
 #include "remote_commands.h"
 #include "results_check.h"
+#include "run_follower.h"
+#include "transfer_meter.h"
+#include "usage.h"
 #include "workspace_archive.h"
 
 std::string extraArgs(const std::vector<std::string>& argv) {
@@ -36,28 +39,39 @@ int interruptedExit() {
 }
 
 // Steps 5 and 6 and the report; returns the program's exit status.
+// runFailure says why the run failed, when it did.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
-                    const std::string& localTarget, const ExitStatus& run, bool runInterrupted,
-                    bool leftRunning) {
+                    const std::string& localTarget, const ExitStatus& run,
+                    const std::string& runFailure, bool runInterrupted, bool leftRunning) {
   RemoteHost& host = *context.host;
   // After an interrupted run the partial results are still fetched; an
   // interrupt that arrives during these steps stops them instead.
   auto stopped = [&] { return interrupted() && !runInterrupted; };
   bool fetched = false;
   {
-    Progress step = newProgress(5, "Syncing All Results");
+    TransferMeter fetching;
+    Progress step = newProgress(5, "Syncing All Results", fetching);
     Result<CreatedFile> archive = createUniqueFile(tempFolder(), "kv_results-", ".tar.gz");
+    Result<Pipe> output = archive ? makePipe() : Result<Pipe>(fail(archive.error()));
     if (!archive) {
       step.fail("cannot create the result archive in " + tempFolder() + ": " + archive.error());
+    } else if (!output) {
+      step.fail("cannot fetch the results: " + output.error());
+      static_cast<void>(removeFile(archive->path));
     } else {
       const std::string path = archive->path;
+      // The fetch is counted on its way into the archive.
+      MeteredCopy copy(std::move(output->read), std::move(archive->file), fetching.moved);
       ExitStatus fetch =
-          host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, archive->file.get());
-      archive->file.reset();
+          host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, output->write.get());
+      output->write.reset();
+      Status stored = copy.wait();
       if (stopped()) {
         step.fail("Interrupted");
       } else if (!fetch.ok()) {
         step.fail("cannot fetch the results: " + host.explainFailure(fetch));
+      } else if (!stored) {
+        step.fail("cannot store the results in " + path + ": " + stored.error());
       } else {
         // The archive is the host's to write: it is unpacked only when no
         // member can land outside the local folder.
@@ -94,7 +108,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     if (interrupted()) {
       step.fail("Interrupted" + left);
     } else if (!run.ok()) {
-      step.fail("Run failed: " + host.explainFailure(run) + left);
+      step.fail("Run failed: " + runFailure + left);
     } else if (!fetched) {
       step.fail("Run finished, but its results did not arrive");
     } else {
@@ -108,6 +122,23 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   return fetched ? 0 : kExitResults;
 }
 
+// The host stayed out of reach past the bound: the program goes on there,
+// with its files, and the user is told where.
+int leaveToTheHost(const RunContext& context, const std::string& runDir,
+                   std::chrono::milliseconds bound) {
+  {
+    Progress step = newProgress(5, "Syncing All Results");
+    step.fail("the GPU host " + context.ticket.Host + ":" + std::to_string(context.ticket.SSHPort) +
+              " stayed out of reach for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+              " s; the program is still running there in " + runDir + " (output in " +
+              runOutputFile(runDir) + " and " + runErrorsFile(runDir) +
+              "), and everything was left there");
+  }
+  sendTelemetry(context.token, 6, "Failed: " + context.target, "ERROR");
+  return kExitOutOfReach;
+}
+
 int runWorkspace(const RunContext& context, const FileInfo& status) {
   RemoteHost& host = *context.host;
   std::string absolute = absolutePath(context.target);
@@ -117,21 +148,31 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
 
   std::thread producer;
   Pipe pipe;
+  TransferMeter uploaded;
   {
     Progress step = newProgress(2, "Syncing Local Context");
+    Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute);
+    if (!ignore) {
+      step.fail(ignore.error());
+      return kExitHost;
+    }
+    ArchiveOptions options;
+    options.ignore = std::move(*ignore);
+    options.meter = &uploaded;
     Result<Pipe> made = makePipe();
     if (!made) {
       step.fail(made.error());
       return kExitHost;
     }
     pipe = std::move(*made);
-    producer = std::thread([write = std::move(pipe.write), &status, &absolute]() mutable {
-      produceArchive(std::move(write), status, absolute);
+    producer = std::thread([write = std::move(pipe.write), &status, &absolute,
+                            options = std::move(options)]() mutable {
+      produceArchive(std::move(write), status, absolute, options);
     });
     step.finish("Context Ready");
   }
   {
-    Progress step = newProgress(3, "Uploading to GPU");
+    Progress step = newProgress(3, "Uploading to GPU", uploaded);
     // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
     setExitOnInterrupt(false);
     ExitStatus sent =
@@ -154,26 +195,76 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
 
   std::string command = entryCommand(absolute, isFolder, context.ExtraArgs);
   printOpeningBanner(consoleOutput());
-  ExitStatus run = host.run(runWrapper(runDir, command), RemoteWiring::ConsoleWiring);
+  FollowSettings settings;
+  settings.bound = reconnectBound();
+  FollowResult followed = followRun(host, runDir, runWrapper(runDir, command), consoleOutput(),
+                                    consoleErrors(), settings);
   printClosingBanner(consoleOutput());
-  bool runInterrupted = interrupted();
-  // An interrupted run, and one whose connection was lost (ssh's own status
-  // 255), may have left the program going on the host.
+  if (followed.end == FollowEnd::OutOfReach) return leaveToTheHost(context, runDir, settings.bound);
+  bool runInterrupted = followed.end == FollowEnd::Interrupted;
+  // The program goes on by itself on the host until it is stopped there.
   bool leftRunning = false;
-  if (runInterrupted || run.code == 255) {
-    leftRunning = !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, kNoFile,
-                            OnInterrupt::Finish)
-                       .ok();
+  if (runInterrupted) {
+    leftRunning =
+        !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, kNoFile, OnInterrupt::Finish)
+             .ok();
   }
-  return finishWorkspace(context, runDir, localTarget, run, runInterrupted, leftRunning);
+  const ExitStatus& run = followed.status;
+  std::string why;
+  if (followed.end == FollowEnd::Finished) {
+    why = "exit status " + std::to_string(run.code);
+  } else if (!run.ok()) {
+    why =
+        run.started && run.code != 255 && !run.error.empty() ? run.error : host.explainFailure(run);
+  }
+  return finishWorkspace(context, runDir, localTarget, run, why, runInterrupted, leftRunning);
+}
+
+// The direct command, stopped on the host when Ctrl-C or a lost connection
+// leaves it there without a watcher.
+int runDirect(const RunContext& context) {
+  RemoteHost& host = *context.host;
+  Progress step = newProgress(4, "Executing");
+  std::string state = directStateBase(randomSuffix());
+  setExitOnInterrupt(false);
+  ExitStatus done = host.run(directCommand(state, context.target + " " + context.ExtraArgs),
+                             RemoteWiring::ConsoleWiring);
+  bool lost = done.started && done.code == 255;
+  if (interrupted() || lost) {
+    bool ownStatus = host.run(directCleanupCommand(state), RemoteWiring::SilentWiring, kNoFile,
+                              OnInterrupt::Finish)
+                         .ok();
+    if (interrupted()) {
+      step.fail("Interrupted");
+      return interruptedExit();
+    }
+    if (ownStatus) {
+      step.fail("Failed: exit status 255");
+      return 255;
+    }
+  }
+  if (done.ok()) {
+    step.finish("Done");
+  } else {
+    step.fail("Failed: " + host.explainFailure(done));
+  }
+  return done.started ? done.code : kExitHost;
 }
 
 }  // namespace
 
 int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost) {
   Output& out = consoleOutput();
+  if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+    out.write(helpText());
+    return 0;
+  }
+  if (argv.size() >= 2 && argv[1] == "--version") {
+    out.write(versionText());
+    return 0;
+  }
   if (argv.size() < 2) {
-    out.write("Usage: korvane <file_or_dir> [args]\n");
+    out.write(usageText());
     return kExitUsage;
   }
   ignoreBrokenPipes();
@@ -217,15 +308,7 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
   Result<FileInfo> status = fileStatus(context.target, true);
   if (status) return runWorkspace(context, *status);
 
-  Progress step = newProgress(4, "Executing");
-  ExitStatus done =
-      host->run(context.target + " " + context.ExtraArgs, RemoteWiring::ConsoleWiring);
-  if (done.ok()) {
-    step.finish("Done");
-  } else {
-    step.fail("Failed: " + host->explainFailure(done));
-  }
-  return done.started ? done.code : kExitHost;
+  return runDirect(context);
 }
 
 int korvaneMain(const std::vector<std::string>& argv) {

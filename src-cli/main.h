@@ -17,6 +17,7 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitInterrupted = 130;
 inline constexpr int kExitNoService = 69;    // no ticket, or a ticket naming no usable host
 inline constexpr int kExitResults = 74;      // results could not be fetched or unpacked
+inline constexpr int kExitOutOfReach = 75;   // the host stayed out of reach; the program runs on
 inline constexpr int kExitNotLoggedIn = 77;  // no token file, or one that cannot be read
 inline constexpr int kExitHost = 255;  // the GPU host could not be reached, or the upload failed
 

@@ -101,7 +101,7 @@ class SshHost : public RemoteHost {
     // A connection of its own without -q, running nothing; only its error
     // output is of interest.
     Child child =
-        Child::spawn(sshCommand(ticket_, false, {"-o", "ConnectTimeout=15"}, "true"),
+        Child::spawn(sshCommand(ticket_, false, {}, "true"),
                      {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
                      nullptr, folder_);
     errors->write.reset();
@@ -154,6 +154,11 @@ std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {
   // indicator where nobody sees it, so a key that needs one is refused
   // instead (and the failure says so). Only the run's key is offered: with
   // many keys in an agent the host would refuse after the first few.
+  // A link that dies without a word is noticed after three unanswered
+  // keepalives 10 s apart, so within 40 s of the last answer; resuming is
+  // cheap, so a false alarm on a stalled link costs little. A host that does
+  // not answer at all holds a step for at most 15 s, enough for a few lost
+  // SYNs and a slow key exchange on a 200 ms link.
   std::vector<std::string> args{"-T",
                                 "-p",
                                 std::to_string(ticket.SSHPort),
@@ -168,7 +173,13 @@ std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {
                                 "-o",
                                 "IdentitiesOnly=yes",
                                 "-o",
-                                "BatchMode=yes"};
+                                "BatchMode=yes",
+                                "-o",
+                                "ServerAliveInterval=10",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-o",
+                                "ConnectTimeout=15"};
   if (quiet) args.insert(args.begin(), "-q");
   return args;
 }

@@ -125,8 +125,7 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
 }
 
 // The member for one entry the walk takes; false once the output has failed.
-bool addEntry(Sink& sink, const std::string& path, const std::string& name,
-              const FileInfo& info) {
+bool addEntry(Sink& sink, const std::string& path, const std::string& name, const FileInfo& info) {
   if (info.kind == EntryKind::Regular) return addFile(sink, path, name, info);
   if (info.kind == EntryKind::Symlink) return addLink(sink, path, name, info);
   // Named pipes, sockets and devices have no content to upload and are

@@ -101,8 +101,7 @@ inline bool gzipAccepts(const std::string& gz) {
 // The data compressed by this program's gzip writer with the given options,
 // handed over in pieces of the given size; check, when given, looks at the
 // writer once it has finished.
-inline std::string gzipped(const std::string& data, const GzipOptions& options,
-                           std::size_t piece,
+inline std::string gzipped(const std::string& data, const GzipOptions& options, std::size_t piece,
                            const std::function<void(const GzipWriter&)>& check = {}) {
   TempFolder scratch;
   Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", ".gz");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "files.h"
 #include "test_support.h"
 

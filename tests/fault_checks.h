@@ -224,7 +224,7 @@ class RunFixture : public ::testing::Test {
       }
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
-      std::filesystem::remove(dir + ".tar.gz", ignored);
+      for (const char* beside : kBesideRunDir) std::filesystem::remove(dir + beside, ignored);
     }
   }
 

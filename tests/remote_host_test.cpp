@@ -26,11 +26,17 @@ TEST(RemoteHost, SshCommandNamesTheTicketsHostAndKeepsTheCommandOutOfTheOptions)
                                       "IdentitiesOnly=yes",
                                       "-o",
                                       "BatchMode=yes",
+                                      "-o",
+                                      "ServerAliveInterval=10",
+                                      "-o",
+                                      "ServerAliveCountMax=3",
+                                      "-o",
+                                      "ConnectTimeout=15",
                                       "--",
                                       "root@10.0.0.7",
                                       "-oProxyCommand=touch pwned"}));
-  std::vector<std::string> loud = sshCommand(ticket, false, {"-o", "ConnectTimeout=15"}, "true");
+  std::vector<std::string> loud = sshCommand(ticket, false, {"-O", "exit"}, "");
   EXPECT_EQ(loud[1], "-T");
-  EXPECT_EQ(std::vector<std::string>(loud.end() - 5, loud.end()),
-            (std::vector<std::string>{"-o", "ConnectTimeout=15", "--", "root@10.0.0.7", "true"}));
+  EXPECT_EQ(std::vector<std::string>(loud.end() - 4, loud.end()),
+            (std::vector<std::string>{"-O", "exit", "--", "root@10.0.0.7"}));
 }
