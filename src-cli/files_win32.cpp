@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <random>
 
 #include "files.h"
@@ -15,9 +16,6 @@
 
 namespace {
 
-HANDLE asHandle(NativeFile f) {
-  return reinterpret_cast<HANDLE>(f);
-}
 NativeFile asFile(HANDLE h) {
   return reinterpret_cast<NativeFile>(h);
 }

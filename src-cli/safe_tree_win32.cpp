@@ -48,7 +48,16 @@ Result<SafeFolder> SafeFolder::child(const std::string& name) const {
 }
 
 Result<std::optional<FileInfo>> SafeFolder::status(const std::string& name) const {
-  return fileStatus(joinPath(path_, name), false);
+  std::string path = joinPath(path_, name);
+  Result<FileInfo> info = fileStatus(path, false);
+  if (info) return std::optional<FileInfo>(*info);
+  // Nothing there is no error.
+  if (GetFileAttributesW(widePath(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      return std::optional<FileInfo>();
+  }
+  return fail(info.error());
 }
 
 Status SafeFolder::makeFolder(const std::string& name) const {

@@ -89,23 +89,23 @@ TEST(FilesWin32, ModeKindSizeAndTime) {
 // A file is opened only while it is the one its status described: not once
 // another file has been moved over it, nor when a folder stands there.
 TEST(FilesWin32, OpensOnlyTheFileThatWasSeen) {
-  ScratchFolder scratch;
-  makeFile(scratch / "data.bin", "original");
-  makeFile(scratch / "other.bin", "another file's content");
-  auto seen = fileStatus(scratch / "data.bin", false);
+  TempFolder scratch;
+  writeFile(scratch.file("data.bin"), "original");
+  writeFile(scratch.file("other.bin"), "another file's content");
+  auto seen = fileStatus(scratch.file("data.bin"), false);
   ASSERT_TRUE(seen);
-  Result<UniqueFile> same = openFileAsSeen(scratch / "data.bin", *seen, false);
+  Result<UniqueFile> same = openFileAsSeen(scratch.file("data.bin"), *seen, false);
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(readAll(same->get()), "original");
   same->reset();
-  ASSERT_TRUE(MoveFileExW(widePath(scratch / "other.bin").c_str(),
-                          widePath(scratch / "data.bin").c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_FALSE(openFileAsSeen(scratch / "data.bin", *seen, false));
-  makeFolders(scratch / "folder");
-  EXPECT_FALSE(openFileAsSeen(scratch / "folder", *seen, false));
-  auto folder = fileStatus(scratch / "folder", false);
+  ASSERT_TRUE(MoveFileExW(widePath(scratch.file("other.bin")).c_str(),
+                          widePath(scratch.file("data.bin")).c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(openFileAsSeen(scratch.file("data.bin"), *seen, false));
+  makeFolders(scratch.file("folder"));
+  EXPECT_FALSE(openFileAsSeen(scratch.file("folder"), *seen, false));
+  auto folder = fileStatus(scratch.file("folder"), false);
   ASSERT_TRUE(folder);
-  EXPECT_FALSE(openFileAsSeen(scratch / "folder", *folder, false));
+  EXPECT_FALSE(openFileAsSeen(scratch.file("folder"), *folder, false));
 }
 
 TEST(FilesWin32, ListingIsInUtf8ByteOrder) {
