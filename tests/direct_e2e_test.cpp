@@ -142,17 +142,25 @@ TEST(DirectCommand, AChangedHostKeyIsRefusedWithAWayOut) {
   EXPECT_EQ(runOnHost("ls /tmp/korvane-should-not-exist 2>/dev/null; true"), "");
 }
 
+// Home folders whose names hold what ssh would split or expand: a space, as on
+// many laptops, and quotes, "%", "$" and non-ASCII letters. The first host key
+// is remembered there, and the shared connection's folder is gone afterwards.
 TEST(DirectCommand, TheFirstHostKeyIsRememberedInTheUsersFolder) {
-  // A home folder whose name holds a space, as on many laptops.
-  TempFolder home("korvane home-");
-  UserHome user;
-  ASSERT_EQ(capture({"cp", "-a", user.korvaneDir(), home.path()}).status, 0);
-  KorvaneEnv env = userEnv(user);
-  env.home = home.path();
-  RunResult r = runKorvane({"true"}, env);
-  EXPECT_EQ(r.status, 0) << r.out;
-  // The entry may be hashed; ssh-keygen finds it either way.
-  std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
-  RunResult found = capture({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")});
-  EXPECT_EQ(found.status, 0) << found.out << found.err;
+  for (const char* prefix : {"korvane home-", "korvane O'Brien \"q\" 100%d ${HOME} $x \u00fc-"}) {
+    SCOPED_TRACE(prefix);
+    TempFolder home(prefix);
+    UserHome user;
+    ASSERT_EQ(capture({"cp", "-a", user.korvaneDir(), home.path()}).status, 0);
+    KorvaneEnv env = userEnv(user);
+    env.home = home.path();
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The entry may be hashed; ssh-keygen finds it either way.
+    std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
+    RunResult found = capture({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    RunResult left =
+        capture({"sh", "-c", "ls -a \"$1\" | grep '^ssh-'", "sh", home.file(".korvane")});
+    EXPECT_EQ(left.out, "");
+  }
 }
