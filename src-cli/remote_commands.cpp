@@ -93,12 +93,12 @@ if p>1 and not os.path.exists(d+".status") and send(signal.SIGTERM):
 
 constexpr const char* kDetach = R"(import os,sys
 os.setsid()
-os.execvp("bash",["bash","-c",sys.argv[1]])
+os.execvp("bash",["bash","-c","--",sys.argv[1]])
 )";
 
 constexpr const char* kDirect = R"(import os,subprocess,sys
 d=sys.argv[1]
-p=subprocess.Popen(["bash","-c",sys.argv[2]],start_new_session=True)
+p=subprocess.Popen(["bash","-c","--",sys.argv[2]],start_new_session=True)
 open(d+".pid","w").write(str(p.pid))
 r=p.wait()
 r=r if r>=0 else 128-r

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "files.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -76,6 +77,19 @@ TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
   RunResult r = runKorvane({"true"}, userEnv(user), dir.path());
   EXPECT_TRUE(contains(r.out, "[2/6]")) << r.out;
   EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
+}
+
+// A command line that looks like an ssh option is sent to the host's shell as
+// a command, and nothing runs here.
+TEST(DirectCommand, ACommandLikeAnSshOptionRunsOnTheHostOnly) {
+  UserHome user;
+  TempFolder dir;
+  const std::string marker = dir.file("pwned");
+  RunResult r = runKorvane({"-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.status, 255) << r.out << r.err;
+  EXPECT_FALSE(fileStatus(marker, false)) << "ran locally";
+  EXPECT_TRUE(contains(r.err + r.out, "-oProxyCommand")) << r.out << r.err;
 }
 
 TEST(DirectCommand, FramesAnimateWhileTheServiceIsSlow) {
