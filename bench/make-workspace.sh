@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Generates the benchmark workspace in the folder named by its argument: about
-# 2000 small source files, a 100 MB CSV and 64 MB of random bytes.
+# Generates a benchmark workspace in the folder named by its first argument:
+#   bench/make-workspace.sh DIR            about 2000 small source files, a
+#                                          100 MB CSV and 64 MB of random bytes
+#   bench/make-workspace.sh DIR dataset    a dataset of 300 MB of files that are
+#                                          already compressed (random bytes named
+#                                          .jpg and .npz) and 20 small sources
 set -euo pipefail
 ws=$1
-echo "generating the workspace in $ws ..."
+kind=${2:-generated}
+echo "generating the $kind workspace in $ws ..."
 mkdir -p "$ws"
+if [ "$kind" = dataset ]; then
+  mkdir -p "$ws/data/images" "$ws/data/arrays" "$ws/src"
+  for i in $(seq -w 1 100); do head -c 2000000 /dev/urandom > "$ws/data/images/img_$i.jpg"; done
+  for i in $(seq -w 1 10); do head -c 10000000 /dev/urandom > "$ws/data/arrays/part_$i.npz"; done
+  for i in $(seq 1 20); do
+    awk -v n="$i" 'BEGIN { for (l = 0; l < 60; l++)
+      printf "def step_%d_%d(batch):\n    return [x * %d for x in batch]\n", n, l, l }' \
+      > "$ws/src/stage_$i.py"
+  done
+  exit 0
+fi
+[ "$kind" = generated ] || { echo "unknown workspace kind $kind" >&2; exit 1; }
 # About 2000 small source files in 40 folders, each a few KiB of varied code.
 awk -v root="$ws/src" 'BEGIN {
   srand(7);

@@ -8,20 +8,27 @@ Starts, on 127.0.0.1 (and 127.0.0.2) only, on free ports picked at start:
   - two OpenSSH servers that accept root with the client key generated for the
     run: #1 with host key A, #2 with host key B (a GPU host whose key changed).
     Remote sessions get HOME=DIR/host-home, PATH=DIR/host-bin:<system dirs>,
-    and start in DIR/host-home;
+    start in DIR/host-home, and get the sandbox's own scheduling group weight
+    (the nice value in /proc/self/autogroup);
   - the ticket service over HTTP (127.0.0.1 and 127.0.0.2), over HTTPS with a
     certificate for 127.0.0.1/localhost from a CA made for the run
     (DIR/ca.pem), and over HTTPS with a certificate for "wrong.invalid" only;
   - an HTTP proxy (tinyproxy) that logs every request and CONNECT target, and
     a second, small one that answers 407 unless the request carries the Basic
     credentials proxy_auth_user and proxy_auth_password, and logs each request
-    it lets through (proxy_auth_log).
+    it lets through (proxy_auth_log);
+  - a link emulator (sandbox/link.py): a relay to sshd #1 and one to the HTTP
+    ticket service, both through one emulated link that adds a round trip,
+    limits the rate of each direction, drops connections or black-holes them.
+    It starts with no delay and no limit.
 
 When everything answers, DIR/state.json is written (atomically) with:
   dir, ssh_port, ssh_port_rekeyed, host_key_a_pub, host_key_b_pub, client_key,
   http_port, http2_port, https_port, https_wrong_port, proxy_port,
   proxy_auth_port, proxy_auth_user, proxy_auth_password, proxy_auth_log, ca_file,
-  host_home, host_bin, requests_log, proxy_log, scenarios_dir, pid.
+  host_home, host_bin, requests_log, proxy_log, scenarios_dir, pid,
+  link_port (the relay to sshd #1), link_http_port (the relay to the HTTP
+  service on 127.0.0.1).
 
 The sandbox stops by itself, leaving no process behind, when its standard input
 reaches end-of-file (keep a pipe open to it), on SIGTERM or SIGINT, or after
@@ -35,6 +42,23 @@ on standard output, "ok" or "error: <why>":
                       notice on their own, as on a real host)
   sshd-start          start GPU host #1's sshd again on the same port
   sshd-kill-sessions  kill every session's sshd process of #1, keep listening
+  ticket-port link|direct
+                      tickets name the ssh relay's port (link) or sshd #1's
+                      own port (direct, the start); scenarios' ssh_port wins
+  link-set [rtt_ms=R] [up_kbit=U] [down_kbit=D]
+                      shape the link: R ms more on every round trip (half of
+                      it each way), U and D kbit/s (1000 bit/s) up (towards
+                      the hosts) and down; a key left out, or 0, is no delay
+                      or no limit. Applies to bytes read from then on.
+  link-drop           close every relayed connection, both sides; keep listening
+  link-blackhole on|off
+                      on: forward nothing and close nothing, accept new
+                      connections without connecting them onwards; off: go on
+  link-reset          link-set with no keys, black hole off, ticket-port direct
+  link-stats          answered "ok connections=N up_bytes=U down_bytes=D": the
+                      connections the ssh relay accepted and the bytes it has
+                      passed up and down, counted from the sandbox's start
+                      (the relay to the service is not counted)
 
 Ticket service: every request is appended to DIR/requests.jsonl as one JSON
 line {"listener", "method", "path", "headers": [[name, value], ...],
@@ -75,6 +99,8 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import link
+
 PR_SET_CHILD_SUBREAPER = 36
 # Started through setpriv so that a sandbox killed outright takes its servers along.
 DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL"]
@@ -95,6 +121,20 @@ def free_port(address="127.0.0.1"):
     with socket.socket() as s:
         s.bind((address, 0))
         return s.getsockname()[1]
+
+
+def session_priority():
+    """The shell words that give a remote session the sandbox's own scheduling.
+
+    Every session starts a scheduling group of its own at the usual weight; a
+    sandbox that was given a favoured group (a benchmark on a busy machine)
+    hands its weight on, so that the host's side of a run is favoured too."""
+    try:
+        with open("/proc/self/autogroup") as f:
+            nice = int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return ""
+    return f"echo {nice} 2>/dev/null >/proc/self/autogroup; " if nice else ""
 
 
 def run(argv):
@@ -220,7 +260,7 @@ class Sshd:
             f"SetEnv HOME={d}/host-home PATH={d}/host-bin:{HOST_SYSTEM_PATH}"
             " PIP_BREAK_SYSTEM_PACKAGES=1 PIP_ROOT_USER_ACTION=ignore",
             # Sessions start in the sandbox home, never in the real one.
-            'ForceCommand cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
+            f'ForceCommand {session_priority()}cd "$HOME" && exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"',
         ]
         return "\n".join(lines) + "\n"
 
@@ -273,6 +313,7 @@ class Sandbox:
         os.makedirs(self.dir, exist_ok=True)
         self.requests_log = self.path("requests.jsonl")
         self.scenarios_dir = self.path("scenarios")
+        self.ticket_port_link = False
 
     def path(self, name):
         if name not in self.made:
@@ -356,8 +397,11 @@ class Sandbox:
 
     def ticket(self, scenario):
         return {"ticket": "tk-sandbox", "host": scenario.get("host", "127.0.0.1"),
-                "ssh_port": scenario.get("ssh_port", self.sshd.port), "scuda_port": 0,
+                "ssh_port": scenario.get("ssh_port", self.default_ssh_port()), "scuda_port": 0,
                 "user_balance": 12.4, "scheduler_script": ""}
+
+    def default_ssh_port(self):
+        return self.ssh_relay.port if self.ticket_port_link else self.sshd.port
 
     def serve(self, listener, address, context=None):
         server = QuietServer(address, make_handler(self, listener, context))
@@ -409,6 +453,42 @@ class Sandbox:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.proxy_auth_port = server.server_address[1]
 
+    # --- link emulator ---
+
+    def start_link(self):
+        self.link = link.Link()
+        self.ssh_relay = link.Relay(self.link, self.sshd.port)
+        self.http_relay = link.Relay(self.link, self.http_port)
+
+    def link_control(self, command, words):
+        if command == "link-set":
+            values = {}
+            for word in words:
+                key, _, value = word.partition("=")
+                if key not in ("rtt_ms", "up_kbit", "down_kbit") or key in values:
+                    raise ValueError(f"link-set: unknown or repeated key {key!r}")
+                values[key] = float(value)
+                if not values[key] >= 0 or values[key] == float("inf"):
+                    raise ValueError(f"link-set: {key} must be a number >= 0")
+            self.link.set(**values)
+        elif command == "link-drop" and not words:
+            self.link.drop()
+        elif command == "link-blackhole" and words in (["on"], ["off"]):
+            self.link.set_blackhole(words == ["on"])
+        elif command == "link-reset" and not words:
+            self.link.set()
+            self.link.set_blackhole(False)
+            self.ticket_port_link = False
+        elif command == "link-stats" and not words:
+            stats = self.ssh_relay.snapshot()
+            return "ok " + " ".join(f"{key}={stats[key]}"
+                                    for key in ("connections", "up_bytes", "down_bytes"))
+        elif command == "ticket-port" and words in (["link"], ["direct"]):
+            self.ticket_port_link = words == ["link"]
+        else:
+            return "error: cannot understand " + " ".join([command] + words)
+        return "ok"
+
     # --- life cycle ---
 
     def write_state(self):
@@ -425,14 +505,20 @@ class Sandbox:
             "ca_file": self.path("ca.pem"), "host_home": self.path("host-home"),
             "host_bin": self.path("host-bin"), "requests_log": self.requests_log,
             "proxy_log": self.path("proxy.log"), "scenarios_dir": self.scenarios_dir,
-            "pid": os.getpid(),
+            "pid": os.getpid(), "link_port": self.ssh_relay.port,
+            "link_http_port": self.http_relay.port,
         }
         fd, temp = tempfile.mkstemp(dir=d, prefix=".state-")
         with os.fdopen(fd, "w") as f:
             json.dump(state, f, indent=2)
         os.rename(temp, self.path("state.json"))
 
-    def control(self, command):
+    def control(self, line):
+        command, *words = line.split()
+        if command.startswith(("link-", "ticket-")):
+            return self.link_control(command, words)
+        if words:
+            return "error: unknown command " + line
         if command == "sshd-stop":
             self.sshd.stop()
         elif command == "sshd-start":
@@ -681,6 +767,7 @@ def main():
         sandbox.start_service()
         sandbox.start_proxy()
         sandbox.start_auth_proxy()
+        sandbox.start_link()
         sandbox.write_state()
         sandbox.run_until_stopped(options.max_seconds, stop)
     except subprocess.CalledProcessError as e:

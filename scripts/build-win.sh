@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the 64-bit Windows programs with mingw-w64, statically linked,
 # warnings as errors: build-win/korvane.exe, build-win/korvane-pack.exe and the
-# test binary build-win/korvane_tests.exe (run it with scripts/test-win.sh).
+# test binary build-win/korvane_unit_tests.exe (run it with scripts/test-win.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-40}"
-targets=(ticket_decoder telemetry_encoder tar_header)
+targets=(ticket_decoder telemetry_encoder tar_header tar_reader)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF \

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
   openssh-client openssh-server tinyproxy openssl curl util-linux
-  tar gzip libarchive-tools time pigz
+  tar gzip libarchive-tools time pigz rsync
+  git man-db groff-base
   python3 python3-pip python3-nbconvert jupyter-nbconvert
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine

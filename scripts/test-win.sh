@@ -38,10 +38,10 @@ export KORVANE_WINE_SCRATCH_PREFIX=1
 
 # Standard streams that are no terminal: Wine makes no console of them, so the
 # output stays plain whoever runs this.
-timeout 600 wine build-win/korvane_tests.exe "$@" < /dev/null | cat
+timeout 600 wine build-win/korvane_unit_tests.exe "$@" < /dev/null | cat
 
 winwork="Z:${work//\//\\}"
-timeout 120 script -qec "wine build-win/korvane_tests.exe --gtest_filter='ConsoleWin32.*:InterruptWin32.*' \
+timeout 120 script -qec "wine build-win/korvane_unit_tests.exe --gtest_filter='ConsoleWin32.*:InterruptWin32.*' \
   --gtest_output=xml:'$winwork\\terminal.xml'" /dev/null > "$work/terminal.log" 2>&1 || true
 # Passed only when every one of those tests ran (none skipped) and none failed.
 if ! /usr/bin/python3 - "$work/terminal.xml" <<'PY'

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds with warnings as errors and runs the
-# whole test suite; then the Windows build's tests under Wine, the whole suite
+# whole test suite (the unit tests, then the end-to-end suites); then the Windows build's tests under Wine, the whole suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the producer and
 # step indicator tests under ThreadSanitizer, and the fuzz targets for a bounded
 # time. This is the README's test command and what CI runs. Each stage prints
 # how long it took.
+#
+# With --quick: builds what changed and runs the unit tests only, the loop to
+# run while working (the packages must be installed already).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,13 +57,21 @@ sanitized_build() {
 }
 
 build_main() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON "${launcher[@]}"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON \
+    "${launcher[@]}" > /dev/null
   cmake --build build -j "$(nproc)"
 }
 
+if [ "${1:-}" = --quick ]; then
+  stage "build" build_main
+  stage "unit tests" ./build/korvane_unit_tests
+  exit 0
+fi
+
 stage "install packages" bash scripts/install-deps.sh
 stage "build" build_main
-stage "tests" ./build/korvane_tests
+stage "unit tests" ./build/korvane_unit_tests
+stage "end-to-end tests" ./build/korvane_e2e_tests
 
 # The Windows cross build and its tests under Wine.
 if [ -f scripts/test-win.sh ]; then
@@ -70,7 +81,8 @@ fi
 # Each sanitized build folder holds its own korvane and korvane-pack, which its
 # test binary starts, so the programs under test are sanitized as well.
 stage "address+undefined build" sanitized_build build-asan address,undefined
-stage "address+undefined tests" sanitized_run build-asan ./build-asan/korvane_tests
+stage "address+undefined unit tests" sanitized_run build-asan ./build-asan/korvane_unit_tests
+stage "address+undefined end-to-end tests" sanitized_run build-asan ./build-asan/korvane_e2e_tests
 
 # The producer's and the step indicator's own tests, and the whole runs (the
 # Workspace suites), where the producer, its compressor threads and the step
@@ -81,7 +93,13 @@ stage "address+undefined tests" sanitized_run build-asan ./build-asan/korvane_te
 stage "thread build" sanitized_build build-tsan thread
 # Without address randomisation: ThreadSanitizer's fixed memory layout can
 # collide with what a kernel of high mmap entropy hands out.
-stage "thread tests" sanitized_run build-tsan setarch "$(uname -m)" -R ./build-tsan/korvane_tests \
-  --gtest_filter='Workspace*:GzipWriter*:TarMembers*:Progress*'
+thread_tests() {
+  local binary
+  for binary in korvane_unit_tests korvane_e2e_tests; do
+    sanitized_run build-tsan setarch "$(uname -m)" -R "./build-tsan/$binary" \
+      --gtest_filter='Workspace*:GzipWriter*:TarMembers*:Progress*'
+  done
+}
+stage "thread tests" thread_tests
 
 stage "fuzz" bash scripts/fuzz.sh

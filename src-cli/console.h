@@ -17,11 +17,17 @@ class Output {
 // The program's standard output: UTF-8 bytes, written whole per call. On
 // Windows the first call takes the console's mode, which the program changes
 // to show the escape sequences as colours; the mode is put back when the
-// program ends normally, and by restoreConsole.
+// program ends normally, and by restoreConsole. consoleErrors() does the same
+// for standard error.
 Output& consoleOutput();
 
-// Puts the console's mode back as the first consoleOutput() call found it, for
-// a program that ends without running its exit handlers. Nothing on POSIX.
+// The program's standard error, written the same way: for the remote
+// program's own errors.
+Output& consoleErrors();
+
+// Puts the console's mode back as the first consoleOutput() and
+// consoleErrors() calls found it, for a program that ends without running its
+// exit handlers. Nothing on POSIX.
 void restoreConsole();
 
 // Collects everything written, for tests and for texts built in several steps.

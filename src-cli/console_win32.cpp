@@ -38,8 +38,8 @@ void writeBytes(HANDLE file, std::string_view text) {
 
 class StdoutOutput : public Output {
  public:
-  StdoutOutput() {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  explicit StdoutOutput(DWORD which) : which_(which) {
+    HANDLE out = GetStdHandle(which_);
     if (out && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &startMode_)) console_ = out;
   }
   ~StdoutOutput() override { restore(); }
@@ -48,7 +48,7 @@ class StdoutOutput : public Output {
   // program's standard output is at that moment.
   void write(std::string_view text) override {
     std::lock_guard<std::mutex> lock(mu_);
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(which_);
     if (!out || out == INVALID_HANDLE_VALUE) return;
     DWORD mode = 0;
     if (!GetConsoleMode(out, &mode)) {
@@ -69,6 +69,7 @@ class StdoutOutput : public Output {
   }
 
  private:
+  DWORD which_;
   std::mutex mu_;
   HANDLE console_ = nullptr;  // the console the program started on, if any
   DWORD startMode_ = 0;       // its mode then
@@ -76,8 +77,13 @@ class StdoutOutput : public Output {
 };
 
 StdoutOutput& standardOutput() {
-  static StdoutOutput out;
+  static StdoutOutput out(STD_OUTPUT_HANDLE);
   return out;
+}
+
+StdoutOutput& standardErrors() {
+  static StdoutOutput errors(STD_ERROR_HANDLE);
+  return errors;
 }
 
 }  // namespace
@@ -86,6 +92,11 @@ Output& consoleOutput() {
   return standardOutput();
 }
 
+Output& consoleErrors() {
+  return standardErrors();
+}
+
 void restoreConsole() {
+  standardErrors().restore();
   standardOutput().restore();
 }

@@ -20,7 +20,7 @@ std::string folderCommand(const std::string& folder, const std::string& extraArg
   // Links are followed, so a link to nothing counts as absent; any kind of
   // entry that exists counts, a folder included.
   auto present = [&](const char* name) {
-    return fileStatus(joinPath(folder, name), true).has_value();
+    return fileStatus(joinPath(folder, name), true).ok();
   };
   std::string prefix = present("requirements.txt") ? "pip install -q -r requirements.txt && " : "";
   if (present("main.py")) return prefix + "python3 -u main.py " + extraArgs;

@@ -73,16 +73,16 @@ std::string parentFolder(const std::string& path) {
 
 // A folder opens on some systems but then fails to read, as does anything else
 // unreadable.
-std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-  UniqueFile f = openForReading(path);
-  if (!f.valid()) return std::nullopt;
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+  Result<UniqueFile> f = openForReading(path);
+  if (!f) return fail(f.error());
   std::string out;
   char buf[65536];
   for (;;) {
-    std::int64_t n = readSome(f.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
+    std::int64_t n = readSome(f->get(), buf, sizeof buf);
+    if (n < 0) return fail(lastErrorText());
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return std::nullopt;
+    if (out.size() > limit) return fail("larger than " + std::to_string(limit) + " bytes");
   }
 }

@@ -1,15 +1,16 @@
-// The local file system: paths, entry status, folder listings and plain reads
-// and writes. Paths are UTF-8 text with the platform's separator.
+// The local file system: paths, entry status, folder listings and whole-file
+// reads. Paths are UTF-8 text with the platform's separator. Errors carry the
+// system's reason only ("permission denied"); callers name the path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "process.h"
+#include "native_file.h"
+#include "result.h"
 
 // The platform's path separator.
 char pathSeparator();
@@ -60,41 +61,56 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;  // 0 to 999999999, added to mtimeSec
+  // Which entry this is: two reports of the same entry carry the same pair,
+  // and no two entries that exist at once share one. The device and inode
+  // numbers; on Windows the volume serial number and the file index (both 0
+  // when the entry could not be opened to ask).
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
 };
 
-// The status of the entry at path, following symbolic links when asked;
-// nothing when the entry does not exist or cannot be queried.
-std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks);
+// The status of the entry at path, following symbolic links when asked; an
+// error when the entry does not exist or cannot be queried.
+Result<FileInfo> fileStatus(const std::string& path, bool followLinks);
 
 // The names in a folder (without "." and ".."), sorted in lexical byte order;
-// nothing when the folder cannot be listed.
-std::optional<std::vector<std::string>> listFolder(const std::string& path);
+// an error when the folder cannot be listed.
+Result<std::vector<std::string>> listFolder(const std::string& path);
 
-// The target text of a symbolic link; nothing when it cannot be read.
-std::optional<std::string> readLinkTarget(const std::string& path);
+// The target text of a symbolic link.
+Result<std::string> readLinkTarget(const std::string& path);
 
-// Opens a file for reading; invalid when it cannot be opened.
-UniqueFile openForReading(const std::string& path);
+// The path made absolute with every link in it followed: where the entry
+// really is. An error when it does not exist or cannot be reached.
+Result<std::string> resolvedPath(const std::string& path);
 
-// Reads up to size bytes; returns the count, 0 at the end, -1 on error.
-std::int64_t readSome(NativeFile file, void* buffer, std::size_t size);
+// Opens a file for reading.
+Result<UniqueFile> openForReading(const std::string& path);
 
-// Writes all bytes; false (with errno-style reason in error) when it cannot.
-bool writeAll(NativeFile file, const void* data, std::size_t size, std::string& error);
+// Opens for reading the regular file that fileStatus(path, followLinks)
+// reported as seen, and only that file: without followLinks a link at path is
+// not followed, and an entry that is now a link, a folder, a named pipe or a
+// device, or another file than the one seen (its identity differs), is not
+// read at all and gives an error. Opening never waits, even for a named pipe
+// that has taken the file's place. The check covers the entry's kind and
+// identity alone: a file whose content, size or time changed is still itself.
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks);
 
-// Reads a whole file of at most limit bytes; nothing when it cannot be read
+// Reads a whole file of at most limit bytes; an error when it cannot be read
 // (absent, a folder, unreadable, or larger than limit).
-std::optional<std::string> readWholeFile(const std::string& path, std::size_t limit);
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
 // Creates a new file, exclusively and readable by the owner only, in folder
-// under a unique name made of prefix, six random characters and suffix. Returns
-// the open file and fills path; invalid (with error) when it cannot be created.
-UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix,
-                            const std::string& suffix, std::string& path, std::string& error);
+// under a unique name made of prefix, six random characters and suffix.
+struct CreatedFile {
+  UniqueFile file;
+  std::string path;
+};
+Result<CreatedFile> createUniqueFile(const std::string& folder, const std::string& prefix,
+                                     const std::string& suffix);
 
-// Removes a file; false when it could not be removed.
-bool removeFile(const std::string& path);
+// Removes a file.
+Status removeFile(const std::string& path);
 
-// The program's standard output as a native file; closing it ends the
-// program's output.
-NativeFile standardOutputFile();
+// Removes a folder that is empty.
+Status removeEmptyFolder(const std::string& path);

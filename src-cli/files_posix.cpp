@@ -11,6 +11,7 @@
 
 #include "environment.h"
 #include "files.h"
+#include "stat_posix.h"
 
 char pathSeparator() {
   return '/';
@@ -43,28 +44,16 @@ std::string absolutePath(const std::string& path) {
   return cleanPath(joinPath(currentFolder(), path));
 }
 
-std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {
+Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   struct stat st;
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return std::nullopt;
-  FileInfo info;
-  if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Folder;
-  } else if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::Regular;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::Symlink;
-  }
-  info.mode = st.st_mode & 0777;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtimeSec = st.st_mtim.tv_sec;
-  info.mtimeNsec = st.st_mtim.tv_nsec;
-  return info;
+  if (rc != 0) return fail(lastErrorText());
+  return fileInfoOf(st);
 }
 
-std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+Result<std::vector<std::string>> listFolder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::nullopt;
+  if (!dir) return fail(lastErrorText());
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -75,51 +64,59 @@ std::optional<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
-std::optional<std::string> readLinkTarget(const std::string& path) {
+Result<std::string> readLinkTarget(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) return fail(lastErrorText());
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     buf.resize(buf.size() * 2);
   }
 }
 
-UniqueFile openForReading(const std::string& path) {
+Result<std::string> resolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(lastErrorText());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<UniqueFile> openForReading(const std::string& path) {
   // O_NONBLOCK keeps a named pipe that slipped in from blocking the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
+  if (fd < 0) return fail(lastErrorText());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return UniqueFile(fd);
 }
 
-std::int64_t readSome(NativeFile file, void* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(static_cast<int>(file), buffer, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks) {
+  // O_NONBLOCK lets a named pipe open at once instead of waiting for a writer;
+  // it is cleared once the entry has proved to be the regular file seen.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+  UniqueFile file(::open(path.c_str(), flags));
+  if (!file.valid()) return fail("cannot open " + path + ": " + lastErrorText());
+  int fd = static_cast<int>(file.get());
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return fail("cannot read the status of " + path + ": " + lastErrorText());
+  if (!S_ISREG(st.st_mode) || seen.kind != EntryKind::Regular) {
+    return fail(path + " is not the regular file it was");
   }
+  if (static_cast<std::uint64_t>(st.st_dev) != seen.device ||
+      static_cast<std::uint64_t>(st.st_ino) != seen.fileId) {
+    return fail(path + " has been replaced by another file");
+  }
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail("cannot make " + path + " blocking: " + lastErrorText());
+  }
+  return file;
 }
 
-bool writeAll(NativeFile file, const void* data, std::size_t size, std::string& error) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(static_cast<int>(file), p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(n < 0 ? errno : EIO);
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix,
-                            const std::string& suffix, std::string& path, std::string& error) {
+Result<CreatedFile> createUniqueFile(const std::string& folder, const std::string& prefix,
+                                     const std::string& suffix) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -128,23 +125,18 @@ UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix
     name += suffix;
     std::string candidate = joinPath(folder, name);
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      path = candidate;
-      return UniqueFile(fd);
-    }
-    if (errno != EEXIST) {
-      error = std::strerror(errno);
-      return {};
-    }
+    if (fd >= 0) return CreatedFile{UniqueFile(fd), candidate};
+    if (errno != EEXIST) return fail(lastErrorText());
   }
-  error = "no free name";
+  return fail("no free name");
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(lastErrorText());
   return {};
 }
 
-bool removeFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0;
-}
-
-NativeFile standardOutputFile() {
-  return STDOUT_FILENO;
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(lastErrorText());
+  return {};
 }

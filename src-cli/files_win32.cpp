@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <random>
 
 #include "environment.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-HANDLE asHandle(NativeFile f) {
-  return reinterpret_cast<HANDLE>(f);
-}
 NativeFile asFile(HANDLE h) {
   return reinterpret_cast<NativeFile>(h);
 }
@@ -69,6 +67,8 @@ FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink) {
   if (info.kind != EntryKind::Symlink) info.mode = modeOf(attrs);
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   setTime(info, data.ftLastWriteTime);
+  info.device = data.dwVolumeSerialNumber;
+  info.fileId = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
   return info;
 }
 
@@ -175,7 +175,7 @@ std::string absolutePath(const std::string& path) {
   return cleanPath(joinPath(fromWide(full), path.substr(root)));
 }
 
-std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {
+Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   std::wstring wide = widePath(path);
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -185,8 +185,11 @@ std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {
     // still has its directory data, which is all that is needed unless it is
     // a link to be followed.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::nullopt;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+      return fail(lastErrorText());
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return fail("a link that cannot be opened");
     FileInfo info;
     info.kind =
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::Regular;
@@ -196,13 +199,17 @@ std::optional<FileInfo> fileStatus(const std::string& path, bool followLinks) {
     return info;
   }
   BY_HANDLE_FILE_INFORMATION data;
-  std::optional<FileInfo> info;
-  if (GetFileInformationByHandle(h, &data)) info = infoOf(h, data, !followLinks);
+  Result<FileInfo> info = fail("cannot be queried");
+  if (GetFileInformationByHandle(h, &data)) {
+    info = infoOf(h, data, !followLinks);
+  } else {
+    info = fail(lastErrorText());
+  }
   CloseHandle(h);
   return info;
 }
 
-std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+Result<std::vector<std::string>> listFolder(const std::string& path) {
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileExW(widePath(joinPath(path, "*")).c_str(), FindExInfoBasic, &entry,
                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -210,7 +217,7 @@ std::optional<std::vector<std::string>> listFolder(const std::string& path) {
   if (find == INVALID_HANDLE_VALUE) {
     // A drive's root has no "." entry, so an empty one finds nothing at all.
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
-    return std::nullopt;
+    return fail(lastErrorText());
   }
   do {
     std::wstring_view name(entry.cFileName);
@@ -222,11 +229,25 @@ std::optional<std::vector<std::string>> listFolder(const std::string& path) {
   return names;
 }
 
-std::optional<std::string> readLinkTarget(const std::string& path) {
+namespace {
+
+// The path as a user writes it: "\??\C:\x" and "\\?\C:\x" are C:\x, and
+// "\??\UNC\srv\share" and "\\?\UNC\srv\share" are \\srv\share.
+std::string userPath(std::wstring name) {
+  if (name.starts_with(L"\\??\\") || name.starts_with(L"\\\\?\\")) {
+    name.erase(0, 4);
+    if (name.starts_with(L"UNC\\")) name.replace(0, 4, L"\\\\");
+  }
+  return fromWide(name);
+}
+
+}  // namespace
+
+Result<std::string> readLinkTarget(const std::string& path) {
   HANDLE h =
       CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (h == INVALID_HANDLE_VALUE) return fail(lastErrorText());
   std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD size = 0;
   BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
@@ -235,7 +256,7 @@ std::optional<std::string> readLinkTarget(const std::string& path) {
   // The reparse data: tag, lengths, then for a symbolic link or junction the
   // offsets and lengths (in bytes) of the substitute and print names in the
   // path buffer that follows; a symbolic link has four bytes of flags first.
-  if (!ok || size < 16) return std::nullopt;
+  if (!ok || size < 16) return fail("not a link");
   auto word = [&](size_t at) { return static_cast<size_t>(buffer[at] | (buffer[at + 1] << 8)); };
   DWORD tag =
       buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) | (static_cast<DWORD>(buffer[3]) << 24);
@@ -245,7 +266,7 @@ std::optional<std::string> readLinkTarget(const std::string& path) {
   } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
     names = 16;
   } else {
-    return std::nullopt;
+    return fail("not a symbolic link or junction");
   }
   auto text = [&](size_t offset, size_t length) -> std::optional<std::wstring> {
     if (names + offset + length > size) return std::nullopt;
@@ -254,68 +275,63 @@ std::optional<std::string> readLinkTarget(const std::string& path) {
                 reinterpret_cast<unsigned char*>(out.data()));
     return out;
   };
-  // The path as a user writes it: "\??\C:\x" and "\\?\C:\x" are C:\x, and
-  // "\??\UNC\srv\share" is \\srv\share.
-  auto plain = [](std::wstring name) {
-    if (name.starts_with(L"\\??\\") || name.starts_with(L"\\\\?\\")) {
-      name.erase(0, 4);
-      if (name.starts_with(L"UNC\\")) name.replace(0, 4, L"\\\\");
-    }
-    return fromWide(name);
-  };
   auto print = text(word(12), word(14));
-  if (print && !print->empty()) return plain(*print);
+  if (print && !print->empty()) return userPath(*print);
   auto substitute = text(word(8), word(10));
-  if (!substitute) return std::nullopt;
-  return plain(*substitute);
+  if (!substitute) return fail("a link whose target cannot be read");
+  return userPath(*substitute);
 }
 
-UniqueFile openForReading(const std::string& path) {
+Result<std::string> resolvedPath(const std::string& path) {
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastErrorText());
+  UniqueFile file(asFile(h));
+  DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  std::wstring full(n, L'\0');
+  n = n ? GetFinalPathNameByHandleW(h, full.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+  if (n == 0 || n >= full.size()) return fail(lastErrorText());
+  full.resize(n);
+  return cleanPath(userPath(full));
+}
+
+Result<UniqueFile> openForReading(const std::string& path) {
   HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  return UniqueFile(h == INVALID_HANDLE_VALUE ? kNoFile : asFile(h));
+  if (h == INVALID_HANDLE_VALUE) return fail(lastErrorText());
+  return UniqueFile(asFile(h));
 }
 
-std::int64_t readSome(NativeFile file, void* buffer, std::size_t size) {
-  DWORD got = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (ReadFile(asHandle(file), buffer, want, &got, nullptr)) return got;
-  // A pipe whose writer has gone reads as its end.
-  DWORD err = GetLastError();
-  return err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF ? 0 : -1;
-}
-
-bool writeAll(NativeFile file, const void* data, std::size_t size, std::string& error) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    DWORD put = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!WriteFile(asHandle(file), p, want, &put, nullptr)) {
-      error = win32ErrorText(GetLastError());
-      return false;
-    }
-    if (put == 0) {
-      error = "nothing could be written";
-      return false;
-    }
-    p += put;
-    size -= put;
+Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen, bool followLinks) {
+  DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return fail("cannot open " + path + ": " + win32ErrorText(GetLastError()));
   }
-  return true;
+  UniqueFile file(asFile(h));
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) {
+    return fail("cannot read the status of " + path + ": " + win32ErrorText(GetLastError()));
+  }
+  FileInfo now = infoOf(h, data, !followLinks);
+  if (now.kind != EntryKind::Regular || seen.kind != EntryKind::Regular) {
+    return fail(path + " is not the regular file it was");
+  }
+  if (now.device != seen.device || now.fileId != seen.fileId) {
+    return fail(path + " has been replaced by another file");
+  }
+  return file;
 }
 
-UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix,
-                            const std::string& suffix, std::string& path, std::string& error) {
+Result<CreatedFile> createUniqueFile(const std::string& folder, const std::string& prefix,
+                                     const std::string& suffix) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor();
-  if (!sd) {
-    error = "cannot build an owner-only access list: " + win32ErrorText(GetLastError());
-    return {};
-  }
+  if (!sd) return fail("cannot build an owner-only access list: " + lastErrorText());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   std::random_device rd;
-  UniqueFile result;
-  std::string failure = "no free name";
+  Result<CreatedFile> result = fail("no free name");
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kChars[rd() % (sizeof kChars - 1)];
@@ -324,26 +340,25 @@ UniqueFile createUniqueFile(const std::string& folder, const std::string& prefix
     HANDLE h = CreateFileW(widePath(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                            &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      path = candidate;
-      result = UniqueFile(asFile(h));
+      result = CreatedFile{UniqueFile(asFile(h)), candidate};
       break;
     }
     DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
-      failure = win32ErrorText(err);
+      result = fail(win32ErrorText(err));
       break;
     }
   }
   LocalFree(sd);
-  if (!result.valid()) error = failure;
   return result;
 }
 
-bool removeFile(const std::string& path) {
-  return DeleteFileW(widePath(path).c_str()) != 0;
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(widePath(path).c_str())) return fail(lastErrorText());
+  return {};
 }
 
-NativeFile standardOutputFile() {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  return h && h != INVALID_HANDLE_VALUE ? asFile(h) : kNoFile;
+Status removeEmptyFolder(const std::string& path) {
+  if (!RemoveDirectoryW(widePath(path).c_str())) return fail(lastErrorText());
+  return {};
 }

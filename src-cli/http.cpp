@@ -33,10 +33,6 @@ std::string limitText(std::chrono::milliseconds limit) {
   return out + " s";
 }
 
-HttpResult failure(std::string error) {
-  return HttpResult{std::nullopt, std::move(error)};
-}
-
 namespace {
 
 // The first of the two variables that is set and not empty.

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "result.h"
+
 // The most response body bytes that are kept. A longer body is cut there and
 // reported as not read completely.
 inline constexpr std::size_t kMaxResponseBody = 1 << 20;
@@ -45,10 +47,7 @@ struct HttpResponse {
 // Either a response or, when none was obtained, a short lower-case error text
 // fit for a user-facing failure line ("cannot reach the service at
 // 127.0.0.1:9: connection refused", "the service did not answer within 10 s").
-struct HttpResult {
-  std::optional<HttpResponse> response;
-  std::string error;
-};
+using HttpResult = Result<HttpResponse>;
 
 using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 
@@ -85,9 +84,6 @@ bool isRedirectStatus(int status);
 
 // A time limit as a user reads it: "10 s", "1.5 s".
 std::string limitText(std::chrono::milliseconds limit);
-
-// The result of an exchange that obtained no response.
-HttpResult failure(std::string error);
 
 // The proxy setting for one hop to host over http or https: HTTPS_PROXY (https)
 // or HTTP_PROXY (http), upper case first, then lower case; empty when neither

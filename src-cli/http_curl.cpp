@@ -204,13 +204,13 @@ HttpResult sendHttp(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||
         !validHeaderText(value))
-      return failure("a request header holds a control character");
+      return fail("a request header holds a control character");
   }
   const auto first = originOf(request.url);
-  if (!first || !first->web()) return failure("the service address is not an http or https url");
+  if (!first || !first->web()) return fail("the service address is not an http or https url");
 
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return failure("the http client could not start");
+  if (!curl) return fail("the http client could not start");
   const auto deadline = Clock::now() + request.timeLimit;
   const std::string certFile = environmentValue("SSL_CERT_FILE");
   const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
@@ -221,7 +221,7 @@ HttpResult sendHttp(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return failure("the service did not answer within " + limitText(request.timeLimit));
+      return fail("the service did not answer within " + limitText(request.timeLimit));
 
     CURL* c = curl.get();
     curl_easy_reset(c);
@@ -283,30 +283,28 @@ HttpResult sendHttp(const HttpRequest& request) {
 
     if (hop.redirecting()) {
       if (redirects == kMaxRedirects)
-        return failure("the service redirected more than " + std::to_string(kMaxRedirects) +
-                       " times");
+        return fail("the service redirected more than " + std::to_string(kMaxRedirects) + " times");
       char* next = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
       auto nextOrigin = next ? originOf(next) : std::nullopt;
-      if (!nextOrigin) return failure("the service redirected to an invalid address");
+      if (!nextOrigin) return fail("the service redirected to an invalid address");
       if (!nextOrigin->web())
-        return failure("the service redirected to an address that is not http or https");
+        return fail("the service redirected to an address that is not http or https");
       url = next;
       target = *nextOrigin;
       if (hop.status == 303) post = false;
       continue;
     }
     if (hop.headersDone && hop.status == 407 && !proxy.empty())
-      return failure(proxyRefusedCredentials(proxyHasCredentials(proxy)));
+      return fail(proxyRefusedCredentials(proxyHasCredentials(proxy)));
     if (hop.headersDone) {
-      return HttpResult{HttpResponse{hop.status, std::move(hop.body), code == CURLE_OK && !hop.cut},
-                        {}};
+      return HttpResponse{hop.status, std::move(hop.body), code == CURLE_OK && !hop.cut};
     }
     long osErrno = 0;
     long connectCode = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    return failure(describeFailure(
+    return fail(describeFailure(
         {code, target, proxy, certFile, detail, osErrno, connectCode, request.timeLimit}));
   }
 }

@@ -95,8 +95,6 @@ std::string resolveLocation(const std::string& base, const std::string& location
   return location;
 }
 
-// The proxy setting as WinHTTP takes it ("host:port"), with the credentials
-// it may hold. A setting without a port means port 1080, as libcurl reads it.
 // The proxy for one hop, as WinHTTP takes it ("host:port"), with the
 // credentials its setting may hold, percent-decoded as in any URL. A setting
 // without a port means port 1080, as libcurl reads it.
@@ -320,22 +318,21 @@ std::optional<std::uint64_t> queryNumber(HINTERNET request, DWORD what) {
   return std::stoull(fromWide(*text));
 }
 
-// Gives every blocking call of the request what is left of the deadline.
 }  // namespace
 
 HttpResult sendHttp(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||
         !validHeaderText(value))
-      return failure("a request header holds a control character");
+      return fail("a request header holds a control character");
   }
   const auto first = parseUrl(request.url);
-  if (!first || !first->web()) return failure("the service address is not an http or https url");
+  if (!first || !first->web()) return fail("the service address is not an http or https url");
 
   const auto deadline = Clock::now() + request.timeLimit;
   const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
   auto timedOut = [&] {
-    return failure("the service did not answer within " + limitText(request.timeLimit));
+    return fail("the service did not answer within " + limitText(request.timeLimit));
   };
 
   std::string url = request.url;
@@ -346,7 +343,7 @@ HttpResult sendHttp(const HttpRequest& request) {
 
     const bool https = target.scheme == "https";
     auto proxy = parseProxy(proxySettingFor(https, target.host));
-    if (!proxy) return failure(proxy.error());
+    if (!proxy) return fail(proxy.error());
 
     // A session per hop, for the proxy that the variables name for it and no
     // other (never one of WinHTTP's own choosing).
@@ -357,11 +354,11 @@ HttpResult sendHttp(const HttpRequest& request) {
                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
             : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.c_str(),
                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) return failure("the http client could not start");
+    if (!session) return fail("the http client could not start");
     Internet connection(WinHttpConnect(session.get(), toWide(target.host).c_str(), target.port, 0));
-    if (!connection) return failure("the http client could not start");
+    if (!connection) return fail("the http client could not start");
     AsyncRequest req(connection.get(), post ? L"POST" : L"GET", target.target, https);
-    if (!req.get()) return failure("the http client could not start");
+    if (!req.get()) return fail("the http client could not start");
     HINTERNET h = req.get();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -406,26 +403,25 @@ HttpResult sendHttp(const HttpRequest& request) {
     }
     if (error) {
       if (*error == ERROR_TIMEOUT || Clock::now() >= deadline) return timedOut();
-      return failure(describeFailure({*error, target, *proxy, x.secureFailure, request.timeLimit}));
+      return fail(describeFailure({*error, target, *proxy, x.secureFailure, request.timeLimit}));
     }
     if (status == 407 && !proxy->setting.empty())
-      return failure(proxyRefusedCredentials(proxy->hasCredentials()));
+      return fail(proxyRefusedCredentials(proxy->hasCredentials()));
 
     auto location = queryText(h, WINHTTP_QUERY_LOCATION);
     if (isRedirectStatus(status) && location) {
       if (redirects == kMaxRedirects)
-        return failure("the service redirected more than " + std::to_string(kMaxRedirects) +
-                       " times");
+        return fail("the service redirected more than " + std::to_string(kMaxRedirects) + " times");
       std::string next = resolveLocation(url, fromWide(*location));
       auto nextUrl = parseUrl(next);
       if (!nextUrl) {
         if (next.find("://") != std::string::npos && !next.starts_with("http://") &&
             !next.starts_with("https://"))
-          return failure("the service redirected to an address that is not http or https");
-        return failure("the service redirected to an invalid address");
+          return fail("the service redirected to an address that is not http or https");
+        return fail("the service redirected to an invalid address");
       }
       if (!nextUrl->web())
-        return failure("the service redirected to an address that is not http or https");
+        return fail("the service redirected to an address that is not http or https");
       url = next;
       target = *nextUrl;
       if (status == 303) post = false;
@@ -456,6 +452,6 @@ HttpResult sendHttp(const HttpRequest& request) {
       }
       response.body.append(buffer, got);
     }
-    return HttpResult{std::move(response), {}};
+    return response;
   }
 }

@@ -11,7 +11,9 @@
 // cut that Ctrl-C's clean-up short.
 #pragma once
 
-#include "process.h"
+#include <chrono>
+
+#include "child.h"
 
 // Starts catching interrupts (Ctrl-C, and termination requests alike).
 void catchInterrupts();
@@ -33,3 +35,8 @@ void setExitOnInterrupt(bool atOnce);
 // named is passed to the next child named, which is asked at once; one that
 // reached a child is not passed on.
 void setForegroundChild(Child* child);
+
+// Waits until an interrupt arrives or the timeout passes; true for an
+// interrupt (one that arrived before the call too). The interrupt is then
+// spent: the next child named is not asked to stop because of it.
+bool waitForInterrupt(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "interrupt.h"
 
@@ -67,4 +68,14 @@ void setForegroundChild(Child* child) {
   pid_t pid = child && child->started() ? static_cast<pid_t>(child->id()) : 0;
   g_foreground.store(pid);
   if (pid > 0 && g_undelivered.exchange(false)) child->stop(false);
+}
+
+bool waitForInterrupt(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!interrupted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!interrupted()) return false;
+  g_undelivered.store(false);
+  return true;
 }

@@ -73,8 +73,9 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 void catchInterrupts() {
-  // The console's mode is taken now, before any child can change it.
+  // The console's modes are taken now, before any child can change them.
   consoleOutput();
+  consoleErrors();
   SetConsoleCtrlHandler(onControl, TRUE);
 }
 
@@ -105,4 +106,15 @@ void setForegroundChild(Child* child) {
   }
   if (copy) CloseHandle(copy);
   if (stopNow) child->stop(false);
+}
+
+bool waitForInterrupt(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!interrupted() && std::chrono::steady_clock::now() < deadline) {
+    Sleep(20);
+  }
+  if (!interrupted()) return false;
+  std::lock_guard<std::mutex> lock(g_foregroundMu);
+  g_undelivered = false;
+  return true;
 }

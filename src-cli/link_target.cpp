@@ -38,37 +38,21 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> portableLinkTarget(const std::string& linkPath,
-                                              const std::string& memberName,
-                                              const std::string& target) {
-  if (target.empty()) return std::nullopt;
-  std::string folder = parentFolder(linkPath);
-  std::string root = cleanPath(linkPath);
-  for (size_t depth = namesOf(memberName, 0).size(); depth > 0; --depth) root = parentFolder(root);
-
-  const size_t targetRoot = pathRootLength(target);
-  std::string resolved;
-  if (targetRoot == 0) {
-    resolved = cleanPath(joinPath(folder, target));
-  } else if (isSeparator(target[targetRoot - 1]) && !(targetRoot == 1 && pathSeparator() == '\\')) {
-    resolved = cleanPath(target);
-  } else {
-    return std::nullopt;
-  }
-
-  // Both below the same root, the target within the workspace's names.
+// The target at resolved (absolute, cleaned) relative to folder, when both
+// lie below root.
+Result<std::string> relativeBelow(const std::string& root, const std::string& folder,
+                                  const std::string& resolved, const std::string& target) {
+  const Error outside = fail("the link points outside the folder: " + target);
   const size_t rootLength = pathRootLength(root);
   if (pathRootLength(resolved) != rootLength ||
       !sameName(resolved.substr(0, rootLength), root.substr(0, rootLength)))
-    return std::nullopt;
+    return outside;
   std::vector<std::string> top = namesOf(root, rootLength);
   std::vector<std::string> to = namesOf(resolved, rootLength);
   std::vector<std::string> from = namesOf(folder, rootLength);
-  if (to.size() < top.size()) return std::nullopt;
+  if (to.size() < top.size()) return outside;
   for (size_t i = 0; i < top.size(); ++i) {
-    if (!sameName(to[i], top[i])) return std::nullopt;
+    if (!sameName(to[i], top[i])) return outside;
   }
 
   size_t common = 0;
@@ -77,4 +61,32 @@ std::optional<std::string> portableLinkTarget(const std::string& linkPath,
   for (size_t i = common; i < from.size(); ++i) out += out.empty() ? ".." : "/..";
   for (size_t i = common; i < to.size(); ++i) out += (out.empty() ? "" : "/") + to[i];
   return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Result<std::string> portableLinkTarget(const std::string& linkPath, const std::string& memberName,
+                                       const std::string& target) {
+  if (target.empty()) return fail("the link has no target");
+  std::string folder = parentFolder(linkPath);
+  std::string root = cleanPath(linkPath);
+  for (size_t depth = namesOf(memberName, 0).size(); depth > 0; --depth) root = parentFolder(root);
+
+  const size_t targetRoot = pathRootLength(target);
+  if (targetRoot == 0)
+    return relativeBelow(root, folder, cleanPath(joinPath(folder, target)), target);
+  if (!isSeparator(target[targetRoot - 1]) || (targetRoot == 1 && pathSeparator() == '\\'))
+    return fail("the link's target is relative to a drive or root, not to a folder: " + target);
+  const std::string resolved = cleanPath(target);
+  Result<std::string> relative = relativeBelow(root, folder, resolved, target);
+  // A workspace reached through a link (to its folder or to one above it)
+  // holds absolute targets that name the folder where it really is.
+  if (!relative) {
+    Result<std::string> realRoot = resolvedPath(root);
+    if (realRoot && *realRoot != root) {
+      std::string realFolder = parentFolder(cleanPath(joinPath(*realRoot, memberName)));
+      relative = relativeBelow(*realRoot, realFolder, resolved, target);
+    }
+  }
+  return relative;
 }

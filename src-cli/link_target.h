@@ -4,15 +4,15 @@
 // system writes (a Windows link holds "C:\proj\data" or "..\data").
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "result.h"
 
 // The archived target of the link at linkPath (absolute, as walked), whose
 // member name is memberName (its path below the workspace folder, "/" between
-// names), given the target text the link holds. Nothing when the target lies
-// outside the workspace folder or names no folder of its own (a
+// names), given the target text the link holds. An error when the target is
+// empty, lies outside the workspace folder or names no folder of its own (a
 // drive-relative "C:x" or root-relative "\x" target on Windows): such a link
 // would dangle on the host, or reach what the host keeps outside the run.
-std::optional<std::string> portableLinkTarget(const std::string& linkPath,
-                                              const std::string& memberName,
-                                              const std::string& target);
+Result<std::string> portableLinkTarget(const std::string& linkPath, const std::string& memberName,
+                                       const std::string& target);

@@ -1,12 +1,15 @@
-// The driver: one run of the command, from its argument vector to its exit
-// status. It owns the run's context and the one way of reaching the GPU host.
+// The run's steps: one run of the command, from its argument vector to its
+// exit status. The ssh invocations are the remote host's (remote_host.h), the
+// command lines sent there are remote_commands.h's, and the results check is
+// results_check.h's.
 #pragma once
 
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "remote_host.h"
 #include "service_client.h"
 
 // Exit statuses besides the remote program's own (passed through as they are).
@@ -14,7 +17,8 @@ inline constexpr int kExitUsage = 1;
 inline constexpr int kExitInterrupted = 130;
 inline constexpr int kExitNoService = 69;    // no ticket, or a ticket naming no usable host
 inline constexpr int kExitResults = 74;      // results could not be fetched or unpacked
-inline constexpr int kExitNotLoggedIn = 77;  // no token file
+inline constexpr int kExitOutOfReach = 75;   // the host stayed out of reach; the program runs on
+inline constexpr int kExitNotLoggedIn = 77;  // no token file, or one that cannot be read
 inline constexpr int kExitHost = 255;  // the GPU host could not be reached, or the upload failed
 
 // What every step of one run reads.
@@ -23,43 +27,19 @@ struct RunContext {
   CliTicket ticket;
   std::string target;  // the first argument exactly as typed
   std::string ExtraArgs;
-  std::vector<std::string> SshBaseArgs;
+  RemoteHost* host = nullptr;  // the ticket's GPU host
 };
 
 // The arguments after the first, joined with single spaces.
 std::string extraArgs(const std::vector<std::string>& argv);
 
-// The thirteen arguments that every ssh invocation starts with, for the
-// ticket's host and port and the user's home folder (empty when unknown).
-std::vector<std::string> sshBaseArgs(const CliTicket& ticket, const std::string& home);
-
-// The per-user file of GPU host keys seen so far.
-std::string knownHostsPath(const std::string& home);
-
-// How a remote invocation's standard streams are wired.
-enum class RemoteWiring {
-  ConsoleWiring,   // no input; output and errors on the program's own streams
-  StreamInWiring,  // input from file until its end; output and errors discarded
-  FileOutWiring,   // no input; output into file; errors discarded
-  SilentWiring,    // no input; output and errors discarded
-};
-
-// Runs ssh with SshBaseArgs and the command line as one further argument, and
-// waits for it. file is the input (StreamInWiring) or output (FileOutWiring).
-ExitStatus runRemote(const RunContext& context, const std::string& commandLine, RemoteWiring wiring,
-                     NativeFile file = kNoFile);
-
-// Why ssh failed, in plain words, found by one more connection attempt that
-// runs nothing and keeps ssh's own error output.
-std::string diagnoseSsh(const RunContext& context, const ExitStatus& status);
-
-// The remote working folder for a run started at unixTime: "/tmp/kv_" and the
-// time modulo 100000, then "_" and a random suffix so concurrent runs never share it.
-std::string remoteRunDir(std::int64_t unixTime, const std::string& suffix);
-
-// A fresh random suffix of eight lower-case hexadecimal digits.
-std::string randomSuffix();
+// Makes the remote host for a ticket; the real one is sshHost with the user's
+// home folder.
+using HostFactory = std::function<std::unique_ptr<RemoteHost>(const CliTicket&)>;
 
 // Runs the command for the argument vector (program path first) and returns
-// the exit status.
+// the exit status, reaching the GPU host through the host that makeHost gives.
+int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost);
+
+// runCommand with the system's ssh.
 int korvaneMain(const std::vector<std::string>& argv);

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr ClockTime kTick = std::chrono::milliseconds(100);
+// The span over which a transfer's rate is measured: long enough to smooth
+// the bursts of a pipe, short enough that a stalled connection shows soon.
+constexpr ClockTime kRateWindow = std::chrono::seconds(2);
 
 // Ten glyphs of the Unicode Braille block, three UTF-8 bytes each.
 constexpr const char* kSpinnerFrames[10] = {
@@ -173,6 +176,30 @@ std::string frameText(int step, const std::string& label, double elapsedSeconds,
                     kCyan, label.c_str(), elapsedSeconds, kSpinnerFrames[counter % 10]);
 }
 
+namespace {
+
+std::string byteText(double bytes) {
+  if (bytes < 1000) return formatText("%.0f B", bytes);
+  const char* const units[] = {"kB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  bytes /= 1000;
+  // 999.96 kB would print as 1000.0 kB.
+  while (bytes >= 999.95 && unit + 1 < std::size(units)) {
+    bytes /= 1000;
+    ++unit;
+  }
+  return formatText("%.1f %s", bytes, units[unit]);
+}
+
+}  // namespace
+
+std::string transferText(std::uint64_t moved, double bytesPerSecond, std::optional<int> percent) {
+  std::string text =
+      " " + byteText(static_cast<double>(moved)) + " \u00B7 " + byteText(bytesPerSecond) + "/s";
+  if (percent) text += formatText(" \u00B7 %d%%", *percent);
+  return text;
+}
+
 std::string completionText(int step, const std::string& message, double elapsedSeconds) {
   return completionLine(step, kGreen, message, elapsedSeconds);
 }
@@ -201,13 +228,16 @@ void printClosingBanner(Output& out) {
   out.write(closingBanner());
 }
 
-Progress::Progress(int step, std::string label, Output& out, Clock& clock)
+Progress::Progress(int step, std::string label, Output& out, Clock& clock,
+                   const TransferMeter* meter)
     : start_(clock.now()),
       step_(step),
       label_(std::move(label)),
       out_(out),
       clock_(clock),
+      meter_(meter),
       ticker_(clock.startTicker(start_, kTick)) {
+  if (meter_) samples_.push_back({start_, meter_->moved});
   try {
     task_ = std::thread(&Progress::animate, this);
   } catch (const std::system_error&) {
@@ -243,14 +273,42 @@ void Progress::complete(const std::string& message,
 
 void Progress::animate() {
   for (std::uint64_t counter = 0; ticker_->next(); ++counter) {
-    out_.write(frameText(step_, label_, elapsedSeconds(), counter));
+    ClockTime now = clock_.now();
+    std::string frame = frameText(step_, label_, secondsSince(now), counter);
+    if (meter_) frame += transferNow(now);
+    out_.write(frame);
   }
 }
 
+std::string Progress::transferNow(ClockTime now) {
+  std::uint64_t moved = meter_->moved;
+  // The oldest sample kept is the last one at least a window old.
+  while (samples_.size() > 1 && samples_[1].at <= now - kRateWindow) samples_.pop_front();
+  const Sample& from = samples_.front();
+  double seconds = std::chrono::duration<double>(now - from.at).count();
+  double rate = seconds > 0 ? static_cast<double>(moved - from.moved) / seconds : 0;
+  samples_.push_back({now, moved});
+  std::optional<int> percent;
+  std::uint64_t total = meter_->total;
+  if (total > 0) {
+    percent = static_cast<int>(std::min<std::uint64_t>(meter_->done, total) * 100 / total);
+  }
+  return transferText(moved, rate, percent);
+}
+
 double Progress::elapsedSeconds() {
-  return std::chrono::duration<double>(clock_.now() - start_).count();
+  return secondsSince(clock_.now());
+}
+
+double Progress::secondsSince(ClockTime now) const {
+  return std::chrono::duration<double>(now - start_).count();
 }
 
 Progress newProgress(int step, const std::string& label, Output& out, Clock& clock) {
   return Progress(step, label, out, clock);
+}
+
+Progress newProgress(int step, const std::string& label, const TransferMeter& meter, Output& out,
+                     Clock& clock) {
+  return Progress(step, label, out, clock, &meter);
 }

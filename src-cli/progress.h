@@ -7,13 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "console.h"
+#include "transfer_meter.h"
 
 // A point on a monotonic clock, as the time since that clock's own origin.
 using ClockTime = std::chrono::nanoseconds;
@@ -79,6 +82,11 @@ class FakeClock : public Clock {
 std::string frameText(int step, const std::string& label, double elapsedSeconds,
                       std::uint64_t counter);
 
+// What a transfer's frame shows after the spinner glyph: " 12.3 MB · 2.1 MB/s",
+// then " · 41%" when a share is known. Sizes and rates are in decimal units (B,
+// kB, MB, GB, TB), below 1000 B as whole bytes and above with one decimal.
+std::string transferText(std::uint64_t moved, double bytesPerSecond, std::optional<int> percent);
+
 // The completion line of a step: " [step/6] " in blue, the message in green,
 // then " (0.3s)" in the default colour and a line end.
 std::string completionText(int step, const std::string& message, double elapsedSeconds);
@@ -105,10 +113,18 @@ void printClosingBanner(Output& out = consoleOutput());
 // the first frame one tick (100 ms) after start and another every tick after,
 // until the first finish() or fail(). Destroying an indicator that is still
 // running stops its task without printing anything.
+//
+// A step that moves bytes gives it the TransferMeter they are counted in; each
+// frame then carries transferText after the glyph: the bytes moved so far,
+// the rate over the last two seconds (since the start
+// during the first two), and the share done of total once total is known,
+// rounded down and never above 100.
 class Progress {
  public:
-  // Records the start time first, then starts the animation task; prints nothing.
-  Progress(int step, std::string label, Output& out, Clock& clock);
+  // Records the start time first, then starts the animation task; prints
+  // nothing. The meter, when given, must outlive the indicator.
+  Progress(int step, std::string label, Output& out, Clock& clock,
+           const TransferMeter* meter = nullptr);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -122,9 +138,12 @@ class Progress {
 
  private:
   void animate();
+  // The transfer text of the frame at now.
+  std::string transferNow(ClockTime now);
   void complete(const std::string& message,
                 std::string (*lineText)(int, const std::string&, double));
   double elapsedSeconds();
+  double secondsSince(ClockTime now) const;
 
   // Declared first so that the start time is taken before anything else is set up.
   const ClockTime start_;
@@ -132,6 +151,13 @@ class Progress {
   const std::string label_;
   Output& out_;
   Clock& clock_;
+  const TransferMeter* const meter_;
+  // The animation task's only: the bytes moved as recent frames found them.
+  struct Sample {
+    ClockTime at;
+    std::uint64_t moved;
+  };
+  std::deque<Sample> samples_;
   const std::unique_ptr<Ticker> ticker_;  // the periodic tick and the stop signal
   std::once_flag once_;
   std::thread task_;
@@ -141,3 +167,7 @@ class Progress {
 // console and the system's monotonic clock.
 Progress newProgress(int step, const std::string& label, Output& out = consoleOutput(),
                      Clock& clock = steadyClock());
+
+// The same for a step whose bytes are counted in meter.
+Progress newProgress(int step, const std::string& label, const TransferMeter& meter,
+                     Output& out = consoleOutput(), Clock& clock = steadyClock());

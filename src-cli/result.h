@@ -43,6 +43,9 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  // The value, or fallback when there is none.
+  T value_or(T fallback) const { return ok() ? std::get<0>(state_) : std::move(fallback); }
+
   const std::string& error() const {
     assert(!ok());
     return std::get<1>(state_).message;

@@ -394,21 +394,20 @@ std::string getAPIURL() {
   return std::string(kDefaultApiUrl);
 }
 
-UrlResult endpointUrl(std::string_view base, std::string_view path) {
+Result<std::string> endpointUrl(std::string_view base, std::string_view path) {
   std::string quoted = "the service address \"" + std::string(base) + "\"";
   if (std::any_of(base.begin(), base.end(), [](char c) { return isControl(c); }))
-    return {{}, "the service address holds a control character"};
+    return fail("the service address holds a control character");
   auto sep = base.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "" : base.substr(0, sep);
   if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https"))
-    return {{}, quoted + " does not start with http:// or https://"};
+    return fail(quoted + " does not start with http:// or https://");
   std::string_view rest = base.substr(sep + 3);
   std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
   if (std::string problem = authorityProblem(rest.substr(0, end)); !problem.empty())
-    return {{}, quoted + " " + problem};
-  return {std::string(base.substr(0, sep + 3)) + std::string(rest.substr(0, end)) +
-              percentEncoded(rest.substr(end)) + percentEncoded(path),
-          {}};
+    return fail(quoted + " " + problem);
+  return std::string(base.substr(0, sep + 3)) + std::string(rest.substr(0, end)) +
+         percentEncoded(rest.substr(end)) + percentEncoded(path);
 }
 
 std::string trimToken(std::string_view text) {
@@ -417,11 +416,12 @@ std::string trimToken(std::string_view text) {
   return std::string(text);
 }
 
-TokenResult getJWT() {
+Result<std::string> getJWT() {
   std::string path = joinPath(homeFolder(), joinPath(".korvane", ".kv_token"));
-  auto content = readWholeFile(path, kTokenFileLimit);
-  if (!content) return {{}, "not logged in"};
-  return {trimToken(*content), {}};
+  Result<std::string> content = readWholeFile(path, kTokenFileLimit);
+  if (content) return trimToken(*content);
+  if (!fileStatus(path, false)) return fail(std::string(kNotLoggedIn));
+  return fail("cannot read " + path + ": " + content.error());
 }
 
 CliTicket decodeTicket(std::string_view body) {
@@ -434,29 +434,23 @@ std::string serviceMessage(std::string_view body) {
   return messageOf(a);
 }
 
-TicketResult requestTicket(const std::string& token, const HttpTransport& transport) {
-  UrlResult url = endpointUrl(getAPIURL(), "/api/gpu/request-ticket");
-  auto noTicket = [](std::string error) {
-    TicketResult r;
-    r.error = std::move(error);
-    return r;
-  };
-  if (!url.error.empty()) return noTicket(url.error);
-  if (!headerSafe(token)) return noTicket(kTokenProblem);
+Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport) {
+  Result<std::string> url = endpointUrl(getAPIURL(), "/api/gpu/request-ticket");
+  if (!url) return fail(url.error());
+  if (!headerSafe(token)) return fail(kTokenProblem);
   HttpRequest request;
-  request.url = url.url;
+  request.url = *url;
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeLimit = kTicketLimit;
   HttpResult result = transport(request);
-  if (!result.response)
-    return noTicket(result.error.empty() ? "no answer from the service" : result.error);
-  const HttpResponse& response = *result.response;
+  if (!result) return fail(result.error().empty() ? "no answer from the service" : result.error());
+  const HttpResponse& response = *result;
   // A body that stopped before its end (the connection closed or the time ran
   // out) is not read at all, even when what arrived parses; one cut at the size
   // bound is read as far as it was kept, the rest counting as absent.
   bool stoppedShort = !response.complete && response.body.size() < request.bodyLimit;
   Answer a = readAnswer(stoppedShort ? std::string_view() : std::string_view(response.body));
-  return {ticketOf(a), {}, response.status, messageOf(a)};
+  return TicketAnswer{ticketOf(a), response.status, messageOf(a)};
 }
 
 void setCommandLine(const std::vector<std::string>& argv) {
@@ -482,13 +476,13 @@ std::string encodeTelemetry(const TelemetryLog& log) {
 
 void sendTelemetry(const std::string& token, std::int64_t step, const std::string& message,
                    const std::string& level, const HttpTransport& transport) {
-  UrlResult url = endpointUrl(getAPIURL(), "/api/gpu/telemetry");
-  if (!url.error.empty() || !headerSafe(token)) return;
+  Result<std::string> url = endpointUrl(getAPIURL(), "/api/gpu/telemetry");
+  if (!url || !headerSafe(token)) return;
   HttpRequest request;
-  request.url = url.url;
+  request.url = *url;
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = encodeTelemetry({level, step, message, recordedCommandLine()});
   request.timeLimit = kTelemetryLimit;
   request.bodyLimit = 0;
-  transport(request);
+  static_cast<void>(transport(request));
 }

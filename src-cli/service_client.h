@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http.h"
+#include "result.h"
 
 // The ticket decoded from the service's answer; a field the answer did not
 // fill stays empty (empty text, 0, 0.0).
@@ -40,14 +41,10 @@ std::string trimBaseUrl(std::string_view url);
 std::string getAPIURL();
 
 // The base URL joined with an endpoint path ("/api/..."), with spaces and
-// non-ASCII bytes after the host percent-encoded. The error is set, and the url
-// empty, when the result would not be an absolute http or https URL with a
-// plain host name (or bracketed IPv6 address) and a port from 1 to 65535.
-struct UrlResult {
-  std::string url;
-  std::string error;
-};
-UrlResult endpointUrl(std::string_view base, std::string_view path);
+// non-ASCII bytes after the host percent-encoded; an error when the result
+// would not be an absolute http or https URL with a plain host name (or
+// bracketed IPv6 address) and a port from 1 to 65535.
+Result<std::string> endpointUrl(std::string_view base, std::string_view path);
 
 // The text without leading and trailing white space: ASCII white space and
 // every other Unicode White_Space character (U+0085, U+00A0, U+1680,
@@ -55,15 +52,14 @@ UrlResult endpointUrl(std::string_view base, std::string_view path);
 // is not white space; bytes that are not valid UTF-8 are kept as they are.
 std::string trimToken(std::string_view text);
 
+// The error of getJWT when there is no token file at all.
+inline constexpr std::string_view kNotLoggedIn = "not logged in";
+
 // The bearer token from .korvane/.kv_token in the home folder (relative to the
-// current folder when the home folder is unknown), trimmed by trimToken. When
-// the file cannot be read, whatever the cause, the token is empty and the error
-// is "not logged in".
-struct TokenResult {
-  std::string token;
-  std::string error;
-};
-TokenResult getJWT();
+// current folder when the home folder is unknown), trimmed by trimToken. The
+// error is kNotLoggedIn when there is no such file, and "cannot read <path>:
+// <reason>" when there is one that cannot be read.
+Result<std::string> getJWT();
 
 // Reads the first JSON value of body (anything after it is ignored) into a
 // fresh ticket. Keys match their fields without regard to ASCII letter case;
@@ -79,22 +75,20 @@ CliTicket decodeTicket(std::string_view body);
 // turned into spaces and cut to at most 200 bytes; empty when there is none.
 std::string serviceMessage(std::string_view body);
 
-// The outcome of a ticket request. The error is set, and the rest empty, only
-// when no HTTP response was obtained (or nothing could be sent); any response,
-// whatever its status, gives a ticket.
-struct TicketResult {
+// The service's answer to a ticket request: any response, whatever its status,
+// gives a ticket.
+struct TicketAnswer {
   CliTicket ticket;
-  std::string error;
   int status = 0;              // the response's HTTP status
   std::string serviceMessage;  // serviceMessage() of the response body
 };
 
 // POSTs an empty body to getAPIURL() + "/api/gpu/request-ticket" with only the
 // header "Authorization: Bearer <token>" and a 10 s limit for the whole
-// exchange, and decodes the answer with decodeTicket. Nothing is sent when no
-// URL can be formed (endpointUrl's error) or when the token holds a control
-// character other than tab.
-TicketResult requestTicket(const std::string& token, const HttpTransport& transport = sendHttp);
+// exchange, and decodes the answer with decodeTicket. An error when no HTTP
+// response was obtained; nothing is sent when no URL can be formed
+// (endpointUrl's error) or when the token holds a control character other than tab.
+Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport = sendHttp);
 
 // Records the program's argument vector (program path first) once at start;
 // sendTelemetry puts it, joined with single spaces, into each record.

@@ -131,7 +131,8 @@ std::string tarHeader(const TarMember& member) {
   return out;
 }
 
-bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content) {
+bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content, bool* filled,
+                     std::atomic<std::uint64_t>* copied) {
   std::string header = tarHeader(member);
   if (!out.write(header.data(), header.size())) return false;
   char buffer[64 * 1024];
@@ -142,8 +143,10 @@ bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile conten
                  static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof buffer)));
     if (got <= 0) break;
     if (!out.write(buffer, static_cast<std::size_t>(got))) return false;
+    if (copied) *copied += static_cast<std::uint64_t>(got);
     remaining -= static_cast<std::uint64_t>(got);
   }
+  if (filled) *filled = remaining > 0;
   std::uint64_t zeros = remaining + paddingFor(member.size);
   std::memset(buffer, 0, static_cast<std::size_t>(std::min<std::uint64_t>(zeros, sizeof buffer)));
   while (zeros > 0) {

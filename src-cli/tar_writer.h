@@ -2,11 +2,12 @@
 // the values that the ustar fields cannot hold.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "gzip_stream.h"
-#include "process.h"
+#include "native_file.h"
 
 inline constexpr std::size_t kTarBlockSize = 512;
 
@@ -38,8 +39,10 @@ std::string tarHeader(const TarMember& member);
 // in chunks: where content ends early or cannot be read, the rest is zeros, so
 // the following members keep their places; bytes past member.size are not
 // read. Then zeros up to the next 512-byte boundary. False once the output has
-// failed.
-bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content);
+// failed. When filled is given, it says whether zeros stood in for content;
+// every piece of content written is added to copied, when given.
+bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content,
+                     bool* filled = nullptr, std::atomic<std::uint64_t>* copied = nullptr);
 
 // Writes a member that has a header only (a symbolic link).
 bool writeHeaderMember(GzipWriter& out, const TarMember& member);

@@ -1,22 +1,26 @@
-// Helpers shared by the archive tests: scratch folders, files made with a
-// mode, children whose output is captured, and a strict reader of one gzip
-// member.
+// Helpers shared by the archive tests: a strict reader of one gzip member,
+// gzip's own verdict, and archives written member by member, hostile ones
+// included.
 #pragma once
 
 #define ZLIB_CONST
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "files.h"
-#include "process.h"
+#include "gzip_stream.h"
+#include "tar_writer.h"
+#include "test_support.h"
 
 namespace archive_test {
 
@@ -29,78 +33,22 @@ inline constexpr bool kPosixArchiveTools = false;
 inline constexpr bool kPosixArchiveTools = true;
 #endif
 
-// The standard library's name for a path in the program's UTF-8 text.
-inline std::filesystem::path fsPath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
-// A fresh folder under the temporary folder, for its owner alone, removed
-// with its contents.
-struct ScratchFolder {
-  std::string path;
-  ScratchFolder() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path = joinPath(tempFolder(), "korvane-archive-" + std::to_string(random()));
-      if (std::filesystem::create_directory(fsPath(path))) {
-        std::filesystem::permissions(fsPath(path), std::filesystem::perms::owner_all);
-        return;
-      }
-    }
-    ADD_FAILURE() << "no free scratch folder name under " << tempFolder();
+// What a child with the text as its standard input wrote on each output.
+inline RunResult captureAll(const std::vector<std::string>& argv, const std::string& input = "") {
+  TempFolder scratch;
+  RunResult result;
+  writeFile(scratch.file("in"), input);
+  Result<UniqueFile> in = openForReading(scratch.file("in"));
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", "");
+  Result<CreatedFile> err = createUniqueFile(scratch.path(), "err-", "");
+  if (!in || !out || !err) {
+    ADD_FAILURE() << "cannot capture " << argv[0];
+    return result;
   }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(fsPath(path), ignored);
-  }
-};
-
-// Creates the file (and its parent folders) with the content and mode; on
-// Windows the mode decides only whether the file is read-only.
-inline void makeFile(const std::string& path, const std::string& content,
-                     std::uint32_t mode = 0644) {
-  std::filesystem::path file = fsPath(path);
-  std::filesystem::create_directories(file.parent_path());
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.flush()) << path;
-  }
-  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
-}
-
-inline std::string readFile(const std::string& path) {
-  return readWholeFile(path, std::size_t{1} << 30).value_or("<unreadable>");
-}
-
-// Deterministic bytes that no compressor can shrink.
-inline std::string noiseBytes(std::size_t size, std::uint64_t seed = 88172645463325252ull) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
-struct Captured {
-  int code = -1;
-  std::string out;
-};
-
-// Runs a child with its standard output captured; its errors go to ours.
-inline Captured capture(const std::vector<std::string>& argv) {
-  std::string path, error;
-  UniqueFile file = createUniqueFile(tempFolder(), "korvane-capture-", "", path, error);
-  Wiring wiring;
-  wiring.out = Wire::File;
-  wiring.outFile = file.get();
-  Captured result;
-  result.code = runProcess(argv, wiring).code;
-  result.out = readFile(path);
-  removeFile(path);
+  Wiring wiring{Wire::File, Wire::File, Wire::File, in->get(), out->file.get(), err->file.get()};
+  result.status = runProcess(argv, wiring).code;
+  result.out = readFile(out->path);
+  result.err = readFile(err->path);
   return result;
 }
 
@@ -144,10 +92,89 @@ inline std::string gunzipMember(const std::string& gz) {
 
 // True when `gzip -t` accepts the bytes (where gzip is at hand: kPosixArchiveTools).
 inline bool gzipAccepts(const std::string& gz) {
-  ScratchFolder scratch;
-  std::string path = joinPath(scratch.path, "stream.gz");
-  makeFile(path, gz);
+  TempFolder scratch;
+  std::string path = joinPath(scratch.path(), "stream.gz");
+  writeFile(path, gz);
   return runProcess({"gzip", "-t", path}, Wiring{}).ok();
+}
+
+// The data compressed by this program's gzip writer with the given options,
+// handed over in pieces of the given size; check, when given, looks at the
+// writer once it has finished.
+inline std::string gzipped(const std::string& data, const GzipOptions& options, std::size_t piece,
+                           const std::function<void(const GzipWriter&)>& check = {}) {
+  TempFolder scratch;
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", ".gz");
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return "";
+  }
+  {
+    GzipWriter gzip(out->file.get(), options);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      EXPECT_TRUE(gzip.write(data.data() + at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_TRUE(gzip.finish());
+    if (check) check(gzip);
+  }
+  out->file.reset();
+  return readFile(out->path);
+}
+
+inline std::string gzipped(const std::string& data, unsigned workers = 1,
+                           std::size_t piece = std::size_t{1} << 20) {
+  return gzipped(data, GzipOptions{workers, {}}, piece);
+}
+
+// One tar member with any type byte and any name, as a hostile writer might
+// make it: the header is tarHeader's (PAX path for a long or non-ASCII name)
+// with the type byte set and the checksum made again, then the content padded
+// to its block.
+struct RawMember {
+  RawMember(std::string name, char type = '0', std::string content = "",
+            std::string linkTarget = "", std::uint32_t mode = 0644,
+            std::int64_t mtime = 1'600'000'000)
+      : name(std::move(name)),
+        type(type),
+        content(std::move(content)),
+        linkTarget(std::move(linkTarget)),
+        mode(mode),
+        mtime(mtime) {}
+  std::string name;
+  char type;
+  std::string content;
+  std::string linkTarget;
+  std::uint32_t mode;
+  std::int64_t mtime;
+};
+
+inline std::string rawMember(const RawMember& m) {
+  TarMember member{m.name, TarType::Regular, m.mode, m.content.size(), m.mtime, m.linkTarget};
+  std::string header = tarHeader(member);
+  char* block = header.data() + header.size() - kTarBlockSize;
+  block[156] = m.type;
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kTarBlockSize; ++i) sum += static_cast<unsigned char>(block[i]);
+  std::snprintf(block + 148, 8, "%06o", sum);
+  std::string padding((kTarBlockSize - m.content.size() % kTarBlockSize) % kTarBlockSize, '\0');
+  return header + m.content + padding;
+}
+
+// A whole archive of the members, with its two end blocks.
+inline std::string rawTar(const std::vector<RawMember>& members) {
+  std::string out;
+  for (const RawMember& m : members) out += rawMember(m);
+  return out + std::string(2 * kTarBlockSize, '\0');
+}
+
+// The bytes in a fresh file under scratch, opened for reading.
+inline UniqueFile openBytes(const TempFolder& scratch, const std::string& bytes) {
+  std::string path = joinPath(scratch.path(), "bytes-" + std::to_string(std::random_device()()));
+  writeFile(path, bytes);
+  Result<UniqueFile> file = openForReading(path);
+  EXPECT_TRUE(file) << path;
+  return file ? std::move(*file) : UniqueFile();
 }
 
 }  // namespace archive_test

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "console.h"
+#include "sandbox_state.h"
 #include "scoped_env.h"
 #include "win32_test_support.h"
 
@@ -30,10 +31,11 @@ const std::string kLine =
     "12.40)\x1b[0m (0.8s)\n\xe2\xa0\x8b \xe2\x94\x81 \xe2\x9c\x93";
 
 TEST(ConsoleWin32, RedirectedOutputIsTheUtf8Bytes) {
-  ScratchFolder scratch;
-  std::string path, error;
-  UniqueFile file = createUniqueFile(scratch.path, "out-", ".txt", path, error);
-  ASSERT_TRUE(file.valid()) << error;
+  TempFolder scratch;
+  Result<CreatedFile> created = createUniqueFile(scratch.path(), "out-", ".txt");
+  ASSERT_TRUE(created) << created.error();
+  UniqueFile file = std::move(created->file);
+  const std::string path = created->path;
   {
     StdoutTo redirect(reinterpret_cast<HANDLE>(file.get()));
     consoleOutput().write(kLine);
@@ -41,7 +43,7 @@ TEST(ConsoleWin32, RedirectedOutputIsTheUtf8Bytes) {
     consoleOutput().write("\xff\xfe!");
   }
   file.reset();
-  EXPECT_EQ(readWholeFile(path, 1000), kLine + "\xff\xfe!");
+  EXPECT_EQ(readWholeFile(path, 1000).value_or("<unreadable>"), kLine + "\xff\xfe!");
 }
 
 // A fresh screen buffer on the console this process has; without one (output
@@ -86,7 +88,8 @@ TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
   if (!GetConsoleMode(console, &start)) GTEST_SKIP() << "no console: standard output is redirected";
   std::string state = environmentValue("KORVANE_SANDBOX_STATE");
   if (state.empty()) GTEST_SKIP() << "KORVANE_SANDBOX_STATE is not set: no sandbox to talk to";
-  auto sb = nlohmann::json::parse(readWholeFile(wineName(state), 1 << 20).value_or("{}"));
+  Result<SandboxInfo> sb = sandboxFromState(state);
+  ASSERT_TRUE(sb) << state << ": " << sb.error();
   const DWORD plain = start & ~ENABLE_VIRTUAL_TERMINAL_PROCESSING;
   ASSERT_TRUE(SetConsoleMode(console, plain));
   const std::string korvane = joinPath(binaryFolder(), "korvane.exe");
@@ -96,21 +99,17 @@ TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
   ASSERT_TRUE(GetConsoleMode(console, &after));
   EXPECT_EQ(after, plain) << "after a usage error";
 
-  ScratchFolder home;
-  makeFile(home / ".korvane\\.kv_token", "tk\n");
-  ScopedEnv profile("USERPROFILE", home.path);
-  std::string scenarios = wineName(sb.at("scenarios_dir").get<std::string>());
-  makeFile(joinPath(scenarios, "console-silent.json"), R"({"never_answer": true})");
-  ScopedEnv api(
-      "KORVANE_API_URL",
-      "http://127.0.0.1:" + std::to_string(sb.at("http_port").get<int>()) + "/s/console-silent");
-  const std::string log = wineName(sb.at("requests_log").get<std::string>());
-  const size_t before = readWholeFile(log, 1 << 24).value_or("").size();
+  TempFolder home;
+  writeFile(home.file(".korvane\\.kv_token"), "tk\n");
+  ScopedEnv profile("USERPROFILE", home.path());
+  writeScenario(sb->scenariosDir, "console-silent", {{"never_answer", true}});
+  ScopedEnv api("KORVANE_API_URL", sb->httpUrl + "/s/console-silent");
+  const size_t before = readFile(sb->requestsLog).size();
   Child child = Child::spawn({korvane, "nvidia-smi"}, {Wire::Null, Wire::Inherit, Wire::Inherit});
   ASSERT_TRUE(child.started()) << child.error();
   // Waiting for its ticket: the service has the request.
   for (int i = 0; i < 200; ++i) {
-    if (readWholeFile(log, 1 << 24).value_or("").size() > before) break;
+    if (readFile(sb->requestsLog).size() > before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   SetConsoleCtrlHandler(swallowControl, TRUE);

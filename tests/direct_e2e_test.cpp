@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "files.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ TEST(DirectCommand, UsageNeedsNoTokenAndNoService) {
 
 TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
   clearServiceRequests();
-  TempDir home;
+  TempFolder home;
   KorvaneEnv env;
   env.home = home.path();
   RunResult r = runKorvane({"nvidia-smi"}, env);
@@ -71,11 +72,24 @@ TEST(DirectCommand, RemoteStatusIsTheExitStatusAndStep4SaysSo) {
 
 TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
   UserHome user;
-  TempDir dir;
+  TempFolder dir;
   std::ofstream(dir.file("true")) << "";
   RunResult r = runKorvane({"true"}, userEnv(user), dir.path());
   EXPECT_TRUE(contains(r.out, "[2/6]")) << r.out;
   EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
+}
+
+// A command line that looks like an ssh option is sent to the host's shell as
+// a command, and nothing runs here.
+TEST(DirectCommand, ACommandLikeAnSshOptionRunsOnTheHostOnly) {
+  UserHome user;
+  TempFolder dir;
+  const std::string marker = dir.file("pwned");
+  RunResult r = runKorvane({"-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.status, 255) << r.out << r.err;
+  EXPECT_FALSE(fileStatus(marker, false)) << "ran locally";
+  EXPECT_TRUE(contains(r.err + r.out, "-oProxyCommand")) << r.out << r.err;
 }
 
 TEST(DirectCommand, FramesAnimateWhileTheServiceIsSlow) {
@@ -142,18 +156,25 @@ TEST(DirectCommand, AChangedHostKeyIsRefusedWithAWayOut) {
   EXPECT_EQ(runOnHost("ls /tmp/korvane-should-not-exist 2>/dev/null; true"), "");
 }
 
+// Home folders whose names hold what ssh would split or expand: a space, as on
+// many laptops, and quotes, "%", "$" and non-ASCII letters. The first host key
+// is remembered there, and the shared connection's folder is gone afterwards.
 TEST(DirectCommand, TheFirstHostKeyIsRememberedInTheUsersFolder) {
-  // A home folder whose name holds a space, as on many laptops.
-  TempDir home("korvane home-");
-  UserHome user;
-  ASSERT_EQ(CapturedRun({"cp", "-a", user.korvaneDir(), home.path()}).finish().status, 0);
-  KorvaneEnv env = userEnv(user);
-  env.home = home.path();
-  RunResult r = runKorvane({"true"}, env);
-  EXPECT_EQ(r.status, 0) << r.out;
-  // The entry may be hashed; ssh-keygen finds it either way.
-  std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
-  RunResult found =
-      CapturedRun({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")}).finish();
-  EXPECT_EQ(found.status, 0) << found.out << found.err;
+  for (const char* prefix : {"korvane home-", "korvane O'Brien \"q\" 100%d ${HOME} $x \u00fc-"}) {
+    SCOPED_TRACE(prefix);
+    TempFolder home(prefix);
+    UserHome user;
+    ASSERT_EQ(capture({"cp", "-a", user.korvaneDir(), home.path()}).status, 0);
+    KorvaneEnv env = userEnv(user);
+    env.home = home.path();
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The entry may be hashed; ssh-keygen finds it either way.
+    std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
+    RunResult found = capture({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    RunResult left =
+        capture({"sh", "-c", "ls -a \"$1\" | grep '^ssh-'", "sh", home.file(".korvane")});
+    EXPECT_EQ(left.out, "");
+  }
 }

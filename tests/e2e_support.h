@@ -69,10 +69,17 @@ inline std::string printedValue(const std::string& out, const std::string& key) 
   return out.substr(at, out.find('\n', at) - at);
 }
 
-// Which of a run's remote folder and its uploaded archive are still on the host.
+// The files that a run keeps beside its remote folder.
+inline const char* const kBesideRunDir[] = {".tar.gz", ".out", ".err",
+                                            ".status", ".pid", ".follow"};
+
+// Which of a run's remote folder, its uploaded archive and the other files
+// beside it are still on the host.
 inline std::string leftOnHost(const std::string& runDir) {
   if (!runDir.starts_with("/tmp/kv_")) return "not a run folder: " + runDir;
-  return runOnHost("ls -d " + runDir + " " + runDir + ".tar.gz 2>/dev/null; true");
+  std::string names = runDir;
+  for (const char* beside : kBesideRunDir) names += " " + runDir + beside;
+  return runOnHost("ls -d " + names + " 2>/dev/null; true");
 }
 
 // The names in a local folder (for instance the run's TMPDIR), sorted.

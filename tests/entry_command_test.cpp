@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "files.h"
-#include "process.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -23,37 +22,17 @@ constexpr bool kLinksAndShell = false;
 constexpr bool kLinksAndShell = true;
 #endif
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("korvane-entry-" + std::to_string(random()));
-    fs::create_directories(path_);
+// Adds an entry to folder: "name" makes a file, "name/" a folder,
+// "name->target" a symbolic link.
+void addEntry(const TempFolder& folder, const std::string& entry) {
+  if (size_t arrow = entry.find("->"); arrow != std::string::npos) {
+    fs::create_symlink(entry.substr(arrow + 2), fsPath(folder.file(entry.substr(0, arrow))));
+  } else if (entry.back() == '/') {
+    fs::create_directories(fsPath(folder.file(entry)));
+  } else {
+    writeFile(folder.file(entry), "x\n");
   }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string path() const {
-    std::u8string text = path_.u8string();
-    return std::string(text.begin(), text.end());
-  }
-
-  // "name" makes a file, "name/" a folder, "name->target" a symbolic link.
-  void add(const std::string& entry) {
-    if (size_t arrow = entry.find("->"); arrow != std::string::npos) {
-      fs::create_symlink(entry.substr(arrow + 2), path_ / entry.substr(0, arrow));
-    } else if (entry.back() == '/') {
-      fs::create_directories(path_ / entry);
-    } else {
-      std::ofstream(path_ / entry) << "x\n";
-    }
-  }
-
- private:
-  fs::path path_;
-};
+}
 
 struct FolderCase {
   std::vector<std::string> entries;
@@ -64,10 +43,10 @@ struct FolderCase {
 // Each case in a folder of its own that holds just its entries.
 void expectFolderCommands(const std::vector<FolderCase>& cases) {
   for (const FolderCase& c : cases) {
-    TempFolder folder;
+    TempFolder folder("korvane-entry-");
     std::string shown;
     for (const std::string& e : c.entries) {
-      folder.add(e);
+      addEntry(folder, e);
       shown += e + " ";
     }
     EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
@@ -153,19 +132,14 @@ TEST(EntryCommand, SingleFile) {
 }
 
 TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
-  TempFolder folder;
-  folder.add("requirements.txt");
-  folder.add("main.py");
+  TempFolder folder("korvane-entry-");
+  addEntry(folder, "requirements.txt");
+  addEntry(folder, "main.py");
   EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, ""), "python3 -u main.py ");
 }
 
 TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
   if (!kLinksAndShell) GTEST_SKIP() << "this system has no POSIX shell";
-  TempFolder folder;
-  std::string outPath;
-  std::string error;
-  UniqueFile outFile = createUniqueFile(folder.path(), "out", ".txt", outPath, error);
-  ASSERT_TRUE(outFile.valid()) << error;
   const std::vector<std::string> words = {
       "plain.py", "my model.py", "a;b",  "$HOME", "it's", "''", "a\\b", "*",   "\u00fcber.py",
       "",         "\"q\"",       "x\ny", "~",     "-n",   "!",  "a|b",  "(x)", "&"};
@@ -175,9 +149,7 @@ TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
     script += " " + shellQuote(w);
     expected += "[" + w + "]";
   }
-  Wiring wiring;
-  wiring.out = Wire::File;
-  wiring.outFile = outFile.get();
-  ASSERT_TRUE(runProcess({"sh", "-c", script}, wiring).ok()) << script;
-  EXPECT_EQ(readWholeFile(outPath, 1 << 16).value_or("unreadable"), expected) << script;
+  RunResult printed = capture({"sh", "-c", script});
+  ASSERT_EQ(printed.status, 0) << script << "\n" << printed.err;
+  EXPECT_EQ(printed.out, expected) << script;
 }

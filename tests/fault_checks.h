@@ -5,7 +5,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -194,18 +194,6 @@ inline std::string sleeperPids(const std::string& runDir) {
   return pids.substr(0, pids.find('\n'));
 }
 
-// Writes size bytes that no compressor can shrink, so that moving them takes time.
-inline void writeNoise(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  UniqueFile random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  for (std::size_t at = 0; at < size;) {
-    std::int64_t n = readSome(random.get(), bytes.data() + at, size - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<std::size_t>(n);
-  }
-  writeFile(path, bytes);
-}
-
 // Waits until cond holds, checking every 20 ms; false after the timeout.
 inline bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -236,7 +224,7 @@ class RunFixture : public ::testing::Test {
       }
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
-      std::filesystem::remove(dir + ".tar.gz", ignored);
+      for (const char* beside : kBesideRunDir) std::filesystem::remove(dir + beside, ignored);
     }
   }
 
@@ -264,6 +252,30 @@ class RunFixture : public ::testing::Test {
     return projectPath();
   }
 
+  // A run of a project whose 48 MiB of incompressible data take a while to
+  // upload, started and waited for until more than 1 MiB has reached the host;
+  // runDir is its remote folder. Adds a test failure and returns nothing when
+  // it does not get that far.
+  struct Upload {
+    CapturedRun run;
+    std::string runDir;
+  };
+  std::optional<Upload> startUpload() {
+    writeFile(joinPath(projectPath(), "weights.bin"), noiseBytes(48 << 20));
+    std::string proj = project({{"main.py", "print('never runs')\n"}});
+    Upload upload{startKorvane({proj}, env()), runDirOf(mark_, std::chrono::seconds(20))};
+    if (upload.runDir.empty()) {
+      ADD_FAILURE() << "the run did not start on the host";
+      return std::nullopt;
+    }
+    if (!waitUntil([&] { return sizeOf(upload.runDir + ".tar.gz") > (1 << 20); },
+                   std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the upload did not get under way";
+      return std::nullopt;
+    }
+    return upload;
+  }
+
   // The project's files are as the snapshot says, no result archive is left
   // and no process carrying mark.
   void expectNothingLeft(const std::string& mark) {
@@ -282,7 +294,7 @@ class RunFixture : public ::testing::Test {
   }
 
   UserHome user_;
-  TempDir work_{"korvane-work-"};
+  TempFolder work_{"korvane-work-"};
   std::string mark_ = newRunMark();
   std::map<std::string, std::string> before_;
 

@@ -41,12 +41,10 @@ TEST_F(Faults, SshdStoppedBeforeTheUpload) {
 }
 
 TEST_F(Faults, SshdKilledDuringTheUpload) {
-  writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
-  std::string proj = project({{"main.py", "print('never runs')\n"}});
-  CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = runDirOf(mark_, 20s);
-  ASSERT_FALSE(runDir.empty());
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
+  std::optional<Upload> upload = startUpload();
+  ASSERT_TRUE(upload);
+  CapturedRun& run = upload->run;
+  const std::string runDir = upload->runDir;
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
   EXPECT_LT(sizeOf(runDir + ".tar.gz"), std::uintmax_t{48} << 20) << "the upload had ended";
@@ -56,42 +54,45 @@ TEST_F(Faults, SshdKilledDuringTheUpload) {
   expectNothingRunsOnHost(runDir);
 }
 
-// The connection drops while the host stays up: the program is stopped there,
-// what it wrote so far comes back, and its files are removed.
-TEST_F(Faults, ConnectionCutDuringTheRunStopsTheProgram) {
-  std::string proj = project({kSleeper});
+// The connection drops while the host stays up: the program goes on there,
+// korvane follows it again, and the run ends as the program does.
+TEST_F(Faults, ConnectionCutDuringTheRunIsResumed) {
+  std::string proj = project({{"run.sh", "echo RUNNING; sleep 2; echo partial > partial.txt\n"}});
   CapturedRun run = startKorvane({proj}, env());
-  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  ASSERT_TRUE(run.waitForOutput("RUNNING", 30s)) << run.soFar().out;
   std::string runDir = runDirOf(mark_, 1s);
-  std::string pids = sleeperPids(runDir);
   ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
   RunResult r = run.finish();
-  expectCleanFailure(r, 255, 6, "Run failed: ");
-  EXPECT_FALSE(contains(r.out, "may still be running")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Success"))) << r.out;
   EXPECT_EQ(readFile(joinPath(proj, "partial.txt")), "partial\n");
-  std::string living;
-  waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
-  EXPECT_EQ(living, "");
   expectNothingRunsOnHost(runDir);
   EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingLeft(mark_);
 }
 
-// The host itself goes away during the run: nothing can stop the program
-// there, and the run says so.
-TEST_F(Faults, SshdKilledDuringTheRunSaysTheProgramMayStillRun) {
+// The host itself goes away during the run and stays away past the bound:
+// the program goes on there, and the run says where.
+TEST_F(Faults, SshdKilledDuringTheRunLeavesTheProgramRunningThere) {
   std::string proj = project({kSleeper});
-  CapturedRun run = startKorvane({proj}, env());
+  KorvaneEnv e = env();
+  e.set.push_back("KORVANE_RECONNECT_SECONDS=3");
+  CapturedRun run = startKorvane({proj}, e);
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
   std::string runDir = runDirOf(mark_, 1s);
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
   ASSERT_TRUE(sandboxControl("sshd-start"));
-  expectCleanFailure(r, 255, 5, "cannot fetch the results: ");
-  EXPECT_TRUE(contains(r.out, stepStart(6, false) + "Run failed: ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "; the program may still be running on the GPU host")) << r.out;
+  expectCleanFailure(r, 75, 5,
+                     "the GPU host 127.0.0.1:" + std::to_string(sandbox().sshPort) +
+                         " stayed out of reach for 3 s; the program is still running "
+                         "there in " +
+                         runDir);
+  EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
   EXPECT_FALSE(fileStatus(joinPath(proj, "partial.txt"), false));
-  // As said: the host's program lives on (until the test's end stops it).
+  // As said: the host's program lives on, with its files (until the test's end).
   EXPECT_NE(livingOnHost(sleeperPids(runDir)), "");
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + ".out")) << leftOnHost(runDir);
 }
 
 TEST_F(Faults, SshdKilledDuringTheFetch) {

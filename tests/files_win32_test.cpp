@@ -46,22 +46,22 @@ TEST(FilesWin32, PathsWithDrivesAndShares) {
 }
 
 TEST(FilesWin32, ModeKindSizeAndTime) {
-  ScratchFolder scratch;
-  makeFile(scratch / "run.sh", "echo hi\n");
-  makeFile(scratch / "locked.txt", "x", true);
+  TempFolder scratch;
+  writeFile(scratch.file("run.sh"), "echo hi\n");
+  writeFile(scratch.file("locked.txt"), "x", 0444);
 
-  auto writable = fileStatus(scratch / "run.sh", true);
+  auto writable = fileStatus(scratch.file("run.sh"), true);
   ASSERT_TRUE(writable);
   EXPECT_EQ(writable->kind, EntryKind::Regular);
   EXPECT_EQ(writable->mode, 0666u);
   EXPECT_EQ(writable->size, 8u);
-  auto readOnly = fileStatus(scratch / "locked.txt", false);
+  auto readOnly = fileStatus(scratch.file("locked.txt"), false);
   ASSERT_TRUE(readOnly);
   EXPECT_EQ(readOnly->mode, 0444u);
-  auto folder = fileStatus(scratch.path, true);
+  auto folder = fileStatus(scratch.path(), true);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->kind, EntryKind::Folder);
-  EXPECT_FALSE(fileStatus(scratch / "missing", true));
+  EXPECT_FALSE(fileStatus(scratch.file("missing"), true));
 
   // 2001-09-09 01:46:40.5 UTC, and a time before 1970 (1969-12-31 23:59:59.25).
   struct {
@@ -73,47 +73,71 @@ TEST(FilesWin32, ModeKindSizeAndTime) {
       {116444736000000000 - 7500000, -1, 250000000},
   };
   for (const auto& t : times) {
-    HANDLE h = CreateFileW(widePath(scratch / "run.sh").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(widePath(scratch.file("run.sh")).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME ft{static_cast<DWORD>(t.ticks), static_cast<DWORD>(t.ticks >> 32)};
     EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
     CloseHandle(h);
-    auto info = fileStatus(scratch / "run.sh", true);
+    auto info = fileStatus(scratch.file("run.sh"), true);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mtimeSec, t.sec);
     EXPECT_EQ(info->mtimeNsec, t.nsec);
   }
 }
 
+// A file is opened only while it is the one its status described: not once
+// another file has been moved over it, nor when a folder stands there.
+TEST(FilesWin32, OpensOnlyTheFileThatWasSeen) {
+  TempFolder scratch;
+  writeFile(scratch.file("data.bin"), "original");
+  writeFile(scratch.file("other.bin"), "another file's content");
+  auto seen = fileStatus(scratch.file("data.bin"), false);
+  ASSERT_TRUE(seen);
+  Result<UniqueFile> same = openFileAsSeen(scratch.file("data.bin"), *seen, false);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(readAll(same->get()), "original");
+  same->reset();
+  ASSERT_TRUE(MoveFileExW(widePath(scratch.file("other.bin")).c_str(),
+                          widePath(scratch.file("data.bin")).c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(openFileAsSeen(scratch.file("data.bin"), *seen, false));
+  makeFolders(scratch.file("folder"));
+  EXPECT_FALSE(openFileAsSeen(scratch.file("folder"), *seen, false));
+  auto folder = fileStatus(scratch.file("folder"), false);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(openFileAsSeen(scratch.file("folder"), *folder, false));
+}
+
 TEST(FilesWin32, ListingIsInUtf8ByteOrder) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   // Names differing only in letter case cannot both exist on Windows.
   const std::vector<std::string> names = {"README",           "Z", "_x", "a.txt", "app.py", "b.txt",
                                           "\xc3\xa9t\xc3\xa9"};
-  for (auto it = names.rbegin(); it != names.rend(); ++it) makeFile(scratch / *it, *it);
-  auto listed = listFolder(scratch.path);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) writeFile(scratch.file(*it), *it);
+  auto listed = listFolder(scratch.path());
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, names);
-  EXPECT_EQ(readWholeFile(scratch / "\xc3\xa9t\xc3\xa9", 100), "\xc3\xa9t\xc3\xa9");
-  EXPECT_FALSE(listFolder(scratch / "README"));
-  EXPECT_FALSE(listFolder(scratch / "missing"));
-  EXPECT_FALSE(readWholeFile(scratch.path, 100));
-  EXPECT_FALSE(readWholeFile(scratch / "README", 5));
+  EXPECT_EQ(readWholeFile(scratch.file("\xc3\xa9t\xc3\xa9"), 100).value_or("<unreadable>"),
+            "\xc3\xa9t\xc3\xa9");
+  EXPECT_FALSE(listFolder(scratch.file("README")));
+  EXPECT_FALSE(listFolder(scratch.file("missing")));
+  EXPECT_FALSE(readWholeFile(scratch.path(), 100));
+  EXPECT_FALSE(readWholeFile(scratch.file("README"), 5));
 }
 
 TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
-  ScratchFolder scratch;
-  std::string deep = scratch.path;
+  TempFolder scratch;
+  std::string deep = scratch.path();
   while (deep.size() < 400) deep = joinPath(deep, "a-rather-long-folder-name");
   makeFolders(deep);
   std::string file = joinPath(deep, "data.csv");
-  makeFile(file, "1,2\n");
+  writeFile(file, "1,2\n");
   auto info = fileStatus(file, false);
   ASSERT_TRUE(info) << file.size();
   EXPECT_EQ(info->size, 4u);
-  EXPECT_EQ(listFolder(deep), std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(readWholeFile(file, 100), "1,2\n");
+  EXPECT_EQ(listFolder(deep).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(readWholeFile(file, 100).value_or("<unreadable>"), "1,2\n");
   EXPECT_TRUE(removeFile(file));
 }
 
@@ -142,59 +166,62 @@ TEST(FilesWin32, NamesThatWin32WouldRewrite) {
   };
   for (const auto& c : cases) EXPECT_EQ(widePath(c.path), c.wide) << c.path;
 
-  ScratchFolder scratch;
+  TempFolder scratch;
   const std::vector<std::string> names = {"aux.h", "con.txt", "nul", "space ", "trail."};
-  for (const auto& name : names) makeFile(scratch / name, "<" + name + ">");
-  EXPECT_EQ(listFolder(scratch.path), names);
+  const std::vector<std::string> none;
+  for (const auto& name : names) writeFile(scratch.file(name), "<" + name + ">");
+  EXPECT_EQ(listFolder(scratch.path()).value_or(none), names);
   for (const auto& name : names) {
-    auto info = fileStatus(scratch / name, true);
-    ASSERT_TRUE(info) << name;
+    auto info = fileStatus(scratch.file(name), true);
+    ASSERT_TRUE(info) << name << ": " << info.error();
     EXPECT_EQ(info->kind, EntryKind::Regular) << name;
-    EXPECT_EQ(readWholeFile(scratch / name, 100), "<" + name + ">") << name;
+    EXPECT_EQ(readWholeFile(scratch.file(name), 100).value_or("<unreadable>"), "<" + name + ">")
+        << name;
   }
   // The same names also reached relative to the current folder.
   wchar_t old[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old);
-  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path).c_str()));
-  EXPECT_EQ(readWholeFile("aux.h", 100), "<aux.h>");
-  EXPECT_EQ(readWholeFile("trail.", 100), "<trail.>");
+  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path()).c_str()));
+  EXPECT_EQ(readWholeFile("aux.h", 100).value_or("<unreadable>"), "<aux.h>");
+  EXPECT_EQ(readWholeFile("trail.", 100).value_or("<unreadable>"), "<trail.>");
   SetCurrentDirectoryW(old);
-  for (const auto& name : names) EXPECT_TRUE(removeFile(scratch / name)) << name;
-  EXPECT_EQ(listFolder(scratch.path), std::vector<std::string>{});
+  for (const auto& name : names) EXPECT_TRUE(removeFile(scratch.file(name))) << name;
+  EXPECT_EQ(listFolder(scratch.path()).value_or(names), none);
 }
 
 // A drive-relative path is taken against that drive's current folder, a
 // root-relative one against the current folder's drive; the names after the
 // root stay as written.
 TEST(FilesWin32, DriveAndRootRelativePathsAreMadeAbsolute) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   wchar_t old[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old);
-  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path).c_str()));
-  const std::string drive = scratch.path.substr(0, 2);
-  ASSERT_EQ(drive[1], ':') << scratch.path;
-  EXPECT_EQ(absolutePath(drive + "proj\\x.py"), scratch / "proj\\x.py");
-  EXPECT_EQ(absolutePath(drive + "proj/../aux.h"), scratch / "aux.h");
-  EXPECT_EQ(absolutePath(drive), scratch.path);
+  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path()).c_str()));
+  const std::string drive = scratch.path().substr(0, 2);
+  ASSERT_EQ(drive[1], ':') << scratch.path();
+  EXPECT_EQ(absolutePath(drive + "proj\\x.py"), scratch.file("proj\\x.py"));
+  EXPECT_EQ(absolutePath(drive + "proj/../aux.h"), scratch.file("aux.h"));
+  EXPECT_EQ(absolutePath(drive), scratch.path());
   EXPECT_EQ(absolutePath("\\proj\\x."), drive + "\\proj\\x.");
   EXPECT_EQ(absolutePath("/"), drive + "\\");
   // Another drive, whose current folder nothing has set, starts at its root.
   const std::string other = drive == "Q:" ? "R:" : "Q:";
   EXPECT_EQ(absolutePath(other + "data"), other + "\\data");
-  makeFile(scratch / "proj\\main.py", "print(1)\n");
-  EXPECT_EQ(readWholeFile(absolutePath(drive + "proj\\main.py"), 100), "print(1)\n");
+  writeFile(scratch.file("proj\\main.py"), "print(1)\n");
+  EXPECT_EQ(readWholeFile(absolutePath(drive + "proj\\main.py"), 100).value_or("<unreadable>"),
+            "print(1)\n");
   SetCurrentDirectoryW(old);
 }
 
 TEST(FilesWin32, HomeAndTemporaryFolders) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   {
     ScopedEnv profile("USERPROFILE", "C:\\Users\\A B");
     EXPECT_EQ(homeFolder(), "C:\\Users\\A B");
   }
   {
-    ScopedEnv tmp("TMP", scratch.path + "\\");
-    EXPECT_EQ(tempFolder(), scratch.path);
+    ScopedEnv tmp("TMP", scratch.path() + "\\");
+    EXPECT_EQ(tempFolder(), scratch.path());
   }
   std::string temp = tempFolder();
   ASSERT_FALSE(temp.empty());
@@ -205,20 +232,20 @@ TEST(FilesWin32, HomeAndTemporaryFolders) {
 }
 
 TEST(FilesWin32, UniqueFileIsNewAndForTheOwnerOnly) {
-  ScratchFolder scratch;
-  std::string first, second, error;
-  UniqueFile a = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", first, error);
-  ASSERT_TRUE(a.valid()) << error;
-  UniqueFile b = createUniqueFile(scratch.path, "kv_results-", ".tar.gz", second, error);
-  ASSERT_TRUE(b.valid()) << error;
+  TempFolder scratch;
+  Result<CreatedFile> a = createUniqueFile(scratch.path(), "kv_results-", ".tar.gz");
+  ASSERT_TRUE(a) << a.error();
+  Result<CreatedFile> b = createUniqueFile(scratch.path(), "kv_results-", ".tar.gz");
+  ASSERT_TRUE(b) << b.error();
+  const std::string first = a->path, second = b->path;
   EXPECT_NE(first, second);
-  EXPECT_EQ(parentFolder(first), scratch.path);
+  EXPECT_EQ(parentFolder(first), scratch.path());
   std::string name = baseName(first);
   EXPECT_EQ(name.size(), std::string("kv_results-XXXXXX.tar.gz").size());
   EXPECT_TRUE(name.starts_with("kv_results-") && name.ends_with(".tar.gz"));
-  EXPECT_TRUE(writeAll(a.get(), "abc", 3, error)) << error;
-  a.reset();
-  EXPECT_EQ(readWholeFile(first, 10), "abc");
+  EXPECT_EQ(errorOf(writeAll(a->file.get(), "abc", 3)), "");
+  a->file.reset();
+  EXPECT_EQ(readWholeFile(first, 10).value_or("<unreadable>"), "abc");
 
   // Access is allowed to the user running the program and to nobody else
   // (Wine, which keeps no access lists, also shows the system account).
@@ -253,8 +280,9 @@ TEST(FilesWin32, UniqueFileIsNewAndForTheOwnerOnly) {
 
   EXPECT_TRUE(removeFile(first));
   EXPECT_FALSE(fileStatus(first, true));
-  EXPECT_FALSE(createUniqueFile(scratch / "missing", "x", "", first, error).valid());
-  EXPECT_FALSE(error.empty());
+  Result<CreatedFile> missing = createUniqueFile(scratch.file("missing"), "x", "");
+  EXPECT_FALSE(missing);
+  EXPECT_NE(errorOf(missing), "");
 }
 
 }  // namespace

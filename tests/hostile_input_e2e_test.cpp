@@ -41,8 +41,8 @@ std::string toHex(const std::string& bytes) {
 
 // Runs argv with its standard output into a fresh file and returns the
 // status; the file's path goes to out.
-int runIntoFile(const std::vector<std::string>& argv, const TempDir& dir, const std::string& name,
-                std::string& out) {
+int runIntoFile(const std::vector<std::string>& argv, const TempFolder& dir,
+                const std::string& name, std::string& out) {
   out = dir.file(name);
   UniqueFile file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Wiring wiring;
@@ -138,7 +138,7 @@ TEST_F(HostileInput, AwkwardEntriesTravelIntactAndNothingElseIsTouched) {
   for (const std::string& e : expected) seen += (seen.empty() ? "" : " ") + e;
 
   const std::vector<std::string> environment = korvaneEnvironment(env());
-  RunResult r = CapturedRun(argv, &environment).finish(60s);
+  RunResult r = capture(argv, &environment, "", 60s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(printedValue(r.out, "SEEN"), seen) << r.out;
   std::map<std::string, std::string> after = snapshotTree(proj);
@@ -184,15 +184,14 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
         }
       } else {
         int fd = ::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        std::string error;
-        writeAll(fd, chunk.data(), chunk.size(), error);
+        EXPECT_TRUE(writeAll(fd, chunk.data(), chunk.size()));
         ::close(fd);
       }
       std::string small = joinPath(proj, "small" + std::to_string(pick() % 400));
       if (::unlink(small.c_str()) == 0 && pick() % 2) writeFile(small, "again\n");
     }
   });
-  TempDir scratch;
+  TempFolder scratch;
   int filled = 0;
   for (int round = 0; round < 8; ++round) {
     std::string archive;
@@ -200,7 +199,7 @@ TEST_F(HostileInput, FilesChangingDuringTheWalkStillGiveAWholeArchive) {
     for (const char* reader : {"tar", "bsdtar"}) {
       std::string into = scratch.file(std::string(reader) + std::to_string(round));
       std::filesystem::create_directory(into);
-      RunResult got = CapturedRun({reader, "-xzf", archive, "-C", into}).finish(60s);
+      RunResult got = capture({reader, "-xzf", archive, "-C", into}, nullptr, "", 60s);
       EXPECT_EQ(got.status, 0) << reader << " round " << round << ": " << got.err;
       for (const std::string& name : namesIn(into)) {
         if (readFile(joinPath(into, name)).find('\0') != std::string::npos) ++filled;
@@ -225,10 +224,10 @@ TEST_F(HostileInput, HundredThousandSmallFiles) {
       ::close(fd);
     }
   }
-  TempDir scratch;
+  TempFolder scratch;
   std::string archive;
   ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "many.tgz", archive), 0);
-  RunResult listed = CapturedRun({"tar", "-tzf", archive}).finish(60s);
+  RunResult listed = capture({"tar", "-tzf", archive}, nullptr, "", 60s);
   EXPECT_EQ(listed.status, 0) << listed.err;
   std::vector<std::string> names = lines(listed.out);
   EXPECT_EQ(names.size(), 100000u);
@@ -245,10 +244,10 @@ TEST_F(HostileInput, SparseFileOfSeveralGiB) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
   // Read back as it is produced, which halves the time this takes.
-  std::string error;
-  Pipe stream = makePipe(error);
-  ASSERT_TRUE(stream.read.valid()) << error;
-  TempDir scratch;
+  Result<Pipe> made = makePipe();
+  ASSERT_TRUE(made) << made.error();
+  Pipe stream = std::move(*made);
+  TempFolder scratch;
   const std::string listing = scratch.file("listing");
   UniqueFile listed(::open(listing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   Child pack = Child::spawn({kPack, proj},
@@ -271,66 +270,14 @@ class HostileHostTar {
  public:
   HostileHostTar() {
     const std::string bin = sandbox().hostBin;
-    writeFile(joinPath(bin, "tar"),
-              "#!/bin/sh\n"
-              "if [ \"$1\" = -czf ] && [ \"$2\" = - ] && [ -f \"$4/hostile-case\" ]; then\n"
-              "  exec /usr/bin/python3 \"$(dirname \"$0\")/hostile_archive.py\" \"$4\"\n"
-              "fi\n"
-              "exec /usr/bin/tar \"$@\"\n",
-              0755);
-    writeFile(joinPath(bin, "hostile_archive.py"), kBuilder);
+    writeFile(joinPath(bin, "tar"), testScript("hostile_tar.sh"), 0755);
+    writeFile(joinPath(bin, "hostile_archive.py"), testScript("hostile_archive.py"));
   }
   ~HostileHostTar() {
     const std::string bin = sandbox().hostBin;
-    removeFile(joinPath(bin, "tar"));
-    removeFile(joinPath(bin, "hostile_archive.py"));
+    EXPECT_TRUE(removeFile(joinPath(bin, "tar")));
+    EXPECT_TRUE(removeFile(joinPath(bin, "hostile_archive.py")));
   }
-
- private:
-  // hostile-case holds the case, then the outside folder and the name of a
-  // link already in the local folder, both in hex.
-  static constexpr const char* kBuilder = R"(import io, os, sys, tarfile
-run = sys.argv[1]
-case, outside, link = open(os.path.join(run, 'hostile-case')).read().split('\n')[:3]
-outside, link = [bytes.fromhex(x).decode('utf-8', 'surrogateescape') for x in (outside, link)]
-out = sys.stdout.buffer
-if case == 'garbage':
-    out.write(os.urandom(8192))
-    sys.exit(0)
-SYM, HARD, FILE = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.REGTYPE
-def add(t, name, kind=FILE, target='', data=b'pwned\n'):
-    i = tarfile.TarInfo(name)
-    i.type, i.linkname, i.mode = kind, target, 0o644
-    i.size = len(data) if kind == FILE else 0
-    t.addfile(i, io.BytesIO(data) if kind == FILE else None)
-with tarfile.open(fileobj=out, mode='w|gz', format=tarfile.PAX_FORMAT,
-                  errors='surrogateescape') as t:
-    add(t, './result.txt', data=b'result\n')
-    if case == 'absolute':
-        add(t, outside + '/abs.txt')
-    elif case == 'dot-dot':
-        add(t, '../escape.txt')
-    elif case == 'dot-dot-inside':
-        add(t, 'sub/../../escape.txt')
-    elif case == 'link-out':
-        add(t, 'link', SYM, outside)
-        add(t, 'link/through.txt')
-    elif case == 'relative-link-out':
-        add(t, 'link', SYM, '../outside')
-        add(t, 'link/through.txt')
-    elif case == 'link-chain':
-        add(t, 'a', SYM, '.')
-        add(t, 'a/b', SYM, outside)
-        add(t, 'a/b/through.txt')
-    elif case == 'link-replaced':
-        add(t, 'victim.txt', SYM, outside + '/victim.txt')
-        add(t, 'victim.txt', data=b'overwritten\n')
-    elif case == 'hard-link-out':
-        add(t, 'h', HARD, outside + '/victim.txt')
-        add(t, 'h', data=b'overwritten\n')
-    elif case == 'existing-link':
-        add(t, link + '/through.txt')
-)";
 };
 
 struct HostileCase {
@@ -367,13 +314,13 @@ const std::vector<HostileCase> kHostileCases = {
 // by side; each has its own folders.
 TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
   HostileHostTar hostTar;
-  TempDir bsdtarBin;
+  TempFolder bsdtarBin;
   makeLink("/usr/bin/bsdtar", bsdtarBin.file("tar"));
   struct Run {
     std::string what;
     std::string says;
     std::unique_ptr<UserHome> user;
-    std::unique_ptr<TempDir> base;  // holds proj (the local folder) and outside
+    std::unique_ptr<TempFolder> base;  // holds proj (the local folder) and outside
     std::map<std::string, std::string> outsideBefore;
     std::optional<CapturedRun> korvane;
   };
@@ -384,7 +331,7 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
       run.what = (bsdtar ? "bsdtar, " : "GNU tar, ") + c.name + " " + toHex(c.localLink);
       run.says = bsdtar && !c.bsd.empty() ? c.bsd : c.gnu;
       run.user = std::make_unique<UserHome>();
-      run.base = std::make_unique<TempDir>("korvane-hostile-");
+      run.base = std::make_unique<TempFolder>("korvane-hostile-");
       std::string proj = run.base->file("proj"), outside = run.base->file("outside");
       writeProject(proj, {{"main.py", "print('ran')\n"},
                           {"hostile-case",
@@ -407,7 +354,7 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
     EXPECT_EQ(namesIn(run.base->path()), (std::vector<std::string>{"outside", "proj"}));
     EXPECT_EQ(snapshotTree(run.base->file("outside")), run.outsideBefore);
     bool refused = run.says.starts_with(kRefused);
-    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).has_value(), !refused);
+    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).ok(), !refused);
     EXPECT_EQ(resultArchivesIn(run.user->tmpDir()), std::vector<std::string>{});
   }
 }

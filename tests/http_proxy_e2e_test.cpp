@@ -8,11 +8,7 @@ namespace {
 TEST(HttpProxyE2E, SharedProxyTable) {
   const SandboxInfo& sb = sandbox();
   ScopedEnv ca("SSL_CERT_FILE", sb.caFile);
-  proxy_table::Peers peers{sb.http2Url,      "https://localhost:" + std::to_string(sb.httpsPort),
-                           sb.proxyPort,     sb.proxyAuthPort,
-                           sb.proxyAuthUser, sb.proxyAuthPassword,
-                           sb.proxyLog,      sb.proxyAuthLog};
-  proxy_table::run(peers);
+  proxy_table::run(sb);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "proxy_table.h"
+#include "sandbox_state.h"
 #include "scoped_env.h"
 #include "service_client.h"
+#include "test_support.h"
 #include "win32_test_support.h"
 
 namespace {
@@ -20,62 +22,23 @@ namespace {
 using namespace win32_test;
 using namespace std::chrono_literals;
 
-// Every variable that steers the client, cleared for each test so that
-// nothing of the machine's own settings takes part.
-const char* const kClientVariables[] = {"KORVANE_API_URL", "HTTP_PROXY", "HTTPS_PROXY",
-                                        "NO_PROXY",        "ALL_PROXY",  "SSL_CERT_FILE"};
-
-struct Sandbox {
-  nlohmann::json state;
-  std::string path(const char* key) const { return wineName(state.at(key).get<std::string>()); }
-  std::string url(const char* portKey, const char* scheme = "http",
-                  const char* host = "127.0.0.1") const {
-    return std::string(scheme) + "://" + host + ":" + std::to_string(state.at(portKey).get<int>());
-  }
-};
-
 class HttpWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string state = environmentValue("KORVANE_SANDBOX_STATE");
     if (state.empty()) GTEST_SKIP() << "KORVANE_SANDBOX_STATE is not set: no sandbox to talk to";
-    auto text = readWholeFile(wineName(state), 1 << 20);
-    ASSERT_TRUE(text) << "cannot read " << state;
-    sb_.state = nlohmann::json::parse(*text);
-    for (const char* name : kClientVariables)
+    Result<SandboxInfo> info = sandboxFromState(state);
+    ASSERT_TRUE(info) << state << ": " << info.error();
+    sb_ = *info;
+    for (const char* name : kServiceVariables)
       cleared_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-    // The service appends to its log, so truncating it in place is safe.
-    HANDLE log =
-        CreateFileW(widePath(sb_.path("requests_log")).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING, 0, nullptr);
-    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+    clearServiceLog(sb_.requestsLog);
   }
 
-  std::vector<nlohmann::json> requests() {
-    std::vector<nlohmann::json> out;
-    std::string text = readWholeFile(sb_.path("requests_log"), 1 << 24).value_or("");
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
-    return out;
-  }
-
-  static std::optional<std::string> header(const nlohmann::json& request, std::string name) {
-    auto lower = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    for (const auto& h : request.at("headers")) {
-      if (lower(h.at(0).get<std::string>()) == lower(name)) return h.at(1).get<std::string>();
-    }
-    return std::nullopt;
-  }
+  std::vector<nlohmann::json> requests() { return readServiceRequests(sb_.requestsLog); }
 
   void scenario(const std::string& name, const nlohmann::json& value) {
-    std::string path = joinPath(sb_.path("scenarios_dir"), name + ".json");
-    std::string temp = path + ".tmp";
-    makeFile(temp, value.dump());
-    ASSERT_TRUE(
-        MoveFileExW(widePath(temp).c_str(), widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING));
+    writeScenario(sb_.scenariosDir, name, value);
   }
 
   HttpResult post(const std::string& url, std::chrono::milliseconds limit = 10s) {
@@ -91,90 +54,78 @@ class HttpWin32 : public ::testing::Test {
   std::string proxyLogAfter(size_t from, const std::string& text) {
     std::string tail;
     for (int i = 0; i < 40; ++i) {
-      std::string log = readWholeFile(sb_.path("proxy_log"), 1 << 24).value_or("");
+      std::string log = readWholeFile(sb_.proxyLog, 1 << 24).value_or("");
       tail = log.size() > from ? log.substr(from) : "";
       if (text.empty() || tail.find(text) != std::string::npos) break;
       std::this_thread::sleep_for(50ms);
     }
     return tail;
   }
-  size_t proxyLogSize() {
-    return readWholeFile(sb_.path("proxy_log"), 1 << 24).value_or("").size();
-  }
+  size_t proxyLogSize() { return readWholeFile(sb_.proxyLog, 1 << 24).value_or("").size(); }
 
-  Sandbox sb_;
+  SandboxInfo sb_;
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> cleared_;
 };
 
 TEST_F(HttpWin32, TicketRequestReachesTheServiceAsOnPosix) {
-  ScopedEnv api("KORVANE_API_URL", sb_.url("http_port") + "/");
-  TicketResult result = requestTicket("tk-123");
-  ASSERT_EQ(result.error, "");
-  EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(result.ticket.Ticket, "tk-sandbox");
-  EXPECT_EQ(result.ticket.Host, "127.0.0.1");
-  EXPECT_EQ(result.ticket.SSHPort, sb_.state.at("ssh_port").get<int>());
+  ScopedEnv api("KORVANE_API_URL", sb_.httpUrl + "/");
+  Result<TicketAnswer> result = requestTicket("tk-123");
+  ASSERT_EQ(errorOf(result), "");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->ticket.Ticket, "tk-sandbox");
+  EXPECT_EQ(result->ticket.Host, "127.0.0.1");
+  EXPECT_EQ(result->ticket.SSHPort, sb_.sshPort);
 
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["method"], "POST");
   EXPECT_EQ(seen[0]["path"], "/api/gpu/request-ticket");
-  EXPECT_EQ(header(seen[0], "Authorization"), "Bearer tk-123");
-  EXPECT_EQ(header(seen[0], "Content-Type"), std::nullopt);
-  EXPECT_EQ(header(seen[0], "Cookie"), std::nullopt);
+  EXPECT_EQ(requestHeader(seen[0], "Authorization"), "Bearer tk-123");
+  EXPECT_EQ(requestHeader(seen[0], "Content-Type"), std::nullopt);
+  EXPECT_EQ(requestHeader(seen[0], "Cookie"), std::nullopt);
   EXPECT_EQ(seen[0]["body_b64"], "");
 }
 
 TEST_F(HttpWin32, RedirectsCarryTheTokenOnlyToTheFirstOrigin) {
   scenario("same", {{"redirect", "/api/gpu/request-ticket"}, {"status", 307}});
-  scenario("away",
-           {{"redirect", sb_.url("http2_port", "http", "127.0.0.2") + "/api/gpu/request-ticket"}});
+  scenario("away", {{"redirect", sb_.http2Url + "/api/gpu/request-ticket"}});
   scenario("see", {{"redirect", "/api/gpu/telemetry"}, {"status", 303}});
   scenario("ftp", {{"redirect", "ftp://127.0.0.1/x"}});
   scenario("loop", {{"redirect", "/s/loop/again"}});
 
-  HttpResult same = post(sb_.url("http_port") + "/s/same/x");
-  ASSERT_TRUE(same.response) << same.error;
-  EXPECT_EQ(same.response->status, 200);
+  HttpResult same = post(sb_.httpUrl + "/s/same/x");
+  ASSERT_TRUE(same.ok()) << errorOf(same);
+  EXPECT_EQ(same->status, 200);
   auto seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["method"], "POST");
-  EXPECT_EQ(header(seen[1], "Authorization"), "Bearer tok");
+  EXPECT_EQ(requestHeader(seen[1], "Authorization"), "Bearer tok");
 
-  HttpResult away = post(sb_.url("http_port") + "/s/away/x");
-  ASSERT_TRUE(away.response) << away.error;
+  HttpResult away = post(sb_.httpUrl + "/s/away/x");
+  ASSERT_TRUE(away.ok()) << errorOf(away);
   seen = requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3]["listener"], "http2");
-  EXPECT_EQ(header(seen[3], "Authorization"), std::nullopt);
+  EXPECT_EQ(requestHeader(seen[3], "Authorization"), std::nullopt);
 
-  HttpResult see = post(sb_.url("http_port") + "/s/see/x");
-  ASSERT_TRUE(see.response) << see.error;
+  HttpResult see = post(sb_.httpUrl + "/s/see/x");
+  ASSERT_TRUE(see.ok()) << errorOf(see);
   seen = requests();
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[5]["method"], "GET");
 
-  EXPECT_EQ(post(sb_.url("http_port") + "/s/ftp/x").error,
+  EXPECT_EQ(errorOf(post(sb_.httpUrl + "/s/ftp/x")),
             "the service redirected to an address that is not http or https");
-  EXPECT_EQ(post(sb_.url("http_port") + "/s/loop/x").error,
-            "the service redirected more than 10 times");
+  EXPECT_EQ(errorOf(post(sb_.httpUrl + "/s/loop/x")), "the service redirected more than 10 times");
 }
 
 // The table that the libcurl transport passes too (http_proxy_e2e_test.cpp).
 // The service's second address: Wine's WinHTTP sends a proxy the request in
 // the form meant for the server itself when both have the same host name.
 TEST_F(HttpWin32, SharedProxyTable) {
-  proxy_table::Peers peers{sb_.url("http2_port", "http", "127.0.0.2"),
-                           sb_.url("https_port", "https", "localhost"),
-                           sb_.state.at("proxy_port").get<int>(),
-                           sb_.state.at("proxy_auth_port").get<int>(),
-                           sb_.state.at("proxy_auth_user").get<std::string>(),
-                           sb_.state.at("proxy_auth_password").get<std::string>(),
-                           sb_.path("proxy_log"),
-                           sb_.path("proxy_auth_log")};
-  const std::string auth = "127.0.0.1:" + std::to_string(peers.authPort);
+  const std::string auth = "127.0.0.1:" + std::to_string(sb_.proxyAuthPort);
   proxy_table::Differences differences = {
       {"https proxy", "cannot use the proxy " + auth +
                           ": a proxy reached over https is not supported on Windows"}};
@@ -185,13 +136,13 @@ TEST_F(HttpWin32, SharedProxyTable) {
     differences.push_back({"wrong credentials for a tunnel", failed});
     differences.push_back({"no credentials for a tunnel", failed});
   }
-  proxy_table::run(peers, differences);
-  const std::string service = peers.service;
+  proxy_table::run(sb_, differences);
+  const std::string service = sb_.http2Url;
   ScopedEnv dead("HTTP_PROXY", "http://127.0.0.1:1");
-  EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
+  EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
             "cannot reach the proxy 127.0.0.1:1: connection failed");
   ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1080");
-  EXPECT_EQ(post(service + "/api/gpu/request-ticket").error,
+  EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
             "cannot use the proxy 127.0.0.1:1080: only http proxies are supported");
 }
 
@@ -204,22 +155,22 @@ TEST_F(HttpWin32, OneTimeLimitAndABoundedBody) {
 
   for (const char* name : {"slow", "silent", "hops"}) {
     auto start = std::chrono::steady_clock::now();
-    HttpResult r = post(sb_.url("http_port") + "/s/" + name + "/x", 700ms);
-    EXPECT_EQ(r.error, "the service did not answer within 0.7 s") << name;
+    HttpResult r = post(sb_.httpUrl + "/s/" + name + "/x", 700ms);
+    EXPECT_EQ(errorOf(r), "the service did not answer within 0.7 s") << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << name;
   }
 
-  HttpResult huge = post(sb_.url("http_port") + "/s/huge/x");
-  ASSERT_TRUE(huge.response) << huge.error;
-  EXPECT_EQ(huge.response->body.size(), kMaxResponseBody);
-  EXPECT_FALSE(huge.response->complete);
+  HttpResult huge = post(sb_.httpUrl + "/s/huge/x");
+  ASSERT_TRUE(huge.ok()) << errorOf(huge);
+  EXPECT_EQ(huge->body.size(), kMaxResponseBody);
+  EXPECT_FALSE(huge->complete);
 
-  HttpResult cut = post(sb_.url("http_port") + "/s/short/x");
-  ASSERT_TRUE(cut.response) << cut.error;
-  EXPECT_EQ(cut.response->body, "short");
-  EXPECT_FALSE(cut.response->complete);
+  HttpResult cut = post(sb_.httpUrl + "/s/short/x");
+  ASSERT_TRUE(cut.ok()) << errorOf(cut);
+  EXPECT_EQ(cut->body, "short");
+  EXPECT_FALSE(cut->complete);
 
-  EXPECT_EQ(post("http://127.0.0.1:1/api").error,
+  EXPECT_EQ(errorOf(post("http://127.0.0.1:1/api")),
             "cannot reach the service at 127.0.0.1:1: connection failed");
 }
 
@@ -286,8 +237,7 @@ TEST_F(HttpWin32, OneDeadlineSpansSendingAndWaitingForTheAnswer) {
   auto start = std::chrono::steady_clock::now();
   HttpResult result = sendHttp(r);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result.error, "the service did not answer within 2 s");
-  EXPECT_FALSE(result.response) << "status " << result.response->status;
+  EXPECT_EQ(errorOf(result), "the service did not answer within 2 s");
   EXPECT_LT(took, 4000ms);
 }
 
@@ -295,23 +245,17 @@ TEST_F(HttpWin32, OneDeadlineSpansSendingAndWaitingForTheAnswer) {
 // whose name the ANSI code page cannot hold still gives it its token, also in
 // a copy without the manifest that asks for UTF-8.
 TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
-  ScratchFolder home("korvane-\xe2\xa0\x8b-home-\xc3\xa9");
-  makeFile(home / ".korvane\\.kv_token", "tk-unicode\n");
-  ScopedEnv api("KORVANE_API_URL", sb_.url("http_port"));
+  TempFolder home("korvane-\xe2\xa0\x8b-home-\xc3\xa9");
+  writeFile(home.file(".korvane\\.kv_token"), "tk-unicode\n");
+  ScopedEnv api("KORVANE_API_URL", sb_.httpUrl);
   // ScopedEnv puts the old value back; it sets values through the ANSI code
   // page, so the name itself goes in as UTF-16.
   ScopedEnv profile("USERPROFILE", "");
-  SetEnvironmentVariableW(L"USERPROFILE", toWide(home.path).c_str());
-  ScratchFolder copies;
+  SetEnvironmentVariableW(L"USERPROFILE", toWide(home.path()).c_str());
+  TempFolder copies;
   std::string korvane = joinPath(binaryFolder(), "korvane.exe");
-  for (const std::string& program : {korvane, copyWithoutUtf8Manifest(korvane, copies.path)}) {
-    std::string error;
-    Pipe out = makePipe(error);
-    Child child = Child::spawn({program, "nvidia-smi"},
-                               {Wire::Null, Wire::File, Wire::Null, kNoFile, out.write.get()});
-    out.write.reset();
-    std::string text = readAll(out.read.get());
-    child.wait();
+  for (const std::string& program : {korvane, copyWithoutUtf8Manifest(korvane, copies.path())}) {
+    std::string text = capture({program, "nvidia-smi"}).out;
     EXPECT_NE(text.find("Connected (Balance: \xe2\x82\xac"
                         "12.40)"),
               std::string::npos)
@@ -320,20 +264,20 @@ TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
   }
   auto seen = requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(header(seen[1], "Authorization"), "Bearer tk-unicode");
+  EXPECT_EQ(requestHeader(seen[1], "Authorization"), "Bearer tk-unicode");
 }
 
 // The sandbox's CA is in no store, so its certificates are not trusted, and
 // nothing reaches the service. Windows names the reason for a refused
 // certificate; Wine reports each as a failed secure connection.
 TEST_F(HttpWin32, HttpsIsRefusedWithoutTheRootInTheStore) {
-  const std::string https = sb_.url("https_port", "https") + "/api/gpu/request-ticket";
+  const std::string https = sb_.httpsUrl + "/api/gpu/request-ticket";
   const std::string failed = "the secure connection to the service failed";
   const std::string untrusted = underWine() ? failed : "the service's certificate is not trusted";
-  EXPECT_EQ(post(https).error, untrusted);
-  ScopedEnv bundle("SSL_CERT_FILE", sb_.path("ca_file"));
+  EXPECT_EQ(errorOf(post(https)), untrusted);
+  ScopedEnv bundle("SSL_CERT_FILE", sb_.caFile);
   EXPECT_EQ(
-      post(https).error,
+      errorOf(post(https)),
       untrusted +
           " (SSL_CERT_FILE is not used on Windows: its root belongs in the certificate store)");
   EXPECT_TRUE(requests().empty()) << "a request went to an unverified server";
@@ -348,27 +292,20 @@ TEST_F(HttpWin32, HttpsIsRefusedWithoutTheRootInTheStore) {
 TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
   if (environmentValue("KORVANE_WINE_SCRATCH_PREFIX") != "1")
     GTEST_SKIP() << "adding a root certificate needs a Wine prefix made for the tests";
-  ScratchFolder home;
-  makeFile(home / ".korvane\\.kv_token", "tk-https\n");
-  ScopedEnv profile("USERPROFILE", home.path);
-  ASSERT_EQ(runProcess({probePath(), "trust", sb_.path("ca_file")}, {}).code, 0);
+  TempFolder home;
+  writeFile(home.file(".korvane\\.kv_token"), "tk-https\n");
+  ScopedEnv profile("USERPROFILE", home.path());
+  ASSERT_EQ(runProcess({probePath(), "trust", sb_.caFile}, {}).code, 0);
   struct Distrust {
     std::string ca;
     ~Distrust() { EXPECT_EQ(runProcess({probePath(), "distrust", ca}, {}).code, 0); }
-  } distrust{sb_.path("ca_file")};
+  } distrust{sb_.caFile};
 
   auto korvane = [&](const std::string& apiUrl) {
     ScopedEnv api("KORVANE_API_URL", apiUrl);
-    std::string error;
-    Pipe out = makePipe(error);
-    Child child = Child::spawn({joinPath(binaryFolder(), "korvane.exe"), "nvidia-smi", "-L"},
-                               {Wire::Null, Wire::File, Wire::Null, kNoFile, out.write.get()});
-    out.write.reset();
-    std::string text = readAll(out.read.get());
-    child.wait();
-    return text;
+    return capture({joinPath(binaryFolder(), "korvane.exe"), "nvidia-smi", "-L"}).out;
   };
-  const std::string port = std::to_string(sb_.state.at("https_port").get<int>());
+  const std::string port = std::to_string(sb_.httpsPort);
   const std::string connected =
       "Connected (Balance: \xe2\x82\xac"
       "12.40)";
@@ -377,10 +314,9 @@ TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["listener"], "https");
-  EXPECT_EQ(header(seen[0], "Authorization"), "Bearer tk-https");
+  EXPECT_EQ(requestHeader(seen[0], "Authorization"), "Bearer tk-https");
 
-  std::string wrong =
-      korvane("https://localhost:" + std::to_string(sb_.state.at("https_wrong_port").get<int>()));
+  std::string wrong = korvane("https://localhost:" + std::to_string(sb_.httpsWrongPort));
   EXPECT_EQ(wrong.find(connected), std::string::npos) << wrong;
   EXPECT_NE(wrong.find(underWine() ? "the secure connection to the service failed"
                                    : "the service's certificate is not valid for localhost"),
@@ -391,7 +327,7 @@ TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
   // Through the proxy's tunnel. Inside it Wine sends the request line meant for
   // a proxy, which the service does not know (404); the request still shows
   // that the tunnel and the certificate check worked.
-  ScopedEnv proxy("HTTPS_PROXY", sb_.url("proxy_port"));
+  ScopedEnv proxy("HTTPS_PROXY", sb_.proxyUrl);
   size_t before = proxyLogSize();
   std::string tunnelled = korvane("https://localhost:" + port);
   const std::string connect = "CONNECT localhost:" + port;
@@ -399,7 +335,7 @@ TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
   seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["listener"], "https");
-  EXPECT_EQ(header(seen[1], "Authorization"), "Bearer tk-https");
+  EXPECT_EQ(requestHeader(seen[1], "Authorization"), "Bearer tk-https");
   if (!underWine()) {
     EXPECT_NE(tunnelled.find(connected), std::string::npos) << tunnelled;
   }

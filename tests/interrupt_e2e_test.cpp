@@ -1,8 +1,9 @@
 // Ctrl-C, sent for real to a korvane run against the sandbox: during the remote
 // run (to korvane alone, and to its whole process group as a terminal does),
 // during the upload and during step 1; and a second Ctrl-C while the first is
-// being dealt with. Each ends with status 130 and the console's colours reset,
-// and nothing of the run left working on the host.
+// being dealt with; and the terminal hanging up during the run. Each ends with
+// status 130 and the console's colours reset, and nothing of the run left
+// working on the host.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,6 +25,18 @@ CapturedRun startKorvaneInOwnGroup(const std::vector<std::string>& args, const K
   argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> environment = korvaneEnvironment(env);
   return CapturedRun(argv, &environment);
+}
+
+// Sends Ctrl-C to the run and waits for its end, which comes at once, with
+// status 130 and the console's colours reset on a line of their own.
+RunResult interruptEndsAtOnce(CapturedRun& run) {
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  RunResult r = run.finish(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kReset + "\n")) << r.out;
+  return r;
 }
 
 class Interrupts : public RunFixture {
@@ -82,12 +95,10 @@ TEST_F(Interrupts, HangUpStopsTheRemoteProgram) {
 }
 
 TEST_F(Interrupts, DuringTheUploadStopsAndLeavesNothingOnTheHost) {
-  writeNoise(joinPath(projectPath(), "weights.bin"), 48 << 20);
-  std::string proj = project({{"main.py", "print('never runs')\n"}});
-  CapturedRun run = startKorvane({proj}, env());
-  std::string runDir = runDirOf(mark_, 20s);
-  ASSERT_FALSE(runDir.empty());
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(runDir + ".tar.gz") > (1 << 20); }, 30s));
+  std::optional<Upload> upload = startUpload();
+  ASSERT_TRUE(upload);
+  CapturedRun& run = upload->run;
+  const std::string runDir = upload->runDir;
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
   RunResult r = run.finish(60s);
 
@@ -109,13 +120,7 @@ TEST_F(Interrupts, DuringStep1EndsAtOnce) {
   e.apiUrl = sandbox().httpUrl + "/s/interrupt-slow";
   CapturedRun run = startKorvane({proj}, e);
   ASSERT_TRUE(run.waitForOutput("Authenticating... ", 10s)) << run.soFar().out;
-  auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
-  RunResult r = run.finish(10s);
-
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-  EXPECT_EQ(r.status, 130) << r.out;
-  EXPECT_TRUE(r.out.ends_with(kReset + "\n")) << r.out;
+  RunResult r = interruptEndsAtOnce(run);
   EXPECT_FALSE(contains(r.out, "[2/6]")) << r.out;
   expectNothingLeft(mark_);
 }
@@ -136,13 +141,7 @@ TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
         return !archives.empty() && sizeOf(archives[0]) > (1 << 20);
       },
       30s));
-  auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
-  RunResult r = run.finish(10s);
-
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-  EXPECT_EQ(r.status, 130) << r.out;
-  EXPECT_TRUE(r.out.ends_with(kReset + "\n")) << r.out;
+  RunResult r = interruptEndsAtOnce(run);
   EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
   expectNoProcessLeft(mark_);
   // The first Ctrl-C had stopped the program; the second left its files.

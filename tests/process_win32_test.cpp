@@ -30,9 +30,7 @@ struct Outcome {
 
 Outcome runProbe(std::vector<std::string> args, Wiring wiring = {},
                  const std::string& program = probePath()) {
-  std::string error;
-  Pipe out = makePipe(error);
-  EXPECT_TRUE(out.read.valid()) << error;
+  Pipe out = newPipe();
   wiring.out = Wire::File;
   wiring.outFile = out.write.get();
   args.insert(args.begin(), program);
@@ -76,8 +74,8 @@ TEST(ProcessWin32, ArgumentsArriveAsTheyWereGiven) {
 }
 
 TEST(ProcessWin32, ProgramIsFoundOnThePathWithOrWithoutExe) {
-  ScratchFolder scratch("korvane proc");
-  std::string folder = scratch / "bin with space";
+  TempFolder scratch("korvane proc-");
+  std::string folder = scratch.file("bin with space");
   makeFolders(folder);
   ASSERT_TRUE(CopyFileW(widePath(probePath()).c_str(),
                         widePath(joinPath(folder, "kvprobe.exe")).c_str(), FALSE));
@@ -99,12 +97,12 @@ TEST(ProcessWin32, ProgramIsFoundOnThePathWithOrWithoutExe) {
 }
 
 TEST(ProcessWin32, ProgramInTheCurrentFolderIsNotPicked) {
-  ScratchFolder scratch;
-  ASSERT_TRUE(
-      CopyFileW(widePath(probePath()).c_str(), widePath(scratch / "kvlocal.exe").c_str(), FALSE));
+  TempFolder scratch;
+  ASSERT_TRUE(CopyFileW(widePath(probePath()).c_str(),
+                        widePath(scratch.file("kvlocal.exe")).c_str(), FALSE));
   wchar_t old[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old);
-  SetCurrentDirectoryW(widePath(scratch.path).c_str());
+  SetCurrentDirectoryW(widePath(scratch.path()).c_str());
   ExitStatus status = runProcess({"kvlocal", "exit", "0"}, {});
   SetCurrentDirectoryW(old);
   EXPECT_FALSE(status.started);
@@ -117,8 +115,7 @@ TEST(ProcessWin32, NullInputReadsEndAtOnceAndNullOutputDiscards) {
   EXPECT_TRUE(cat.status.ok()) << cat.status.error;
   EXPECT_EQ(cat.out, "");
 
-  std::string error;
-  Pipe err = makePipe(error);
+  Pipe err = newPipe();
   Wiring quiet{Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, err.write.get()};
   Child child = Child::spawn({probePath(), "out", "lost"}, quiet);
   Child second = Child::spawn({probePath(), "err", "kept"}, quiet);
@@ -129,48 +126,46 @@ TEST(ProcessWin32, NullInputReadsEndAtOnceAndNullOutputDiscards) {
 }
 
 TEST(ProcessWin32, PipeFeedsStandardInputToItsEnd) {
-  std::string error;
-  Pipe in = makePipe(error);
-  ASSERT_TRUE(in.read.valid()) << error;
+  Pipe in = newPipe();
+  ASSERT_TRUE(in.read.valid());
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
   Wiring wiring;
   wiring.in = Wire::File;
   wiring.inFile = in.read.get();
 
-  ScratchFolder scratch;
-  std::string path;
-  UniqueFile out = createUniqueFile(scratch.path, "cat-", ".bin", path, error);
-  ASSERT_TRUE(out.valid()) << error;
+  TempFolder scratch;
+  Result<CreatedFile> created = createUniqueFile(scratch.path(), "cat-", ".bin");
+  ASSERT_TRUE(created) << created.error();
+  UniqueFile out = std::move(created->file);
+  const std::string path = created->path;
   wiring.out = Wire::File;
   wiring.outFile = out.get();
   Child child = Child::spawn({probePath(), "cat"}, wiring);
   ASSERT_TRUE(child.started()) << child.error();
   in.read.reset();
   std::thread writer([&] {
-    std::string werror;
-    EXPECT_TRUE(writeAll(in.write.get(), data.data(), data.size(), werror)) << werror;
+    EXPECT_EQ(errorOf(writeAll(in.write.get(), data.data(), data.size())), "");
     in.write.reset();
   });
   ExitStatus status = child.wait();
   writer.join();
   out.reset();
   EXPECT_TRUE(status.ok());
-  EXPECT_EQ(readWholeFile(path, data.size() + 1), data);
+  EXPECT_EQ(readWholeFile(path, data.size() + 1).value_or("<unreadable>"), data);
 }
 
 TEST(ProcessWin32, WritingIntoAPipeWhoseReaderHasGoneFails) {
-  std::string error;
-  Pipe pipe = makePipe(error);
+  Pipe pipe = newPipe();
   pipe.read.reset();
-  EXPECT_FALSE(writeAll(pipe.write.get(), "x", 1, error));
-  EXPECT_FALSE(error.empty());
+  Status written = writeAll(pipe.write.get(), "x", 1);
+  EXPECT_FALSE(written);
+  EXPECT_NE(errorOf(written), "");
 }
 
 TEST(ProcessWin32, InheritGivesTheProgramsStreamsAsTheyAreNow) {
-  std::string error;
-  Pipe out = makePipe(error);
-  Pipe err = makePipe(error);
+  Pipe out = newPipe();
+  Pipe err = newPipe();
   HANDLE oldOut = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(out.write.get()));
@@ -192,8 +187,7 @@ TEST(ProcessWin32, InheritGivesTheProgramsStreamsAsTheyAreNow) {
 // reach a child: with it, the pipe below would stay open for as long as the
 // child lives.
 TEST(ProcessWin32, OnlyTheWiredHandlesAreInherited) {
-  std::string error;
-  Pipe own = makePipe(error);
+  Pipe own = newPipe();
   DWORD flags = 1;
   ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(own.write.get()), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
@@ -237,23 +231,22 @@ TEST(ProcessWin32, ExitStatusWaitingAndStopping) {
 TEST(ProcessWin32, EnvironmentAndStartingFolder) {
   std::vector<std::string> env = {"KV_PROBE=x y \xe2\x82\xac",
                                   "SystemRoot=" + environmentValue("SystemRoot")};
-  std::string error;
-  Pipe out = makePipe(error);
+  Pipe out = newPipe();
   Wiring wiring{Wire::Null, Wire::File, Wire::Inherit, kNoFile, out.write.get()};
   Child child = Child::spawn({probePath(), "env", "KV_PROBE"}, wiring, &env);
   out.write.reset();
   EXPECT_EQ(readAll(out.read.get()), "x y \xe2\x82\xac");
   EXPECT_TRUE(child.wait().ok());
 
-  ScratchFolder scratch("korvane cwd \xc3\xa9");
-  out = makePipe(error);
+  TempFolder scratch("korvane cwd \xc3\xa9-");
+  out = newPipe();
   wiring.outFile = out.write.get();
-  Child inFolder = Child::spawn({probePath(), "cwd"}, wiring, nullptr, scratch.path);
+  Child inFolder = Child::spawn({probePath(), "cwd"}, wiring, nullptr, scratch.path());
   out.write.reset();
-  EXPECT_EQ(readAll(out.read.get()), scratch.path);
+  EXPECT_EQ(readAll(out.read.get()), scratch.path());
   EXPECT_TRUE(inFolder.wait().ok());
 
-  Child nowhere = Child::spawn({probePath(), "cwd"}, {}, nullptr, scratch / "missing");
+  Child nowhere = Child::spawn({probePath(), "cwd"}, {}, nullptr, scratch.file("missing"));
   EXPECT_FALSE(nowhere.started());
 }
 

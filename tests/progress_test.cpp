@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,4 +177,64 @@ TEST(Progress, RealClockFinishesAndNoFrameFollowsTheLine) {
     EXPECT_NE(lines[i].find(kSpinner[i % 10]), std::string::npos);
   }
   EXPECT_EQ(lines.back().find("\x1b[2K\r\x1b[34m [2/6] \x1b[32mContext Ready\x1b[0m ("), 0u);
+}
+
+TEST(Progress, TransferText) {
+  struct Case {
+    std::uint64_t moved;
+    double rate;
+    std::optional<int> percent;
+    std::string text;
+  } cases[] = {
+      {0, 0, std::nullopt, " 0 B \u00B7 0 B/s"},
+      {999, 999.4, 0, " 999 B \u00B7 999 B/s \u00B7 0%"},
+      {1000, 1049, 100, " 1.0 kB \u00B7 1.0 kB/s \u00B7 100%"},
+      {999949, 999950, 41, " 999.9 kB \u00B7 1.0 MB/s \u00B7 41%"},
+      {12'345'678, 2.1e6, std::nullopt, " 12.3 MB \u00B7 2.1 MB/s"},
+      {1'500'000'000'000, 0, std::nullopt, " 1.5 TB \u00B7 0 B/s"},
+      {5'000'000'000'000'000, 0, std::nullopt, " 5000.0 TB \u00B7 0 B/s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transferText(c.moved, c.rate, c.percent), c.text);
+}
+
+// A metered step's frames keep the plain frame as their prefix, byte for byte,
+// and carry the bytes, the rate over the last two seconds and, once the total
+// is known, the share; the completion line is the plain one.
+TEST(Progress, MeteredFramesShowBytesRateAndShare) {
+  StringOutput out;
+  FakeClock clock;
+  TransferMeter meter;
+  meter.moved = 40'000;  // before the step started
+  Progress p = newProgress(3, "Uploading to GPU", meter, out, clock);
+  auto frame = [](double elapsed, std::uint64_t counter, const std::string& transfer) {
+    return frameText(3, "Uploading to GPU", elapsed, counter) + transfer;
+  };
+  std::string expected;
+  // Steady: 100 kB every 100 ms for 3 s.
+  for (int i = 1; i <= 30; ++i) {
+    std::uint64_t n = static_cast<std::uint64_t>(i);
+    meter.moved += 100'000;
+    std::optional<int> share;
+    if (i == 10) meter.total = 2'000'000;
+    if (i >= 10) {
+      meter.done = 50'000 * n;
+      share = i * 50 / 20;
+    }
+    ASSERT_TRUE(clock.advance(100ms));
+    expected += frame(0.1 * i, n - 1, transferText(40'000 + 100'000 * n, 1e6, share));
+  }
+  // Stalled: the rate falls as the window leaves the moving part behind,
+  // and reaches nothing two seconds on.
+  advanceBy(clock, 2s, 100ms);
+  std::vector<std::string> lines = linesOf(out.text());
+  ASSERT_EQ(lines.size(), 50u);
+  EXPECT_EQ(out.text().substr(0, expected.size()), expected);
+  EXPECT_EQ(lines[30], frame(3.1, 30, " 3.0 MB \u00B7 950.0 kB/s \u00B7 75%"));
+  EXPECT_EQ(lines[49], frame(5.0, 49, " 3.0 MB \u00B7 0 B/s \u00B7 75%"));
+  // More done than the total once said: never above 100%.
+  meter.done = 3'000'000;
+  ASSERT_TRUE(clock.advance(100ms));
+  EXPECT_EQ(linesOf(out.text()).back(), frame(5.1, 50, " 3.0 MB \u00B7 0 B/s \u00B7 100%"));
+  p.finish("Uploaded");
+  EXPECT_EQ(linesOf(out.text()).back(), "\x1b[2K\r\x1b[34m [3/6] \x1b[32mUploaded\x1b[0m (5.1s)\n");
 }

@@ -6,27 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "files.h"
 #include "http.h"
+#include "sandbox_state.h"
 #include "scoped_env.h"
+#include "test_support.h"
 
 namespace proxy_table {
-
-// What the table needs of the sandbox, with paths as this platform names them.
-struct Peers {
-  std::string service;       // http://127.0.0.2:<http2 port>: not the proxies' own host
-  std::string httpsService;  // https://localhost:<https port>
-  int proxyPort = 0;         // the open proxy
-  int authPort = 0;          // the proxy that wants credentials
-  std::string user, password;
-  std::string proxyLog, authLog;
-};
 
 // Every byte but the unreserved ones as %XX, as a user writes credentials into
 // a proxy URL.
@@ -55,69 +47,70 @@ struct Case {
   Seen seen = Seen::Nobody;
 };
 
-inline std::vector<Case> cases(const Peers& p) {
+// The service is reached at its second address (127.0.0.2), not the proxies'
+// own host, and over https as "localhost".
+inline std::vector<Case> cases(const SandboxInfo& sb) {
   const std::string loopback = "127.0.0.1:";
-  const std::string open = "http://" + loopback + std::to_string(p.proxyPort);
-  const std::string auth = loopback + std::to_string(p.authPort);
+  const std::string open = sb.proxyUrl;
+  const std::string auth = loopback + std::to_string(sb.proxyAuthPort);
+  const std::string user = percentEncoded(sb.proxyAuthUser);
   const std::string good =
-      "http://" + percentEncoded(p.user) + ":" + percentEncoded(p.password) + "@" + auth;
-  const std::string bad = "http://" + percentEncoded(p.user) + ":wrong@" + auth;
+      "http://" + user + ":" + percentEncoded(sb.proxyAuthPassword) + "@" + auth;
+  const std::string bad = "http://" + user + ":wrong@" + auth;
+  const std::string service = sb.http2Url;
+  const std::string httpsService = "https://localhost:" + std::to_string(sb.httpsPort);
   const std::string ticket = "/api/gpu/request-ticket";
   const std::string refused = "the proxy refused the credentials";
   return {
-      {"HTTP_PROXY", {{"HTTP_PROXY", open}}, p.service + ticket, "", Seen::Proxy},
+      {"HTTP_PROXY", {{"HTTP_PROXY", open}}, service + ticket, "", Seen::Proxy},
       {"http_proxy without scheme",
-       {{"http_proxy", loopback + std::to_string(p.proxyPort)}},
-       p.service + ticket,
+       {{"http_proxy", loopback + std::to_string(sb.proxyPort)}},
+       service + ticket,
        "",
        Seen::Proxy},
-      {"HTTPS_PROXY is not for http",
-       {{"HTTPS_PROXY", open}},
-       p.service + ticket,
-       "",
-       Seen::Nobody},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", open}}, service + ticket, "", Seen::Nobody},
       {"NO_PROXY names the host",
        {{"HTTP_PROXY", open}, {"NO_PROXY", "localhost, 127.0.0.2"}},
-       p.service + ticket,
+       service + ticket,
        "",
        Seen::Nobody},
       {"no_proxy range",
        {{"HTTP_PROXY", open}, {"no_proxy", "127.0.0.0/8"}},
-       p.service + ticket,
+       service + ticket,
        "",
        Seen::Nobody},
       {"NO_PROXY names other hosts",
        {{"HTTP_PROXY", open}, {"NO_PROXY", "127.0.0.20,.example.com"}},
-       p.service + ticket,
+       service + ticket,
        "",
        Seen::Proxy},
-      {"ALL_PROXY is ignored", {{"ALL_PROXY", open}}, p.service + ticket, "", Seen::Nobody},
+      {"ALL_PROXY is ignored", {{"ALL_PROXY", open}}, service + ticket, "", Seen::Nobody},
       {"percent-encoded credentials",
        {{"HTTP_PROXY", good}},
-       p.service + ticket,
+       service + ticket,
        "",
        Seen::AuthProxy},
       {"no credentials",
        {{"HTTP_PROXY", "http://" + auth}},
-       p.service + ticket,
+       service + ticket,
        refused + ": the proxy setting holds none",
        Seen::Nobody},
-      {"wrong credentials", {{"HTTP_PROXY", bad}}, p.service + ticket, refused, Seen::Nobody},
+      {"wrong credentials", {{"HTTP_PROXY", bad}}, service + ticket, refused, Seen::Nobody},
       {"wrong credentials for a tunnel",
        {{"HTTPS_PROXY", bad}},
-       p.httpsService + ticket,
+       httpsService + ticket,
        refused,
        Seen::Nobody},
       {"no credentials for a tunnel",
        {{"HTTPS_PROXY", "http://" + auth}},
-       p.httpsService + ticket,
+       httpsService + ticket,
        refused + ": the proxy setting holds none",
        Seen::Nobody},
       // libcurl speaks TLS to an https:// proxy, which this plain proxy
       // cannot answer (WinHTTP, which has no TLS to a proxy, refuses it).
       {"https proxy",
        {{"HTTPS_PROXY", "https://" + auth}},
-       p.httpsService + ticket,
+       httpsService + ticket,
        "the secure connection to the proxy " + auth + " failed",
        Seen::Nobody},
   };
@@ -128,16 +121,15 @@ inline std::vector<Case> cases(const Peers& p) {
 using Differences = std::vector<std::pair<std::string, std::string>>;
 
 // Runs every case with the variables the table does not set cleared.
-inline void run(const Peers& p, const Differences& differences = {}) {
+inline void run(const SandboxInfo& sb, const Differences& differences = {}) {
   const char* const steering[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                   "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
-  auto read = [](const std::string& path) { return readWholeFile(path, 1 << 24).value_or(""); };
-  for (const Case& c : cases(p)) {
+  for (const Case& c : cases(sb)) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const char* name : steering) env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    const size_t proxyBefore = read(p.proxyLog).size();
-    const size_t authBefore = read(p.authLog).size();
+    const size_t proxyBefore = readFile(sb.proxyLog).size();
+    const size_t authBefore = readFile(sb.proxyAuthLog).size();
     HttpRequest request;
     request.url = c.url;
     request.headers = {{"Authorization", "Bearer tok"}};
@@ -147,21 +139,21 @@ inline void run(const Peers& p, const Differences& differences = {}) {
       if (label == c.label) error = instead;
     }
     if (error.empty()) {
-      ASSERT_TRUE(r.response) << c.label << ": " << r.error;
-      EXPECT_EQ(r.response->status, 200) << c.label;
+      ASSERT_TRUE(r.ok()) << c.label << ": " << errorOf(r);
+      EXPECT_EQ(r->status, 200) << c.label;
     } else {
-      EXPECT_EQ(r.error, error) << c.label;
+      EXPECT_EQ(errorOf(r), error) << c.label;
     }
     // The open proxy logs a "Request" line for each request it forwards (and
     // other lines, a little after it has answered, for every connection).
     bool viaProxy = false;
     for (int i = 0; i < 40 && !viaProxy; ++i) {
-      viaProxy = read(p.proxyLog).find("Request", proxyBefore) != std::string::npos;
+      viaProxy = readFile(sb.proxyLog).find("Request", proxyBefore) != std::string::npos;
       if (c.seen != Seen::Proxy) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(viaProxy, c.seen == Seen::Proxy) << c.label;
-    EXPECT_EQ(read(p.authLog).size() > authBefore, c.seen == Seen::AuthProxy) << c.label;
+    EXPECT_EQ(readFile(sb.proxyAuthLog).size() > authBefore, c.seen == Seen::AuthProxy) << c.label;
   }
 }
 

@@ -36,7 +36,7 @@ TEST(WorkspaceResults, MergedIntoTheLocalTargetAndNothingLeftBehind) {
   for (const std::string target : {"proj", "proj/train.py"}) {
     SCOPED_TRACE(target);
     UserHome user;
-    TempDir base;
+    TempFolder base;
     writeProject(base.path(), {{"proj/main.py", kWritesModel}, {"proj/train.py", kWritesModel}});
     RunResult r = runKorvane({target}, userEnv(user), base.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -53,7 +53,7 @@ TEST(WorkspaceResults, MergedIntoTheLocalTargetAndNothingLeftBehind) {
 
 TEST(WorkspaceResults, LocalEditDuringTheRunIsKept) {
   UserHome user;
-  TempDir base;
+  TempFolder base;
   writeProject(base.path(), {{"proj/main.py",
                               "import time\n"
                               "print('waiting')\n"
@@ -96,7 +96,7 @@ TEST(WorkspaceResults, TelemetryBodyByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     UserHome user;
-    TempDir base;
+    TempFolder base;
     writeProject(base.path(), c.files);
     clearServiceRequests();
     RunResult r = runKorvane(c.args, userEnv(user), base.path());
@@ -108,7 +108,7 @@ TEST(WorkspaceResults, TelemetryBodyByteForByte) {
 TEST(WorkspaceResults, TelemetryThatNeverAnswersHoldsTheEndAtMostFiveSeconds) {
   setScenario("telemetry-hangs", {{"never_answer", true}, {"only", "/api/gpu/telemetry"}});
   UserHome user;
-  TempDir base;
+  TempFolder base;
   writeProject(base.path(), {{"train.py", ""}});
   KorvaneEnv env = userEnv(user);
   env.apiUrl = sandbox().httpUrl + "/s/telemetry-hangs";
@@ -127,7 +127,7 @@ TEST(WorkspaceResults, TelemetryThatNeverAnswersHoldsTheEndAtMostFiveSeconds) {
 
 TEST(WorkspaceResults, FailedRunPassesItsStatusAfterMergingPartialOutputs) {
   UserHome user;
-  TempDir base;
+  TempFolder base;
   writeProject(base.path(), {{"proj/main.py",
                               "import os, sys\n"
                               "os.makedirs('out', exist_ok=True)\n"
@@ -155,7 +155,7 @@ struct FetchFailure {
 };
 
 TEST(WorkspaceResults, ResultsThatDoNotArriveLeaveNoArchiveAndExit74) {
-  TempDir sshOnly;
+  TempFolder sshOnly;
   std::filesystem::create_symlink("/usr/bin/ssh", sshOnly.file("ssh"));
   const FetchFailure cases[] = {
       {"remote folder gone", kWritesModel + "import shutil\nshutil.rmtree(os.getcwd())\n", false,
@@ -165,7 +165,7 @@ TEST(WorkspaceResults, ResultsThatDoNotArriveLeaveNoArchiveAndExit74) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserHome user;
-    TempDir base;
+    TempFolder base;
     writeProject(base.path(), {{"proj/main.py", c.program}});
     KorvaneEnv env = userEnv(user);
     if (c.sshOnlyOnPath) env.set.push_back("PATH=" + sshOnly.path());

@@ -14,7 +14,7 @@ namespace {
 // A transport that records each request and hands back a fixed result.
 struct FakeTransport {
   std::vector<HttpRequest> seen;
-  HttpResult answer{HttpResponse{200, "{}", true}, {}};
+  HttpResult answer = HttpResponse{200, "{}", true};
   HttpTransport fn() {
     return [this](const HttpRequest& r) {
       seen.push_back(r);
@@ -134,13 +134,13 @@ TEST(BaseUrl, EndpointUrlFormsOnlyAbsoluteHttpUrls) {
       {"https://x.dev\r\n", ""},
   };
   for (const auto& c : cases) {
-    UrlResult r = endpointUrl(c.base, "/api/x");
-    EXPECT_EQ(r.url, c.want) << c.base;
-    EXPECT_EQ(r.error.empty(), !c.want.empty()) << c.base << ": " << r.error;
+    Result<std::string> r = endpointUrl(c.base, "/api/x");
+    EXPECT_EQ(r.value_or(""), c.want) << c.base;
+    EXPECT_EQ(r.ok(), !c.want.empty()) << c.base << ": " << (r ? "" : r.error());
   }
-  EXPECT_EQ(endpointUrl("https://bad host", "/api/x").error,
+  EXPECT_EQ(endpointUrl("https://bad host", "/api/x").error(),
             "the service address \"https://bad host\" has an invalid host name");
-  EXPECT_EQ(endpointUrl("", "/api/x").error,
+  EXPECT_EQ(endpointUrl("", "/api/x").error(),
             "the service address \"\" does not start with http:// or https://");
 }
 
@@ -193,18 +193,22 @@ class TokenFile : public ::testing::Test {
 TEST_F(TokenFile, ReadsTrimmedTokenFromHome) {
   ScopedEnv home(kHomeVariable, home_);
   write("\ufeffsecret-token\r\n");
-  TokenResult r = getJWT();
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.token, "\ufeffsecret-token");
+  Result<std::string> r = getJWT();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "\ufeffsecret-token");
 }
 
-TEST_F(TokenFile, MissingOrFolderIsNotLoggedIn) {
+// A token file that is there but cannot be read says why, naming the file.
+TEST_F(TokenFile, MissingIsNotLoggedInAndUnreadableSaysWhy) {
   ScopedEnv home(kHomeVariable, home_);
-  TokenResult r = getJWT();
-  EXPECT_EQ(r.error, "not logged in");
-  EXPECT_EQ(r.token, "");
-  std::filesystem::create_directory(dir_ / ".korvane" / ".kv_token");
-  EXPECT_EQ(getJWT().error, "not logged in");
+  Result<std::string> r = getJWT();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not logged in");
+  const std::filesystem::path token = dir_ / ".korvane" / ".kv_token";
+  std::filesystem::create_directory(token);
+  r = getJWT();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot read " + token.string() + ": ")) << r.error();
 }
 
 TEST_F(TokenFile, WithoutHomeReadsFromCurrentFolder) {
@@ -212,27 +216,26 @@ TEST_F(TokenFile, WithoutHomeReadsFromCurrentFolder) {
   ScopedEnv home(kHomeVariable, nullptr);
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  TokenResult r = getJWT();
+  Result<std::string> r = getJWT();
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.token, "relative");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "relative");
 }
 
 TEST(RequestTicket, SendsEmptyPostWithOnlyAuthorization) {
   ScopedEnv url("KORVANE_API_URL", "http://127.0.0.1:8080//");
   FakeTransport fake;
-  fake.answer = {HttpResponse{200, R"({"host":"10.0.0.7","ssh_port":22,"user_balance":3.2})", true},
-                 {}};
-  TicketResult r = requestTicket(trimToken("tok-1\n"), fake.fn());
+  fake.answer = HttpResponse{200, R"({"host":"10.0.0.7","ssh_port":22,"user_balance":3.2})", true};
+  Result<TicketAnswer> r = requestTicket(trimToken("tok-1\n"), fake.fn());
   ASSERT_EQ(fake.seen.size(), 1u);
   const HttpRequest& req = fake.seen[0];
   EXPECT_EQ(req.url, "http://127.0.0.1:8080/api/gpu/request-ticket");
   EXPECT_EQ(req.headers, (Headers{{"Authorization", "Bearer tok-1"}}));
   EXPECT_EQ(req.body, "");
   EXPECT_EQ(req.timeLimit, std::chrono::seconds(10));
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  expectTicket(r.ticket, {"", "10.0.0.7", 22, 0, 3.2, ""}, "ticket");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  expectTicket(r->ticket, {"", "10.0.0.7", 22, 0, 3.2, ""}, "ticket");
 }
 
 TEST(RequestTicket, TokenRules) {
@@ -252,13 +255,14 @@ TEST(RequestTicket, TokenRules) {
   };
   for (const auto& c : cases) {
     FakeTransport fake;
-    TicketResult r = requestTicket(c.token, fake.fn());
+    Result<TicketAnswer> r = requestTicket(c.token, fake.fn());
     ASSERT_EQ(fake.seen.size(), c.sent ? 1u : 0u) << c.token;
     if (c.sent) {
       EXPECT_EQ(fake.seen[0].headers, (Headers{{"Authorization", c.authorization}}));
-      EXPECT_EQ(r.error, "");
+      EXPECT_TRUE(r);
     } else {
-      EXPECT_EQ(r.error, "the stored token holds a line break or another control character");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the stored token holds a line break or another control character");
     }
   }
 }
@@ -267,42 +271,41 @@ TEST(RequestTicket, UnusableBaseUrlSendsNothing) {
   for (const char* base : {"/", "korvane.dev", "https://bad host"}) {
     ScopedEnv url("KORVANE_API_URL", base);
     FakeTransport fake;
-    TicketResult r = requestTicket("tok", fake.fn());
+    Result<TicketAnswer> r = requestTicket("tok", fake.fn());
     EXPECT_TRUE(fake.seen.empty()) << base;
-    EXPECT_NE(r.error, "") << base;
-    expectTicket(r.ticket, {}, base);
+    ASSERT_FALSE(r) << base;
+    EXPECT_NE(r.error(), "") << base;
   }
 }
 
 TEST(RequestTicket, AnyResponseGivesATicketNoResponseAnError) {
   ScopedEnv url("KORVANE_API_URL", "http://127.0.0.1:8080");
   FakeTransport fake;
-  fake.answer = {
-      HttpResponse{503, R"({"host":"h","ssh_port":22,"error":"no GPU available"})", true}, {}};
-  TicketResult r = requestTicket("tok", fake.fn());
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.serviceMessage, "no GPU available");
-  expectTicket(r.ticket, {"", "h", 22, 0, 0, ""}, "error status");
+  fake.answer = HttpResponse{503, R"({"host":"h","ssh_port":22,"error":"no GPU available"})", true};
+  Result<TicketAnswer> r = requestTicket("tok", fake.fn());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->serviceMessage, "no GPU available");
+  expectTicket(r->ticket, {"", "h", 22, 0, 0, ""}, "error status");
 
-  fake.answer = {HttpResponse{200, R"({"host":"h","ssh_po)", false}, {}};
+  fake.answer = HttpResponse{200, R"({"host":"h","ssh_po)", false};
   r = requestTicket("tok", fake.fn());
-  EXPECT_EQ(r.error, "");
-  expectTicket(r.ticket, {}, "cut body");
+  ASSERT_TRUE(r) << r.error();
+  expectTicket(r->ticket, {}, "cut body");
 
   // Whole JSON that arrived before the connection closed early is still no answer.
-  fake.answer = {HttpResponse{200, R"({"host":"h","ssh_port":22})", false}, {}};
-  expectTicket(requestTicket("tok", fake.fn()).ticket, {}, "body ended before its length");
+  fake.answer = HttpResponse{200, R"({"host":"h","ssh_port":22})", false};
+  expectTicket(requestTicket("tok", fake.fn())->ticket, {}, "body ended before its length");
 
   // At the size bound the rest counts as absent and the kept part is read.
   std::string huge = R"({"host":"h","ssh_port":22})" + std::string(kMaxResponseBody, ' ');
-  fake.answer = {HttpResponse{200, huge.substr(0, kMaxResponseBody), false}, {}};
-  expectTicket(requestTicket("tok", fake.fn()).ticket, {"", "h", 22, 0, 0, ""}, "size bound");
+  fake.answer = HttpResponse{200, huge.substr(0, kMaxResponseBody), false};
+  expectTicket(requestTicket("tok", fake.fn())->ticket, {"", "h", 22, 0, 0, ""}, "size bound");
 
-  fake.answer = {std::nullopt, "cannot reach the service at 127.0.0.1:8080: connection refused"};
+  fake.answer = fail("cannot reach the service at 127.0.0.1:8080: connection refused");
   r = requestTicket("tok", fake.fn());
-  EXPECT_EQ(r.error, "cannot reach the service at 127.0.0.1:8080: connection refused");
-  EXPECT_EQ(r.status, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot reach the service at 127.0.0.1:8080: connection refused");
 }
 
 TEST(Telemetry, EncodesTextsByteForByte) {

@@ -12,18 +12,11 @@
 #include "sandbox.h"
 #include "scoped_env.h"
 #include "service_client.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every variable that steers the client, cleared for each test so that the
-// developer's own proxy or service settings never take part.
-constexpr const char* kClientVariables[] = {
-    "KORVANE_API_URL", "HTTP_PROXY",    "http_proxy",   "HTTPS_PROXY",
-    "https_proxy",     "NO_PROXY",      "no_proxy",     "ALL_PROXY",
-    "all_proxy",       "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-};
 
 // A loopback port that nothing listens on.
 int closedPort() {
@@ -47,7 +40,7 @@ std::vector<std::string> headerNames(const nlohmann::json& request) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kClientVariables)
+    for (const char* name : kServiceVariables)
       cleared_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     clearServiceRequests();
   }
@@ -81,13 +74,13 @@ class ServiceE2E : public ::testing::Test {
 
 TEST_F(ServiceE2E, TicketOverHttpCarriesOnlyAuthorization) {
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/");
-  TicketResult r = requestTicket("tok-123");
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.ticket.Ticket, "tk-sandbox");
-  EXPECT_EQ(r.ticket.Host, "127.0.0.1");
-  EXPECT_EQ(r.ticket.SSHPort, sb().sshPort);
-  EXPECT_DOUBLE_EQ(r.ticket.UserBalance, 12.4);
+  Result<TicketAnswer> r = requestTicket("tok-123");
+  ASSERT_EQ(errorOf(r), "");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->ticket.Ticket, "tk-sandbox");
+  EXPECT_EQ(r->ticket.Host, "127.0.0.1");
+  EXPECT_EQ(r->ticket.SSHPort, sb().sshPort);
+  EXPECT_DOUBLE_EQ(r->ticket.UserBalance, 12.4);
 
   auto requests = serviceRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -119,22 +112,22 @@ TEST_F(ServiceE2E, TelemetryBodyAndHeaders) {
 TEST_F(ServiceE2E, HttpsTrustsOnlyKnownIssuersAndMatchingNames) {
   {
     ScopedEnv url("KORVANE_API_URL", sb().httpsUrl);
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error,
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r),
               "the service's certificate is not trusted: unable to get local issuer certificate");
     EXPECT_TRUE(serviceRequests().empty());
   }
   ScopedEnv ca("SSL_CERT_FILE", sb().caFile);
   {
     ScopedEnv url("KORVANE_API_URL", sb().httpsUrl);
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.ticket.SSHPort, sb().sshPort);
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r), "");
+    EXPECT_EQ(r->ticket.SSHPort, sb().sshPort);
   }
   {
     ScopedEnv url("KORVANE_API_URL", sb().httpsWrongUrl);
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error, "the service's certificate is not valid for 127.0.0.1");
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r), "the service's certificate is not valid for 127.0.0.1");
   }
   auto requests = serviceRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -175,9 +168,9 @@ TEST_F(ServiceE2E, ProxyChosenByScheme) {
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     ScopedEnv url("KORVANE_API_URL", c.service);
     std::size_t logged = readFile(sb().proxyLog).size();
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error, "") << c.label;
-    EXPECT_EQ(r.ticket.SSHPort, sb().sshPort) << c.label;
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r), "") << c.label;
+    EXPECT_EQ(r->ticket.SSHPort, sb().sshPort) << c.label;
     std::string seen = proxyLogAfter(logged, c.seenByProxy);
     if (c.seenByProxy.empty()) {
       EXPECT_EQ(seen.find("Request"), std::string::npos) << c.label << "\n" << seen;
@@ -191,12 +184,12 @@ TEST_F(ServiceE2E, UnreachableServiceOrProxyIsAnError) {
   int port = closedPort();
   {
     ScopedEnv url("KORVANE_API_URL", "http://127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(requestTicket("tok").error, "cannot reach the service at 127.0.0.1:" +
-                                              std::to_string(port) + ": connection refused");
+    EXPECT_EQ(errorOf(requestTicket("tok")), "cannot reach the service at 127.0.0.1:" +
+                                                 std::to_string(port) + ": connection refused");
   }
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl);
   ScopedEnv proxy("HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(requestTicket("tok").error,
+  EXPECT_EQ(errorOf(requestTicket("tok")),
             "cannot reach the proxy 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
@@ -218,9 +211,9 @@ TEST_F(ServiceE2E, RedirectsKeepTheTokenOnlyForTheSameOrigin) {
     clearServiceRequests();
     setScenario("hop", c.scenario);
     ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/s/hop");
-    TicketResult r = requestTicket("tok-123");
-    EXPECT_EQ(r.error, "") << c.scenario;
-    EXPECT_EQ(r.ticket.SSHPort, sb().sshPort) << c.scenario;
+    Result<TicketAnswer> r = requestTicket("tok-123");
+    EXPECT_EQ(errorOf(r), "") << c.scenario;
+    EXPECT_EQ(r->ticket.SSHPort, sb().sshPort) << c.scenario;
     auto requests = serviceRequests();
     ASSERT_EQ(requests.size(), 2u) << c.scenario;
     EXPECT_EQ(requestHeader(requests[0], "Authorization"), "Bearer tok-123");
@@ -247,12 +240,12 @@ TEST_F(ServiceE2E, RedirectLoopAndForeignSchemeEndInErrors) {
   setScenario("ftp", {{"redirect", "ftp://127.0.0.1/ticket"}});
   {
     ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/s/loop");
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error, "the service redirected more than 10 times");
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r), "the service redirected more than 10 times");
     EXPECT_EQ(serviceRequests().size(), 11u);
   }
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/s/ftp");
-  EXPECT_EQ(requestTicket("tok").error,
+  EXPECT_EQ(errorOf(requestTicket("tok")),
             "the service redirected to an address that is not http or https");
 }
 
@@ -264,8 +257,8 @@ TEST_F(ServiceE2E, TimeLimitCoversWaitingAndRedirects) {
     auto start = std::chrono::steady_clock::now();
     HttpResult r = post(sb().httpUrl + "/s/" + name + "/x", 1500ms);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(r.response) << name;
-    EXPECT_EQ(r.error, "the service did not answer within 1.5 s") << name;
+    EXPECT_FALSE(r.ok()) << name;
+    EXPECT_EQ(errorOf(r), "the service did not answer within 1.5 s") << name;
     EXPECT_LT(took, 4s) << name;
   }
 }
@@ -275,32 +268,32 @@ TEST_F(ServiceE2E, CutOrHugeBodiesGiveAnEmptyTicket) {
   setScenario("huge", {{"huge_bytes", 64 << 20}});
   for (const char* name : {"cut", "huge"}) {
     HttpResult raw = post(sb().httpUrl + "/s/" + std::string(name) + "/x", 10s);
-    ASSERT_TRUE(raw.response) << name << ": " << raw.error;
-    EXPECT_EQ(raw.response->status, 200) << name;
-    EXPECT_FALSE(raw.response->complete) << name;
-    EXPECT_LE(raw.response->body.size(), kMaxResponseBody) << name;
+    ASSERT_TRUE(raw.ok()) << name << ": " << errorOf(raw);
+    EXPECT_EQ(raw->status, 200) << name;
+    EXPECT_FALSE(raw->complete) << name;
+    EXPECT_LE(raw->body.size(), kMaxResponseBody) << name;
 
     ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/s/" + name);
-    TicketResult r = requestTicket("tok");
-    EXPECT_EQ(r.error, "") << name;
-    EXPECT_EQ(r.ticket.Host, "") << name;
-    EXPECT_EQ(r.ticket.SSHPort, 0) << name;
+    Result<TicketAnswer> r = requestTicket("tok");
+    EXPECT_EQ(errorOf(r), "") << name;
+    EXPECT_EQ(r->ticket.Host, "") << name;
+    EXPECT_EQ(r->ticket.SSHPort, 0) << name;
   }
   HttpResult huge = post(sb().httpUrl + "/s/huge/x", 10s);
-  ASSERT_TRUE(huge.response);
-  EXPECT_EQ(huge.response->body.size(), kMaxResponseBody);
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(huge->body.size(), kMaxResponseBody);
 }
 
 TEST_F(ServiceE2E, ErrorStatusStillGivesTheTicket) {
   setScenario("busy", {{"status", 503},
                        {"body", R"({"host":"127.0.0.1","ssh_port":2222,"error":"no GPU free"})"}});
   ScopedEnv url("KORVANE_API_URL", sb().httpUrl + "/s/busy");
-  TicketResult r = requestTicket("tok");
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.serviceMessage, "no GPU free");
-  EXPECT_EQ(r.ticket.Host, "127.0.0.1");
-  EXPECT_EQ(r.ticket.SSHPort, 2222);
+  Result<TicketAnswer> r = requestTicket("tok");
+  EXPECT_EQ(errorOf(r), "");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->serviceMessage, "no GPU free");
+  EXPECT_EQ(r->ticket.Host, "127.0.0.1");
+  EXPECT_EQ(r->ticket.SSHPort, 2222);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::vector<std::string> paxRecords(const std::string& data) {
 
 TEST(TarHeader, PlainMembersMatchGnuTarsUstarBlock) {
   if (!kPosixArchiveTools) GTEST_SKIP() << "compares against GNU tar, which Windows lacks";
-  ScratchFolder scratch;
+  TempFolder scratch;
   std::string splittable =
       "experiments/vision/models/checkpoints/2024-06-01/run-with-a-rather-long-name/";
   splittable += "epoch-0042-validation-loss-0.1234.pt";
@@ -76,10 +76,10 @@ TEST(TarHeader, PlainMembersMatchGnuTarsUstarBlock) {
     std::uint32_t mode;
   } cases[] = {{"src/app.py", 0755}, {std::string(100, 'x'), 0644}, {splittable, 0600}};
   for (const Case& c : cases) {
-    makeFile(joinPath(scratch.path, c.name), "hello\n", c.mode);
-    Captured gnu = capture({"tar", "--format=ustar", "--owner=0", "--group=0", "--numeric-owner",
-                            "--mtime=@1700000000", "-cf", "-", "-C", scratch.path, c.name});
-    ASSERT_EQ(gnu.code, 0) << c.name;
+    writeFile(joinPath(scratch.path(), c.name), "hello\n", c.mode);
+    RunResult gnu = capture({"tar", "--format=ustar", "--owner=0", "--group=0", "--numeric-owner",
+                             "--mtime=@1700000000", "-cf", "-", "-C", scratch.path(), c.name});
+    ASSERT_EQ(gnu.status, 0) << c.name;
     TarMember member{c.name, TarType::Regular, c.mode, 6, 1700000000, ""};
     std::string header = tarHeader(member);
     EXPECT_EQ(header, gnu.out.substr(0, 512)) << c.name;
@@ -213,14 +213,14 @@ TEST(TarHeader, LinkMemberCarriesItsTarget) {
 // uncompressed archive whose content is a hole in a sparse file.
 TEST(TarHeader, ReadersTakeSizesFromExtendedHeaders) {
   if (!kPosixArchiveTools) GTEST_SKIP() << "lists with GNU tar and bsdtar, which Windows lacks";
-  ScratchFolder scratch;
-  std::string path = joinPath(scratch.path, "big.tar");
+  TempFolder scratch;
+  std::string path = joinPath(scratch.path(), "big.tar");
   std::string header = tarHeader({"big.bin", TarType::Regular, 0644, k8GiB + 512, 0, ""});
-  makeFile(path, header);
+  writeFile(path, header);
   std::filesystem::resize_file(fsPath(path), header.size() + k8GiB + 512 + 1024);
   for (const char* reader : {"tar", "bsdtar"}) {
-    Captured listing = capture({reader, "-tvf", path});
-    EXPECT_EQ(listing.code, 0) << reader;
+    RunResult listing = capture({reader, "-tvf", path});
+    EXPECT_EQ(listing.status, 0) << reader;
     EXPECT_NE(listing.out.find(" 8589935104 "), std::string::npos) << reader << ": " << listing.out;
     EXPECT_NE(listing.out.find("big.bin"), std::string::npos) << reader;
   }
@@ -231,10 +231,10 @@ TEST(TarHeader, ReadersTakeSizesFromExtendedHeaders) {
 // members after it keep their places and their own content, in the archive's
 // bytes and as GNU tar and bsdtar unpack it.
 TEST(TarMembers, ShortAndLongSourcesKeepTheArchiveAligned) {
-  ScratchFolder scratch;
-  makeFile(joinPath(scratch.path, "short.src"), std::string(300, 's'));
-  makeFile(joinPath(scratch.path, "long.src"), std::string(50, 'l'));
-  makeFile(joinPath(scratch.path, "next.src"), "next content\n");
+  TempFolder scratch;
+  writeFile(joinPath(scratch.path(), "short.src"), std::string(300, 's'));
+  writeFile(joinPath(scratch.path(), "long.src"), std::string(50, 'l'));
+  writeFile(joinPath(scratch.path(), "next.src"), "next content\n");
   struct Source {
     const char* name;
     const char* file;  // nullptr: content that cannot be read
@@ -246,14 +246,15 @@ TEST(TarMembers, ShortAndLongSourcesKeepTheArchiveAligned) {
       {"next", "next.src", 13, "next content\n"},
       {"unreadable", nullptr, 5, std::string(5, '\0')},
   };
-  std::string archive, error, expected;
+  std::string expected;
+  Result<CreatedFile> out = createUniqueFile(scratch.path(), "out-", ".tgz");
+  ASSERT_TRUE(out) << out.error();
+  const std::string archive = out->path;
   {
-    UniqueFile out = createUniqueFile(scratch.path, "out-", ".tgz", archive, error);
-    ASSERT_TRUE(out.valid()) << error;
-    GzipWriter gzip(out.get(), 1);
+    GzipWriter gzip(out->file.get(), 1);
     for (const Source& s : sources) {
       UniqueFile content;
-      if (s.file) content = openForReading(joinPath(scratch.path, s.file));
+      if (s.file) content = std::move(*openForReading(joinPath(scratch.path(), s.file)));
       TarMember member{s.name, TarType::Regular, 0644, s.announced, 0, ""};
       ASSERT_TRUE(writeFileMember(gzip, member, content.get())) << s.name;
       std::size_t padding = (kTarBlockSize - s.unpacked.size() % kTarBlockSize) % kTarBlockSize;
@@ -266,9 +267,9 @@ TEST(TarMembers, ShortAndLongSourcesKeepTheArchiveAligned) {
   EXPECT_EQ(gunzipMember(readFile(archive)), expected);
   if (!kPosixArchiveTools) return;
   for (const char* reader : {"tar", "bsdtar"}) {
-    std::string into = joinPath(scratch.path, reader);
+    std::string into = joinPath(scratch.path(), reader);
     ASSERT_TRUE(std::filesystem::create_directory(fsPath(into))) << into;
-    ASSERT_EQ(capture({reader, "-xzf", archive, "-C", into}).code, 0) << reader;
+    ASSERT_EQ(capture({reader, "-xzf", archive, "-C", into}).status, 0) << reader;
     for (const Source& s : sources) {
       EXPECT_EQ(readFile(joinPath(into, s.name)), s.unpacked) << reader << ": " << s.name;
     }

@@ -1,6 +1,6 @@
-// Helpers for the Windows-only tests: scratch folders, files made with given
-// attributes, the probe child that is built next to the test binary, and
-// reading what a pipe delivers.
+// Helpers for the Windows-only tests: the probe child that is built next to
+// the test binary, reading what a pipe delivers, and Wine's names for Linux
+// paths. Folders and files come from test_support.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,62 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "environment.h"
 #include "files.h"
-#include "process.h"
+#include "sandbox_state.h"
+#include "test_support.h"
 #include "wide_win32.h"
 
 namespace win32_test {
-
-// Removes a folder with everything in it, read-only files included.
-inline void removeTree(const std::string& path) {
-  if (auto names = listFolder(path)) {
-    for (const auto& name : *names) {
-      std::string child = joinPath(path, name);
-      auto info = fileStatus(child, false);
-      if (info && info->kind == EntryKind::Folder) {
-        removeTree(child);
-      } else {
-        SetFileAttributesW(widePath(child).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(widePath(child).c_str());
-      }
-    }
-  }
-  RemoveDirectoryW(widePath(path).c_str());
-}
-
-// Creates a folder and the missing folders above it.
-inline void makeFolders(const std::string& path) {
-  if (fileStatus(path, true)) return;
-  std::string parent = parentFolder(path);
-  if (parent != path) makeFolders(parent);
-  CreateDirectoryW(widePath(path).c_str(), nullptr);
-}
-
-// A fresh folder under the temporary folder, removed with its contents.
-struct ScratchFolder {
-  std::string path;
-  explicit ScratchFolder(const std::string& name = "korvane-test") {
-    path = joinPath(tempFolder(), name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                      std::to_string(GetTickCount64()));
-    makeFolders(path);
-  }
-  ~ScratchFolder() { removeTree(path); }
-  std::string operator/(const std::string& relative) const { return joinPath(path, relative); }
-};
-
-// Creates the file (and its parent folders) with the content; read-only when asked.
-inline void makeFile(const std::string& path, const std::string& content, bool readOnly = false) {
-  makeFolders(parentFolder(path));
-  HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  std::string error;
-  EXPECT_TRUE(writeAll(reinterpret_cast<NativeFile>(h), content.data(), content.size(), error))
-      << error;
-  CloseHandle(h);
-  if (readOnly) SetFileAttributesW(widePath(path).c_str(), FILE_ATTRIBUTE_READONLY);
-}
 
 // The folder of the running test binary.
 inline std::string binaryFolder() {
@@ -76,6 +28,16 @@ inline std::string binaryFolder() {
 // The probe child built next to the test binary (tests/helpers/probe_child_win32.cpp).
 inline std::string probePath() {
   return joinPath(binaryFolder(), "korvane_probe_child.exe");
+}
+
+// A pipe for a test; a test failure (and no pipe) when none can be made.
+inline Pipe newPipe() {
+  Result<Pipe> made = makePipe();
+  if (!made) {
+    ADD_FAILURE() << "cannot make a pipe: " << made.error();
+    return {};
+  }
+  return std::move(*made);
 }
 
 // Everything readable from a native file until its end.
@@ -102,6 +64,14 @@ inline std::string wineName(const std::string& linuxPath) {
     if (c == '/') c = '\\';
   }
   return out;
+}
+
+// The sandbox that scripts/test-win.sh started, from its state file (a Linux
+// path, as KORVANE_SANDBOX_STATE names it), with its paths as Wine names them.
+inline Result<SandboxInfo> sandboxFromState(const std::string& linuxPath) {
+  Result<std::string> text = readWholeFile(wineName(linuxPath), 1 << 20);
+  if (!text) return fail("cannot read " + linuxPath + ": " + text.error());
+  return parseSandboxState(*text, wineName);
 }
 
 // A copy of one of the programs whose application manifest does not ask for

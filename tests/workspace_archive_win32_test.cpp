@@ -82,8 +82,7 @@ std::vector<Member> archive(const std::string& path) {
   auto status = fileStatus(path, true);
   EXPECT_TRUE(status) << path;
   if (!status) return {};
-  std::string error;
-  Pipe pipe = makePipe(error);
+  Pipe pipe = newPipe();
   std::thread producer([&, write = std::move(pipe.write)]() mutable {
     produceArchive(std::move(write), *status, path);
   });
@@ -103,15 +102,15 @@ void setMtime(const std::string& path, std::int64_t unixSeconds, int hundredNs) 
 }
 
 TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttribute) {
-  ScratchFolder scratch;
-  std::string proj = scratch / "proj";
-  makeFile(proj + "\\data\\raw\\a.csv", "1,2\n");
-  makeFile(proj + "\\README", "read me", true);
-  makeFile(proj + "\\src\\app.py", "print(1)\n");
-  makeFile(proj + "\\.git\\config", "x");
-  makeFile(proj + "\\.gitignore", "x");
-  makeFile(proj + "\\.venv\\bin\\python", "x");
-  makeFile(proj + "\\Node_Modules\\y.js", "y");
+  TempFolder scratch;
+  std::string proj = scratch.file("proj");
+  writeFile(proj + "\\data\\raw\\a.csv", "1,2\n");
+  writeFile(proj + "\\README", "read me", 0444);
+  writeFile(proj + "\\src\\app.py", "print(1)\n");
+  writeFile(proj + "\\.git\\config", "x");
+  writeFile(proj + "\\.gitignore", "x");
+  writeFile(proj + "\\.venv\\bin\\python", "x");
+  writeFile(proj + "\\Node_Modules\\y.js", "y");
   setMtime(proj + "\\data\\raw\\a.csv", 1000000000, 5000000);
   setMtime(proj + "\\README", 1000000000, 4999999);
   setMtime(proj + "\\src\\app.py", 1700000000, 0);
@@ -133,10 +132,10 @@ TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttrib
 }
 
 TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
-  ScratchFolder scratch;
-  std::string demo = scratch / ".git-projects\\demo";
-  makeFile(demo + "\\main.py", "print(2)\n");
-  makeFile(demo + "\\run.sh", "echo\n");
+  TempFolder scratch;
+  std::string demo = scratch.file(".git-projects\\demo");
+  writeFile(demo + "\\main.py", "print(2)\n");
+  writeFile(demo + "\\run.sh", "echo\n");
   setMtime(demo + "\\run.sh", 1600000000, 0);
   EXPECT_TRUE(archive(demo).empty());
   std::vector<Member> single = {{"run.sh", 0666, 1600000000, "echo\n"}};
@@ -148,23 +147,18 @@ TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
 // without the manifest that asks for UTF-8 (which only Windows 10 1903 and
 // later honour).
 TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveWhole) {
-  ScratchFolder scratch;
-  std::string folder = scratch /
-                       "donn\xc3\xa9"
-                       "es \xe2\x82\xac \xe2\xa0\x8b";
-  makeFile(folder + "\\r\xc3\xa9sultat.csv", "1\n");
+  TempFolder scratch;
+  std::string folder = scratch.file(
+      "donn\xc3\xa9"
+      "es \xe2\x82\xac \xe2\xa0\x8b");
+  writeFile(folder + "\\r\xc3\xa9sultat.csv", "1\n");
   std::string pack = joinPath(binaryFolder(), "korvane-pack.exe");
-  ScratchFolder copies;
-  for (const std::string& program : {pack, copyWithoutUtf8Manifest(pack, copies.path)}) {
-    std::string error;
-    Pipe out = makePipe(error);
-    Child child = Child::spawn({program, folder},
-                               {Wire::Null, Wire::File, Wire::Inherit, kNoFile, out.write.get()});
-    out.write.reset();
-    std::string gz = readAll(out.read.get());
-    EXPECT_EQ(child.wait().code, 0) << program << " (ANSI code page " << GetACP() << ")";
-    if (gz.empty()) continue;
-    std::vector<Member> got = members(archive_test::gunzipMember(gz));
+  TempFolder copies;
+  for (const std::string& program : {pack, copyWithoutUtf8Manifest(pack, copies.path())}) {
+    RunResult run = capture({program, folder});
+    EXPECT_EQ(run.status, 0) << program << " (ANSI code page " << GetACP() << "): " << run.err;
+    if (run.out.empty()) continue;
+    std::vector<Member> got = members(archive_test::gunzipMember(run.out));
     ASSERT_EQ(got.size(), 1u) << program;
     EXPECT_EQ(got[0].name, "r\xc3\xa9sultat.csv") << program;
   }
@@ -173,10 +167,10 @@ TEST(WorkspaceArchiveWin32, ProgramArgumentsArriveWhole) {
 // Names that Win32 would rewrite reach the archive as they are: a device name
 // with an extension, and names ending in a dot or a space.
 TEST(WorkspaceArchiveWin32, NamesThatWin32WouldRewrite) {
-  ScratchFolder scratch;
-  std::string proj = scratch / "proj";
+  TempFolder scratch;
+  std::string proj = scratch.file("proj");
   for (const char* name : {"aux.h", "con.txt", "trail.", "space "})
-    makeFile(proj + "\\" + name, name);
+    writeFile(proj + "\\" + name, name);
   std::vector<std::string> names;
   for (const Member& m : archive(proj)) {
     names.push_back(m.name);

@@ -112,15 +112,15 @@ void PrintTo(const EntryCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class EntryKind : public testing::TestWithParam<EntryCase> {};
+class EntryKinds : public testing::TestWithParam<EntryCase> {};
 
-TEST_P(EntryKind, RunsTheEntryWithItsArguments) {
+TEST_P(EntryKinds, RunsTheEntryWithItsArguments) {
   const EntryCase& c = GetParam();
   if (!c.needs.empty() && runOnHost("command -v " + c.needs + "; true").empty()) {
     GTEST_SKIP() << c.needs << " is not on the sandbox host's PATH, so this case cannot run";
   }
   UserHome user;
-  TempDir base;
+  TempFolder base;
   writeProject(base.path(), c.files);
   RunResult r = runKorvane({c.target, "--lr", "0.1"}, userEnv(user), base.path());
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -130,7 +130,7 @@ TEST_P(EntryKind, RunsTheEntryWithItsArguments) {
   EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workspace, EntryKind, testing::ValuesIn(entryCases()),
+INSTANTIATE_TEST_SUITE_P(Workspace, EntryKinds, testing::ValuesIn(entryCases()),
                          [](const testing::TestParamInfo<EntryCase>& info) {
                            return info.param.name;
                          });
@@ -159,7 +159,7 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     UserHome user;
-    TempDir base;
+    TempFolder base;
     writeProject(base.path(), {{c.file, "print('the program ran')\n"}});
     RunResult r = runKorvane({c.target}, userEnv(user), base.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -174,7 +174,7 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
 
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
   UserHome user;
-  TempDir base;
+  TempFolder base;
   writeProject(base.path(),
                {{"proj/main.py", "import time\nprint('first')\ntime.sleep(2)\nprint('second')\n"}});
   CapturedRun run = startKorvane({"proj"}, userEnv(user), base.path());
@@ -187,7 +187,7 @@ TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
 
 TEST(WorkspaceRun, LargeUploadArrivesComplete) {
   UserHome user;
-  TempDir base;
+  TempFolder base;
   // 300 MiB that gzip cannot shrink, so all of it goes through the pipe and ssh.
   // The program checks it on the host and removes it, so that the fetch stays small.
   writeProject(base.path(), {{"proj/run.sh", "sha256sum data/*.bin && rm -rf data\n"}});
@@ -210,7 +210,7 @@ TEST(WorkspaceRun, LargeUploadArrivesComplete) {
     }
     checksum.push_back(name);
   }
-  RunResult local = CapturedRun(checksum, nullptr, base.file("proj")).finish();
+  RunResult local = capture(checksum, nullptr, base.file("proj"));
   ASSERT_EQ(local.status, 0) << local.err;
 
   RunResult r = runKorvane({"proj"}, userEnv(user), base.path(), 300s);
@@ -243,7 +243,7 @@ TEST_P(UploadRefused, StopsWithoutRunningAnything) {
   setScenario("upload-refused", c.scenario);
   KorvaneEnv env = userEnv(user);
   env.apiUrl = s.httpUrl + "/s/upload-refused";
-  TempDir base;
+  TempFolder base;
   const std::string marker = "/tmp/ran-" + baseName(base.path());
   writeProject(base.path(), {{"proj/main.py", "open('" + marker + "', 'w')\n"}});
   RunResult r = runKorvane({"proj"}, env, base.path());
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WorkspaceRun, RunsStartedInTheSameSecondKeepTheirFilesApart) {
   UserHome user;
-  TempDir base;
+  TempFolder base;
   // Each writes a file of its own, then looks at its folder while the other runs.
   auto program = [](const std::string& name) {
     return "import os, time\n"

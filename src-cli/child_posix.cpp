@@ -1,4 +1,4 @@
-#include "process.h"
+#include "child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,22 +11,6 @@
 #include <thread>
 
 extern char** environ;
-
-bool UniqueFile::reset() {
-  if (file_ == kNoFile) return true;
-  int rc = ::close(static_cast<int>(file_));
-  file_ = kNoFile;
-  return rc == 0 || errno == EINTR;
-}
-
-Pipe makePipe(std::string& error) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error = std::string("cannot create pipe: ") + std::strerror(errno);
-    return {};
-  }
-  return Pipe{UniqueFile(fds[0]), UniqueFile(fds[1])};
-}
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "child.h"
 #include "environment.h"
 #include "interrupt.h"
-#include "process.h"
 #include "wide_win32.h"
 
 namespace {
@@ -206,25 +206,6 @@ class HandleList {
 };
 
 }  // namespace
-
-bool UniqueFile::reset() {
-  if (file_ == kNoFile) return true;
-  BOOL ok = CloseHandle(asHandle(file_));
-  file_ = kNoFile;
-  return ok != 0;
-}
-
-Pipe makePipe(std::string& error) {
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  // No security attributes: neither end is inheritable.
-  if (!CreatePipe(&r, &w, nullptr, 0)) {
-    error = "cannot create pipe: " + win32ErrorText(GetLastError());
-    return {};
-  }
-  return Pipe{UniqueFile(reinterpret_cast<NativeFile>(r)),
-              UniqueFile(reinterpret_cast<NativeFile>(w))};
-}
 
 Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
                    const std::vector<std::string>* env, const std::string& cwd) {

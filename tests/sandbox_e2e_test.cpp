@@ -9,7 +9,7 @@ namespace {
 
 RunResult curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-sS", "--max-time", "20"});
-  return CapturedRun(args).finish(30s);
+  return capture(args, nullptr, "", 30s);
 }
 
 // The key part ("ssh-ed25519 AAAA...") of a public key line.
@@ -27,7 +27,7 @@ TEST(Sandbox, RemoteSessionsLiveInTheSandboxHome) {
             s.hostHome + "\n" + s.hostHome + "\n" + s.hostBin +
                 ":/usr/local/cuda/bin:/usr/local/bin:/usr/bin:/bin\n");
   // The exit status of the remote command comes back through ssh.
-  EXPECT_EQ(CapturedRun(sshToHost(s.sshPort, "exit 7")).finish(30s).status, 7);
+  EXPECT_EQ(capture(sshToHost(s.sshPort, "exit 7"), nullptr, "", 30s).status, 7);
 }
 
 TEST(Sandbox, EachHostShowsItsOwnHostKey) {
@@ -39,8 +39,8 @@ TEST(Sandbox, EachHostShowsItsOwnHostKey) {
   EXPECT_NE(cases[0].key, cases[1].key);
   for (const auto& c : cases) {
     RunResult scan =
-        CapturedRun({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(c.port), "127.0.0.1"})
-            .finish(30s);
+        capture({"ssh-keyscan", "-t", "ed25519", "-p", std::to_string(c.port), "127.0.0.1"},
+                nullptr, "", 30s);
     EXPECT_NE(scan.out.find(c.key), std::string::npos) << c.port << ": " << scan.out << scan.err;
   }
 }
@@ -128,7 +128,7 @@ TEST(Sandbox, HostOneCanBeKilledAndBroughtBack) {
   EXPECT_EQ(session.finish(10s).status, 255);
 
   ASSERT_TRUE(sandboxControl("sshd-stop"));
-  EXPECT_EQ(CapturedRun(sshToHost(s.sshPort, "true")).finish(30s).status, 255);
+  EXPECT_EQ(capture(sshToHost(s.sshPort, "true"), nullptr, "", 30s).status, 255);
   ASSERT_TRUE(sandboxControl("sshd-start"));
   EXPECT_EQ(runOnHost("echo back"), "back\n");
 }

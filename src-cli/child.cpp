@@ -1,20 +1,6 @@
-#include "process.h"
+#include "child.h"
 
 #include <utility>
-
-UniqueFile& UniqueFile::operator=(UniqueFile&& o) noexcept {
-  if (this != &o) {
-    reset();
-    file_ = o.release();
-  }
-  return *this;
-}
-
-NativeFile UniqueFile::release() {
-  NativeFile f = file_;
-  file_ = kNoFile;
-  return f;
-}
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), error_(std::move(o.error_)), status_(std::move(o.status_)) {

@@ -1,5 +1,6 @@
-// Child processes and the files that wire them up. Children are always started
-// from an argument vector, found on the PATH, never through a shell.
+// Child processes and how their standard streams are wired. Children are
+// always started from an argument vector, found on the PATH, never through a
+// shell.
 #pragma once
 
 #include <chrono>
@@ -8,41 +9,7 @@
 #include <string>
 #include <vector>
 
-// An operating-system file descriptor (or, on Windows, a handle) as an integer.
-using NativeFile = std::intptr_t;
-inline constexpr NativeFile kNoFile = -1;
-
-// Owns one native file and closes it on destruction.
-class UniqueFile {
- public:
-  UniqueFile() = default;
-  explicit UniqueFile(NativeFile f) : file_(f) {}
-  UniqueFile(UniqueFile&& o) noexcept : file_(o.release()) {}
-  UniqueFile& operator=(UniqueFile&& o) noexcept;
-  UniqueFile(const UniqueFile&) = delete;
-  UniqueFile& operator=(const UniqueFile&) = delete;
-  ~UniqueFile() { reset(); }
-
-  NativeFile get() const { return file_; }
-  bool valid() const { return file_ != kNoFile; }
-  // Gives up ownership without closing.
-  NativeFile release();
-  // Closes the file now (if open); returns false when closing reported an error.
-  bool reset();
-
- private:
-  NativeFile file_ = kNoFile;
-};
-
-// A pipe whose two ends are not inherited by any child unless handed to one
-// explicitly through a Wiring, so the reader sees end-of-stream as soon as the
-// writer closes its end.
-struct Pipe {
-  UniqueFile read;
-  UniqueFile write;
-};
-// Creates a pipe; on failure both ends are invalid and the error says why.
-Pipe makePipe(std::string& error);
+#include "native_file.h"
 
 // Where one standard stream of a child goes.
 enum class Wire {

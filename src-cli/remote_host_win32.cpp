@@ -1,0 +1,7 @@
+#include "remote_host.h"
+
+// Windows's ssh.exe cannot share one connection between invocations, so each
+// makes its own.
+Result<std::string> makeSharingFolder(const std::string&) {
+  return fail("ssh on this system cannot share connections");
+}

@@ -1,0 +1,70 @@
+// Following a detached run on the GPU host: the frames its follower sends
+// (remote_commands.h), shown on the console as they arrive, and the
+// connection made again, from the exact byte offsets already shown, whenever
+// it drops, for as long as the host stays out of reach no longer than a bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "remote_host.h"
+#include "result.h"
+
+// How long the host may stay out of reach before the run is left to itself.
+inline constexpr std::chrono::minutes kReconnectBound{10};
+
+// One frame: its kind byte and its payload.
+struct Frame {
+  char kind = 0;
+  std::string payload;
+  bool operator==(const Frame&) const = default;
+};
+
+// Cuts a byte stream into frames, however it is split into pieces.
+class FrameParser {
+ public:
+  // The frames that the bytes complete, in order; an error for a header that
+  // is no frame's (then the stream cannot be trusted any further).
+  Result<std::vector<Frame>> feed(std::string_view bytes);
+  // Whether a frame has begun and not yet ended.
+  bool midFrame() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+// Where a followed run ended.
+enum class FollowEnd {
+  Finished,     // the program ended; status is its own exit status
+  Interrupted,  // Ctrl-C
+  OutOfReach,   // the host stayed out of reach past the bound
+  Failed,       // the follower could not run there; status is its ssh's
+};
+
+struct FollowResult {
+  FollowEnd end = FollowEnd::Failed;
+  ExitStatus status;
+};
+
+struct FollowSettings {
+  std::chrono::milliseconds bound = kReconnectBound;
+  // The waits between attempts: the first, doubled after each failed one, at
+  // most the last.
+  std::chrono::milliseconds firstWait{1000};
+  std::chrono::milliseconds longestWait{15000};
+};
+
+// Starts the run wrapper detached in runDir's files (unless it runs already)
+// and follows it: its standard output to out, its errors to errors, and one
+// plain line on out whenever the connection is lost and being made again.
+FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
+                       Output& out, Output& errors, const FollowSettings& settings = {});
+
+// The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
+// set to a whole number of seconds (a setting for tests and experts),
+// otherwise kReconnectBound.
+std::chrono::milliseconds reconnectBound();

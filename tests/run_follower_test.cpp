@@ -1,0 +1,142 @@
+#include "run_follower.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Feeds the stream cut at every given position and collects the frames.
+Result<std::vector<Frame>> parseInPieces(const std::string& stream,
+                                         const std::vector<std::size_t>& cuts) {
+  FrameParser parser;
+  std::vector<Frame> all;
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (std::size_t to : ends) {
+    Result<std::vector<Frame>> got = parser.feed(std::string_view(stream).substr(from, to - from));
+    if (!got) return got;
+    all.insert(all.end(), got->begin(), got->end());
+    from = to;
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(FrameParser, FramesComeOutWholeHoweverTheStreamIsCut) {
+  // A payload may hold line feeds, digits and frame-like text.
+  const std::string stream = std::string("h0\no6\nab\ncd\ne3\no1\n") + "s3\n255";
+  const std::vector<Frame> expected = {{'h', ""}, {'o', "ab\ncd\n"}, {'e', "o1\n"}, {'s', "255"}};
+  std::vector<std::vector<std::size_t>> cutsList = {{}, {1}, {2}, {3}, {5, 6, 7}, {9, 20}};
+  for (std::size_t i = 1; i < stream.size(); ++i) cutsList.push_back({i});
+  std::vector<std::size_t> everyByte;
+  for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+  cutsList.push_back(everyByte);
+  for (const auto& cuts : cutsList) {
+    Result<std::vector<Frame>> got = parseInPieces(stream, cuts);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected) << "cut at " << (cuts.empty() ? 0 : cuts[0]);
+  }
+}
+
+TEST(FrameParser, AnUnfinishedFrameIsHeldBackUntilItsLastByte) {
+  FrameParser parser;
+  Result<std::vector<Frame>> got = parser.feed("o5\nabcd");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(parser.midFrame());
+  got = parser.feed("e");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Frame>{{'o', "abcde"}}));
+  EXPECT_FALSE(parser.midFrame());
+}
+
+TEST(FrameParser, GarbleIsAnErrorNotOutput) {
+  for (const std::string bad :
+       {"x3\nabc", "o\nabc", "o-1\n", "o12a\n", "o99999999\n", "o2000000\n", "o123456789", "\n"}) {
+    FrameParser parser;
+    EXPECT_FALSE(parser.feed(bad)) << bad;
+  }
+}
+
+namespace {
+
+// A host whose follow sessions write the scripted bytes and end with the
+// scripted ssh status, in turn; after the script, every session fails as an
+// unreachable host does.
+class ScriptedHost : public RemoteHost {
+ public:
+  struct Session {
+    std::string bytes;
+    int code;
+  };
+  explicit ScriptedHost(std::vector<Session> script) : script_(std::move(script)) {}
+
+  ExitStatus run(const std::string& commandLine, RemoteWiring, NativeFile file,
+                 OnInterrupt) override {
+    commands.push_back(commandLine);
+    if (next_ >= script_.size()) return {true, 255, ""};
+    const Session& s = script_[next_++];
+    EXPECT_TRUE(writeAll(file, s.bytes.data(), s.bytes.size()));
+    return {true, s.code, ""};
+  }
+  std::string explainFailure(const ExitStatus&) override { return "scripted"; }
+
+  std::vector<std::string> commands;
+
+ private:
+  std::vector<Session> script_;
+  std::size_t next_ = 0;
+};
+
+FollowSettings quick(std::chrono::milliseconds bound) {
+  FollowSettings settings;
+  settings.bound = bound;
+  settings.firstWait = std::chrono::milliseconds(1);
+  settings.longestWait = std::chrono::milliseconds(4);
+  return settings;
+}
+
+}  // namespace
+
+// A frame cut off by the drop is not shown; the next session starts where the
+// whole frames ended, on each stream.
+TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
+  ScriptedHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
+                     {"", 255},  // not reached: the host is still away
+                     {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
+  StringOutput out, errors;
+  FollowResult r =
+      followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+  EXPECT_EQ(r.end, FollowEnd::Finished);
+  EXPECT_EQ(r.status.code, 255);
+  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
+  EXPECT_EQ(out.text(), "one\n" + notice + "twosix");
+  EXPECT_EQ(errors.text(), "E1E2\n\n");
+  ASSERT_EQ(host.commands.size(), 3u);
+  EXPECT_TRUE(host.commands[0].ends_with("/tmp/kv_1_ab 0 0")) << host.commands[0];
+  EXPECT_TRUE(host.commands[1].ends_with("/tmp/kv_1_ab 4 2")) << host.commands[1];
+  EXPECT_TRUE(host.commands[2].ends_with("/tmp/kv_1_ab 4 2")) << host.commands[2];
+}
+
+TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
+  {
+    ScriptedHost host({{"h0\no2\nhi", 255}});
+    StringOutput out, errors;
+    FollowResult r =
+        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::milliseconds(50)));
+    EXPECT_EQ(r.end, FollowEnd::OutOfReach);
+    EXPECT_GT(host.commands.size(), 2u);
+    // The notice starts a line of its own after output that did not end one.
+    EXPECT_EQ(out.text(), "hi\nThe connection to the GPU host was lost; reconnecting...\n");
+  }
+  for (const ScriptedHost::Session& s : std::vector<ScriptedHost::Session>{
+           {"h0\n", 1}, {"h0\n", 0}, {"h0\nx9\n", 0}, {"h0\ns3\nabc", 0}}) {
+    ScriptedHost host({s});
+    StringOutput out, errors;
+    FollowResult r =
+        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+    EXPECT_EQ(r.end, FollowEnd::Failed) << s.bytes;
+    EXPECT_EQ(host.commands.size(), 1u) << s.bytes;
+  }
+}
