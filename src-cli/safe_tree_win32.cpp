@@ -1,9 +1,6 @@
 // windows.h goes first: the other system headers build on it.
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string_view>
 
 #include "safe_tree.h"
@@ -147,16 +144,6 @@ std::string badEntryName(const std::string& name) {
     }
   }
   if (name.back() == '.' || name.back() == ' ') return "a name that Windows cannot hold";
-  // Device names, with or without an extension, in any letter case.
-  std::string stem = name.substr(0, name.find('.'));
-  std::transform(stem.begin(), stem.end(), stem.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
-  bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-                  stem[3] >= '1' && stem[3] <= '9';
-  if (numbered || std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) {
-    return "a device name";
-  }
+  if (isDeviceName(toWide(name))) return "a device name";
   return "";
 }

@@ -24,15 +24,6 @@ std::string fromWide(std::wstring_view utf16) {
   return out;
 }
 
-namespace {
-
-bool isSeparator(wchar_t c) {
-  return c == L'\\' || c == L'/';
-}
-
-// A name that Win32 takes for a device in every folder: CON, PRN, AUX, NUL,
-// COM0-9 and LPT0-9 (the superscript digits too), CONIN$ and CONOUT$, in any
-// letter case, alone or before an extension, trailing spaces ignored.
 bool isDeviceName(std::wstring_view name) {
   std::wstring stem(name.substr(0, name.find(L'.')));
   while (!stem.empty() && stem.back() == L' ') stem.pop_back();
@@ -44,6 +35,12 @@ bool isDeviceName(std::wstring_view name) {
   wchar_t digit = stem[3];
   return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
          digit == L'\u00b3';
+}
+
+namespace {
+
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
 }
 
 // Whether Win32's rewriting of a path would change what it names: a name

@@ -20,5 +20,11 @@ std::string fromWide(std::wstring_view utf16);
 // any other path goes as it is.
 std::wstring widePath(const std::string& path);
 
+// Whether Win32 takes the name (one path component) for a device in every
+// folder: CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the superscript digits too),
+// CONIN$ and CONOUT$, in any letter case, alone or before an extension,
+// trailing spaces ignored.
+bool isDeviceName(std::wstring_view name);
+
 // A short lower-case text for a Win32 error code, such as "access is denied".
 std::string win32ErrorText(unsigned long code);
