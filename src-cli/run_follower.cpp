@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "environment.h"
 #include "interrupt.h"
 #include "native_file.h"
 #include "remote_commands.h"
@@ -140,10 +141,10 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
 }
 
 std::chrono::milliseconds reconnectBound() {
-  const char* text = std::getenv("KORVANE_RECONNECT_SECONDS");
-  if (text && *text) {
+  const std::string text = environmentValue("KORVANE_RECONNECT_SECONDS");
+  if (!text.empty()) {
     char* end = nullptr;
-    long seconds = std::strtol(text, &end, 10);
+    long seconds = std::strtol(text.c_str(), &end, 10);
     if (*end == '\0' && seconds >= 0) return std::chrono::seconds(seconds);
   }
   return kReconnectBound;
