@@ -144,10 +144,13 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 
 // GNU tar takes -N's argument as a file whose time to compare with when it
 // begins with "/" (the run folder always does), and keeps an entry unless both
-// its times are older. The probe on an empty list tells a tar that knows -N
-// from one that does not, before anything is written.
+// its times are older. The POSIX format gives each time its fraction of a
+// second, which tells a file the run rewrote from the copy the upload left
+// (whole seconds). The probe on an empty list tells a tar that knows these
+// options from one that does not, before anything is written.
 std::string fetchCommand(const std::string& runDir) {
-  const std::string newer = " -N " + runStampFile(runDir);
+  const std::string newer =
+      " --format=posix --pax-option=delete=atime,delete=ctime -N " + runStampFile(runDir);
   return "if tar -c" + newer + " -f /dev/null -T /dev/null 2>/dev/null; then tar -czf -" + newer +
          " -C " + runDir + " .; else tar -czf - -C " + runDir + " .; fi";
 }

@@ -34,11 +34,11 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadMan
   Status copied = copy.wait();
   merger.join();
   if (merged && fetch.ok() && copied) return {};
-  // A lost connection cuts the archive short, and the merge then says only
-  // that; a merge that gave up closes the stream, and the fetch then fails
-  // only because of that.
-  bool connectionFailed = !fetch.started || fetch.code == 255;
-  if (!connectionFailed && !merged) return fail("cannot merge the results: " + merged.error());
+  // A merge that gave up closed the stream, so the copy into it failed and the
+  // fetch may have failed only because of that; otherwise a failed fetch is
+  // the cause, and the merge saw just the end of a stream cut short.
+  if (!merged && (!copied || fetch.ok()))
+    return fail("cannot merge the results: " + merged.error());
   if (!fetch.ok()) return fail("cannot fetch the results: " + host.explainFailure(fetch));
   return fail("cannot fetch the results: " + copied.error());
 }

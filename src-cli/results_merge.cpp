@@ -238,7 +238,7 @@ class Merger {
   Status file(const Parts& parts, const TarEntry& e, const Source& source) {
     const std::string name = joined(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
-    if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, "")) {
+    if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, e.mtimeNsec, "")) {
       ++report_.unchanged;
       if (unchangedFiles_.size() < kWrittenSetLimit) unchangedFiles_.insert(name);
       return {};
@@ -296,7 +296,7 @@ class Merger {
   Status link(const Parts& parts, const TarEntry& e) {
     const std::string name = joined(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
-    if (sent && sameAsSent(*sent, EntryKind::Symlink, 0, e.mtime, e.linkTarget)) {
+    if (sent && sameAsSent(*sent, EntryKind::Symlink, 0, e.mtime, e.mtimeNsec, e.linkTarget)) {
       ++report_.unchanged;
       return {};
     }

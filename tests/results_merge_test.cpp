@@ -79,9 +79,11 @@ struct Workspace {
     EXPECT_TRUE(removeFile(path));
   }
 
-  // The host's folder as its tar sends it back.
+  // The host's folder as its tar sends it back: in the POSIX format, each
+  // time with its fraction of a second.
   std::string fetched() {
-    RunResult got = capture({"tar", "-czf", "-", "-C", host, "."});
+    RunResult got = capture({"tar", "-czf", "-", "--format=posix",
+                             "--pax-option=delete=atime,delete=ctime", "-C", host, "."});
     EXPECT_EQ(got.status, 0);
     return got.out;
   }
@@ -138,6 +140,18 @@ TEST(ResultsMerge, MergeTable) {
        nothing,
        {{"a.txt", "one\n"}, {"b.txt", "two\n"}},
        {"b.txt"},
+       {}},
+      {"rewritten by the run within the second the local copy was saved in",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         const std::string path = joinPath(h, "a.txt");
+         const auto sent = fs::last_write_time(fsPath(path));
+         write(path, "ONE\n");
+         fs::last_write_time(fsPath(path), sent + std::chrono::milliseconds(500));
+       },
+       nothing,
+       {{"a.txt", "ONE\n"}},
+       {},
        {}},
       {"rewritten by the run",
        {{"a.txt", "one\n"}},

@@ -31,16 +31,18 @@ def add(t, name, kind=FILE, target='', data=b'pwned\n', mtime=None):
 with tarfile.open(fileobj=out, mode='w|gz', format=tarfile.PAX_FORMAT,
                   errors='surrogateescape') as t:
     if case == 'skew':
-        # A host whose clock is two hours behind the user's: every entry as
-        # the run left it, with its time two hours back.
+        # A host whose clock is two hours behind the user's: what the run
+        # wrote has times two hours back, what it left alone keeps the times
+        # the upload gave it.
+        stamp = os.stat(run + '.stamp').st_mtime
         for root, dirs, files in os.walk(run):
             for name in sorted(files):
                 path = os.path.join(root, name)
-                data = open(path, 'rb').read()
-                add(t, './' + os.path.relpath(path, run), data=data,
-                    mtime=os.stat(path).st_mtime - 7200)
-        sys.exit(0)
-    add(t, './result.txt', data=b'result\n')
+                if os.stat(path).st_mtime >= stamp:
+                    add(t, './' + os.path.relpath(path, run), data=open(path, 'rb').read(),
+                        mtime=os.stat(path).st_mtime - 7200)
+    else:
+        add(t, './result.txt', data=b'result\n')
     if case == 'absolute':
         add(t, outside + '/abs.txt')
     elif case == 'dot-dot':
