@@ -9,7 +9,7 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "remote_commands.h"
-#include "results_check.h"
+#include "results_fetch.h"
 #include "run_follower.h"
 #include "transfer_meter.h"
 #include "usage.h"
@@ -41,8 +41,9 @@ int interruptedExit() {
 // Steps 5 and 6 and the report; returns the program's exit status.
 // runFailure says why the run failed, when it did.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
-                    const std::string& localTarget, const ExitStatus& run,
-                    const std::string& runFailure, bool runInterrupted, bool leftRunning) {
+                    const std::string& localTarget, const UploadManifest& sent,
+                    const ExitStatus& run, const std::string& runFailure, bool runInterrupted,
+                    bool leftRunning) {
   RemoteHost& host = *context.host;
   // After an interrupted run the partial results are still fetched; an
   // interrupt that arrives during these steps stops them instead.
@@ -50,60 +51,24 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   bool fetched = false;
   {
     TransferMeter fetching;
+    MergeReport report;
     Progress step = newProgress(5, "Syncing All Results", fetching);
-    Result<CreatedFile> archive = createUniqueFile(tempFolder(), "kv_results-", ".tar.gz");
-    Result<Pipe> output = archive ? makePipe() : Result<Pipe>(fail(archive.error()));
-    if (!archive) {
-      step.fail("cannot create the result archive in " + tempFolder() + ": " + archive.error());
-    } else if (!output) {
-      step.fail("cannot fetch the results: " + output.error());
-      static_cast<void>(removeFile(archive->path));
+    Status merged = fetchResults(host, runDir, sent, localTarget, fetching, report);
+    if (stopped()) {
+      step.fail("Interrupted");
+    } else if (!merged) {
+      step.fail(merged.error());
     } else {
-      const std::string path = archive->path;
-      // The fetch is counted on its way into the archive.
-      MeteredCopy copy(std::move(output->read), std::move(archive->file), fetching.moved);
-      ExitStatus fetch =
-          host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, output->write.get());
-      output->write.reset();
-      Status stored = copy.wait();
-      if (stopped()) {
-        step.fail("Interrupted");
-      } else if (!fetch.ok()) {
-        step.fail("cannot fetch the results: " + host.explainFailure(fetch));
-      } else if (!stored) {
-        step.fail("cannot store the results in " + path + ": " + stored.error());
-      } else {
-        // The archive is the host's to write: it is unpacked only when no
-        // member can land outside the local folder.
-        Status safe = checkResults(path, localTarget);
-        // A local file that is newer than its archived copy was edited during
-        // the run; it is kept rather than overwritten with the uploaded copy.
-        ExitStatus untar;
-        if (safe) {
-          untar = runProcess({"tar", "-xzf", path, "--keep-newer-files", "-C", localTarget},
-                             {Wire::Null, Wire::Null, Wire::Null});
-        }
-        if (stopped()) {
-          step.fail("Interrupted");
-        } else if (!safe) {
-          step.fail("refused the results: " + safe.error());
-        } else if (!untar.started) {
-          step.fail("cannot unpack the results: " + untar.error);
-        } else if (untar.code != 0) {
-          step.fail("cannot unpack the results: tar exited with status " +
-                    std::to_string(untar.code));
-        } else {
-          fetched = true;
-          step.finish("Results Merged ✓");
-        }
-      }
-      static_cast<void>(removeFile(path));
+      fetched = true;
+      step.finish("Results Merged ✓");
     }
+    consoleOutput().write(mergeReportLines(report));
   }
   bool succeeded = run.ok() && fetched && !interrupted();
   {
     Progress step = newProgress(6, "Finalizing");
-    removeRemoteFiles(host, runDir);
+    // Results that did not arrive stay on the host until the user has them.
+    if (fetched) removeRemoteFiles(host, runDir);
     std::string left = leftRunning ? "; the program may still be running on the GPU host" : "";
     if (interrupted()) {
       step.fail("Interrupted" + left);
@@ -114,6 +79,12 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     } else {
       step.finish("Success");
     }
+  }
+  if (!fetched) {
+    consoleOutput().write("\x1b[31mThe results are still on the GPU host " + context.ticket.Host +
+                          ":" + std::to_string(context.ticket.SSHPort) + " in " + runDir +
+                          "; fetch them with: " +
+                          handFetchCommand(context.ticket, homeFolder(), runDir) + "\x1b[0m\n");
   }
   sendTelemetry(context.token, 6, (succeeded ? "Success: " : "Failed: ") + context.target,
                 succeeded ? "INFO" : "ERROR");
@@ -149,6 +120,8 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   std::thread producer;
   Pipe pipe;
   TransferMeter uploaded;
+  // Written by the producer, read only once it has been joined.
+  UploadManifest sent;
   {
     Progress step = newProgress(2, "Syncing Local Context");
     Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute);
@@ -159,6 +132,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
     ArchiveOptions options;
     options.ignore = std::move(*ignore);
     options.meter = &uploaded;
+    options.manifest = &sent;
     Result<Pipe> made = makePipe();
     if (!made) {
       step.fail(made.error());
@@ -217,7 +191,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
     why =
         run.started && run.code != 255 && !run.error.empty() ? run.error : host.explainFailure(run);
   }
-  return finishWorkspace(context, runDir, localTarget, run, why, runInterrupted, leftRunning);
+  return finishWorkspace(context, runDir, localTarget, sent, run, why, runInterrupted, leftRunning);
 }
 
 // The direct command, stopped on the host when Ctrl-C or a lost connection

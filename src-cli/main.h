@@ -1,7 +1,7 @@
 // The run's steps: one run of the command, from its argument vector to its
 // exit status. The ssh invocations are the remote host's (remote_host.h), the
-// command lines sent there are remote_commands.h's, and the results check is
-// results_check.h's.
+// command lines sent there are remote_commands.h's, and the results' fetch and
+// merge are results_fetch.h's.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,7 @@
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitInterrupted = 130;
 inline constexpr int kExitNoService = 69;    // no ticket, or a ticket naming no usable host
-inline constexpr int kExitResults = 74;      // results could not be fetched or unpacked
+inline constexpr int kExitResults = 74;      // results could not be fetched or merged
 inline constexpr int kExitOutOfReach = 75;   // the host stayed out of reach; the program runs on
 inline constexpr int kExitNotLoggedIn = 77;  // no token file, or one that cannot be read
 inline constexpr int kExitHost = 255;  // the GPU host could not be reached, or the upload failed

@@ -21,8 +21,11 @@ std::string randomSuffix() {
 }
 
 std::string uploadCommand(const std::string& runDir) {
-  return "mkdir -p " + runDir + " && cat > " + runDir + ".tar.gz && tar -xzf " + runDir +
-         ".tar.gz -C " + runDir;
+  return "mkdir -p " + runDir + " && tar -xzf - -C " + runDir + " && touch " + runStampFile(runDir);
+}
+
+std::string runStampFile(const std::string& runDir) {
+  return runDir + ".stamp";
 }
 
 // The entry command appears twice: left raw inside the hook's quotes, a double
@@ -139,13 +142,22 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                 runDir + " " + std::to_string(outOffset) + " " + std::to_string(errOffset));
 }
 
+// GNU tar takes -N's argument as a file whose time to compare with when it
+// begins with "/" (the run folder always does), and keeps an entry unless both
+// its times are older. The POSIX format gives each time its fraction of a
+// second, which tells a file the run rewrote from the copy the upload left
+// (whole seconds). The probe on an empty list tells a tar that knows these
+// options from one that does not, before anything is written.
 std::string fetchCommand(const std::string& runDir) {
-  return "tar -czf - -C " + runDir + " .";
+  const std::string newer =
+      " --format=posix --pax-option=delete=atime,delete=ctime -N " + runStampFile(runDir);
+  return "if tar -c" + newer + " -f /dev/null -T /dev/null 2>/dev/null; then tar -czf -" + newer +
+         " -C " + runDir + " .; else tar -czf - -C " + runDir + " .; fi";
 }
 
 std::string removeCommand(const std::string& runDir) {
   std::string names = runDir;
-  for (const char* beside : {".tar.gz", ".out", ".err", ".status", ".pid", ".follow"}) {
+  for (const char* beside : {".stamp", ".out", ".err", ".status", ".pid", ".follow"}) {
     names += " " + runDir + beside;
   }
   return "rm -rf " + names;

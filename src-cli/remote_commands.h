@@ -17,9 +17,13 @@ std::string directStateBase(const std::string& suffix);
 // A fresh random suffix of eight lower-case hexadecimal digits.
 std::string randomSuffix();
 
-// Receives the upload on standard input into runDir + ".tar.gz" and unpacks it
-// into runDir.
+// Unpacks the upload into runDir as it arrives on standard input, then leaves
+// the stamp file beside runDir (runStampFile), whose time tells the fetch what
+// the run changed.
 std::string uploadCommand(const std::string& runDir);
+
+// The stamp made right after the upload was unpacked, on the host's own clock.
+std::string runStampFile(const std::string& runDir);
 
 // Runs the entry command in runDir, through the host's ~/.korvane/scheduler.py
 // when there is one (which receives the command line as its one argument).
@@ -54,10 +58,14 @@ inline constexpr char kFrameStatus = 's';  // the exit status in decimal; the la
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset);
 
-// Writes runDir's contents to standard output as a gzip-compressed tar archive.
+// Writes to standard output, as a gzip-compressed tar archive with names
+// relative to runDir, the entries that the run created or changed: those whose
+// modification or status-change time is not older than the stamp, and every
+// folder. The change time also catches a file whose modification time the run
+// set back. A host whose tar cannot select by time sends the whole folder.
 std::string fetchCommand(const std::string& runDir);
 
-// Removes runDir, its uploaded archive and the files kept beside it.
+// Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);
 
 // Stops the detached run's follower and its whole process group: a

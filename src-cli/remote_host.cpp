@@ -147,6 +147,14 @@ class SshHost : public RemoteHost {
 
 }  // namespace
 
+std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
+                             const std::string& runDir) {
+  const std::string folder = sshFolder(home);
+  return "ssh -p " + std::to_string(ticket.SSHPort) + " -i \"" + joinPath(folder, ".kv_ident") +
+         "\" -o UserKnownHostsFile=\"" + joinPath(folder, "known_hosts") + "\" root@" +
+         ticket.Host + " \"tar -czf - -C " + runDir + " .\" > kv_results.tar.gz";
+}
+
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {
   // Trust on first use: the first key a GPU host shows is remembered in the
   // user's own file, and a host that later shows another key is refused. Batch

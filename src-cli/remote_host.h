@@ -58,6 +58,12 @@ std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::vector<std::string>& extraOptions,
                                     const std::string& commandLine);
 
+// The command a user can type to fetch runDir's contents by hand, with the
+// run's key and known-hosts file, into the archive kv_results.tar.gz in the
+// current folder.
+std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
+                             const std::string& runDir);
+
 // The per-user file of GPU host keys seen so far.
 std::string knownHostsPath(const std::string& home);
 

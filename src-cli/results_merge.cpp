@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "safe_tree.h"
+#include "utf8.h"
 #include "workspace_archive.h"
 
 namespace {
@@ -237,7 +238,7 @@ class Merger {
   Status file(const Parts& parts, const TarEntry& e, const Source& source) {
     const std::string name = joined(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
-    if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, "")) {
+    if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, e.mtimeNsec, "")) {
       ++report_.unchanged;
       if (unchangedFiles_.size() < kWrittenSetLimit) unchangedFiles_.insert(name);
       return {};
@@ -295,7 +296,7 @@ class Merger {
   Status link(const Parts& parts, const TarEntry& e) {
     const std::string name = joined(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
-    if (sent && sameAsSent(*sent, EntryKind::Symlink, 0, e.mtime, e.linkTarget)) {
+    if (sent && sameAsSent(*sent, EntryKind::Symlink, 0, e.mtime, e.mtimeNsec, e.linkTarget)) {
       ++report_.unchanged;
       return {};
     }
@@ -369,12 +370,22 @@ class Merger {
 std::string shown(const std::string& name) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : name.substr(0, 200)) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      out += c == '\\' ? std::string("\\\\") : std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
+  std::string_view rest = std::string_view(name).substr(0, 200);
+  while (!rest.empty()) {
+    char32_t c = 0;
+    std::size_t length = decodeUtf8(rest, c);
+    // Bytes that are no UTF-8 and the C0 and C1 controls could each move the
+    // cursor or colour the console on some terminal.
+    if (length == 0 || c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+      for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+        auto byte = static_cast<unsigned char>(rest[i]);
+        out += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+      }
+      rest.remove_prefix(std::max<std::size_t>(length, 1));
+      continue;
     }
+    out += c == '\\' ? std::string("\\\\") : std::string(rest.substr(0, length));
+    rest.remove_prefix(length);
   }
   return name.size() > 200 ? out + "..." : out;
 }

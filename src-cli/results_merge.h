@@ -71,6 +71,7 @@ Status mergeResults(TarReader& archive, const UploadManifest& sent, const std::s
 // The report as plain lines for the console, each ending in "\n": the kept
 // local changes on one line, then one line per refused entry (the first ten),
 // then the count of the rest and of the left-out entries. Names are shown with
-// control characters and backslashes escaped, so that no name can move the
-// cursor or colour the console. Nothing when there is nothing to say.
+// C0 and C1 control characters, bytes that are not UTF-8 and backslashes as
+// \xNN and \\, so that no name can move the cursor or colour the console.
+// Nothing when there is nothing to say.
 std::string mergeReportLines(const MergeReport& report);

@@ -78,17 +78,23 @@ bool checksumMatches(const Block& block) {
   return *stored == unsignedSum || *stored == signedSum;
 }
 
+struct PaxTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
 // What the extended headers before an entry said.
 struct Extended {
   std::optional<std::string> path, linkPath;
   std::optional<std::uint64_t> size;
-  std::optional<std::int64_t> mtime;
+  std::optional<PaxTime> mtime;
   bool sparse = false;
 };
 
 // A PAX time: decimal seconds, perhaps signed, perhaps with a fraction; the
-// whole seconds at or below it.
-std::optional<std::int64_t> paxTime(std::string_view value) {
+// whole seconds at or below it and the nanoseconds above those (digits past
+// the ninth cut off).
+std::optional<PaxTime> paxTime(std::string_view value) {
   std::size_t dot = value.find('.');
   std::string_view whole = value.substr(0, dot);
   std::int64_t seconds = 0;
@@ -96,13 +102,19 @@ std::optional<std::int64_t> paxTime(std::string_view value) {
   if (error != std::errc() || end != whole.data() + whole.size() || whole.empty()) {
     return std::nullopt;
   }
-  if (dot == std::string_view::npos) return seconds;
+  if (dot == std::string_view::npos) return PaxTime{seconds, 0};
   std::string_view fraction = value.substr(dot + 1);
   if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
+  std::uint32_t nanoseconds = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    nanoseconds = nanoseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  }
   bool below = value[0] == '-' && fraction.find_first_not_of('0') != std::string_view::npos;
-  return below ? seconds - 1 : seconds;
+  if (!below) return PaxTime{seconds, nanoseconds};
+  // -1.25 is 1.25 s before 1970: 0.75 s after the second -2.
+  return PaxTime{seconds - 1, nanoseconds == 0 ? 0 : 1000000000 - nanoseconds};
 }
 
 // PAX records "<length> <key>=<value>\n", each length counting its whole record.
@@ -265,7 +277,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
     entry.name = extended.path.value_or(longName.value_or(name));
     entry.linkTarget = extended.linkPath.value_or(longLink.value_or(text(block, 157, 100)));
     entry.mode = static_cast<std::uint32_t>(*mode) & 0777;
-    entry.mtime = extended.mtime.value_or(*mtime);
+    entry.mtime = extended.mtime ? extended.mtime->seconds : *mtime;
+    entry.mtimeNsec = extended.mtime ? extended.mtime->nanoseconds : 0;
     std::uint64_t stored = extended.size.value_or(dataSize);
     if (type == '0' || type == '7' || type == '\0') {
       bool oldFolder = type == '\0' && entry.name.ends_with('/');

@@ -23,11 +23,12 @@ enum class TarEntryType {
 struct TarEntry {
   std::string name;  // as archived ("./out/model.pt"); PAX path or GNU long name when given
   TarEntryType type = TarEntryType::Other;
-  char typeFlag = '0';     // the header's own type byte, to name what an Other entry is
-  std::uint32_t mode = 0;  // the nine permission bits
-  std::uint64_t size = 0;  // bytes of data that read() gives for this entry
-  std::int64_t mtime = 0;  // whole seconds since 1970 (a PAX fraction is cut off downwards)
-  std::string linkTarget;  // links: PAX linkpath, GNU long link name or the ustar field
+  char typeFlag = '0';          // the header's own type byte, to name what an Other entry is
+  std::uint32_t mode = 0;       // the nine permission bits
+  std::uint64_t size = 0;       // bytes of data that read() gives for this entry
+  std::int64_t mtime = 0;       // whole seconds since 1970, at or below the time
+  std::uint32_t mtimeNsec = 0;  // nanoseconds past mtime, from a PAX fraction; else 0
+  std::string linkTarget;       // links: PAX linkpath, GNU long link name or the ustar field
 };
 
 // Understands POSIX ustar (with its 155-byte prefix), GNU tar's own headers

@@ -6,10 +6,10 @@ const SentEntry* findSent(const UploadManifest& manifest, const std::string& nam
 }
 
 bool sameAsSent(const SentEntry& sent, EntryKind kind, std::uint64_t size, std::int64_t mtime,
-                const std::string& linkTarget) {
+                std::uint32_t mtimeNsec, const std::string& linkTarget) {
   if (kind != sent.kind) return false;
   if (kind == EntryKind::Symlink) return linkTarget == sent.linkTarget;
-  return size == sent.size && (mtime == sent.mtime || sent.readFailed);
+  return size == sent.size && ((mtime == sent.mtime && mtimeNsec == 0) || sent.readFailed);
 }
 
 bool changedSinceSent(const SentEntry& sent, const std::optional<FileInfo>& now) {

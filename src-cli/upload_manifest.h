@@ -33,11 +33,13 @@ const SentEntry* findSent(const UploadManifest& manifest, const std::string& nam
 
 // True when an archived entry of this kind, size, time and link target is the
 // very copy that was sent (the host's tar keeps the sent time on the files the
-// run did not touch). A copy whose read failed on the way out counts as sent
-// whatever time it has, as long as its size is the sent one: its zeros must
-// never come back over the user's file.
+// run did not touch). The upload sends whole seconds, so a time with a
+// fraction (a host tar that gives them) is a write of the run's, even within
+// the second the local file was saved in. A copy whose read failed on the way
+// out counts as sent whatever time it has, as long as its size is the sent
+// one: its zeros must never come back over the user's file.
 bool sameAsSent(const SentEntry& sent, EntryKind kind, std::uint64_t size, std::int64_t mtime,
-                const std::string& linkTarget);
+                std::uint32_t mtimeNsec, const std::string& linkTarget);
 
 // True when the local entry is no longer the one that was sent: gone, of
 // another kind, another entry (identity), or of another size or modification

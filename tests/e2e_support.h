@@ -1,7 +1,10 @@
 // Small helpers shared by the end-to-end suites of the workspace run: project
 // folders written from a list, the console's step lines and the remote output
-// between the banners, and what a run leaves behind on the host.
+// between the banners, what a run leaves behind on the host, and a host tar
+// that answers the result fetch as a hostile or failing host would.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -70,8 +73,8 @@ inline std::string printedValue(const std::string& out, const std::string& key) 
 }
 
 // The files that a run keeps beside its remote folder.
-inline const char* const kBesideRunDir[] = {".tar.gz", ".out", ".err",
-                                            ".status", ".pid", ".follow"};
+inline const char* const kBesideRunDir[] = {".tar.gz", ".stamp", ".out",   ".err",
+                                            ".status", ".pid",   ".follow"};
 
 // Which of a run's remote folder, its uploaded archive and the other files
 // beside it are still on the host.
@@ -92,3 +95,23 @@ inline std::vector<std::string> namesIn(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The GPU host's tar, replaced while it lives for a run whose folder holds the
+// file hostile-case (see tests/scripts/hostile_tar.sh): its result fetch is
+// answered by hostile_archive.py, made there and then with Python's tarfile
+// module. Every other call goes to the real tar.
+class HostileHostTar {
+ public:
+  HostileHostTar() {
+    const std::string bin = sandbox().hostBin;
+    writeFile(joinPath(bin, "tar"), testScript("hostile_tar.sh"), 0755);
+    writeFile(joinPath(bin, "hostile_archive.py"), testScript("hostile_archive.py"));
+  }
+  HostileHostTar(const HostileHostTar&) = delete;
+  HostileHostTar& operator=(const HostileHostTar&) = delete;
+  ~HostileHostTar() {
+    const std::string bin = sandbox().hostBin;
+    EXPECT_TRUE(removeFile(joinPath(bin, "tar")));
+    EXPECT_TRUE(removeFile(joinPath(bin, "hostile_archive.py")));
+  }
+};

@@ -69,16 +69,6 @@ inline void expectKept(const std::map<std::string, std::string>& before, const s
   }
 }
 
-// The result archives left in a run's temporary folder.
-inline std::vector<std::string> resultArchivesIn(const std::string& tmpDir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(tmpDir, ec)) {
-    if (e.path().filename().string().starts_with("kv_results")) found.push_back(e.path());
-  }
-  return found;
-}
-
 // A mark for one korvane run's environment ("NAME=value"): every process that
 // the run starts inherits it, wherever it ends up in the process tree, and no
 // process of the GPU host's has it.
@@ -252,6 +242,22 @@ class RunFixture : public ::testing::Test {
     return projectPath();
   }
 
+  // Waits until the merge has written more than 1 MiB of a fetched file into
+  // the project folder, under the hidden name it keeps until the file is whole.
+  bool waitForFetch(std::chrono::seconds timeout) {
+    return waitUntil(
+        [&] {
+          for (const std::string& name : namesIn(projectPath())) {
+            if (name.starts_with(".korvane-") &&
+                sizeOf(joinPath(projectPath(), name)) > (1 << 20)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
+
   // A run of a project whose 48 MiB of incompressible data take a while to
   // upload, started and waited for until more than 1 MiB has reached the host;
   // runDir is its remote folder. Adds a test failure and returns nothing when
@@ -268,7 +274,7 @@ class RunFixture : public ::testing::Test {
       ADD_FAILURE() << "the run did not start on the host";
       return std::nullopt;
     }
-    if (!waitUntil([&] { return sizeOf(upload.runDir + ".tar.gz") > (1 << 20); },
+    if (!waitUntil([&] { return sizeOf(upload.runDir + "/weights.bin") > (1 << 20); },
                    std::chrono::seconds(30))) {
       ADD_FAILURE() << "the upload did not get under way";
       return std::nullopt;
@@ -276,11 +282,11 @@ class RunFixture : public ::testing::Test {
     return upload;
   }
 
-  // The project's files are as the snapshot says, no result archive is left
-  // and no process carrying mark.
+  // The project's files are as the snapshot says, nothing is left in the
+  // run's temporary folder and no process carries mark.
   void expectNothingLeft(const std::string& mark) {
     expectKept(before_, projectPath());
-    EXPECT_EQ(resultArchivesIn(user_.tmpDir()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(user_.tmpDir()), std::vector<std::string>{});
     expectNoProcessLeft(mark);
   }
 

@@ -47,7 +47,7 @@ TEST_F(Faults, SshdKilledDuringTheUpload) {
   const std::string runDir = upload->runDir;
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
-  EXPECT_LT(sizeOf(runDir + ".tar.gz"), std::uintmax_t{48} << 20) << "the upload had ended";
+  EXPECT_LT(sizeOf(runDir + "/weights.bin"), std::uintmax_t{48} << 20) << "the upload had ended";
   ASSERT_TRUE(sandboxControl("sshd-start"));
   expectCleanFailure(r, 255, 3, "Upload failed: ");
   EXPECT_FALSE(gpuOutput(r.out)) << r.out;
@@ -99,20 +99,21 @@ TEST_F(Faults, SshdKilledDuringTheFetch) {
   std::string proj = project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n"}});
   CapturedRun run = startKorvane({proj}, env());
   std::string runDir = runDirOf(mark_, 20s);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto archives = resultArchivesIn(user_.tmpDir());
-        return !archives.empty() && sizeOf(archives[0]) > (1 << 20);
-      },
-      60s));
+  ASSERT_TRUE(waitForFetch(60s));
   ASSERT_TRUE(sandboxControl("sshd-stop"));
   RunResult r = run.finish();
   ASSERT_TRUE(sandboxControl("sshd-start"));
   expectCleanFailure(r, 74, 5, "cannot fetch the results: ");
   EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
       << r.out;
+  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host 127.0.0.1:" +
+                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
+      << r.out;
   EXPECT_FALSE(fileStatus(joinPath(proj, "out.bin"), false));
+  EXPECT_EQ(namesIn(proj), (std::vector<std::string>{"run.sh"}));
   expectNothingRunsOnHost(runDir);
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+  runOnHost("rm -rf " + runDir + "*");
 }
 
 // Every way the ticket service can fail stops the run at step 1, before any

@@ -262,100 +262,87 @@ TEST_F(HostileInput, SparseFileOfSeveralGiB) {
   EXPECT_TRUE(contains(out, " sparse.bin\n")) << out;
 }
 
-// The GPU host's tar, replaced for the result fetch (tar -czf - -C DIR .) of a
-// run whose folder holds hostile-case: the archive then comes from
-// hostile_archive.py, made there and then with Python's tarfile module.
-// Everything else goes to the real tar. Removed again when the test ends.
-class HostileHostTar {
- public:
-  HostileHostTar() {
-    const std::string bin = sandbox().hostBin;
-    writeFile(joinPath(bin, "tar"), testScript("hostile_tar.sh"), 0755);
-    writeFile(joinPath(bin, "hostile_archive.py"), testScript("hostile_archive.py"));
-  }
-  ~HostileHostTar() {
-    const std::string bin = sandbox().hostBin;
-    EXPECT_TRUE(removeFile(joinPath(bin, "tar")));
-    EXPECT_TRUE(removeFile(joinPath(bin, "hostile_archive.py")));
-  }
-};
-
 struct HostileCase {
   std::string name;
   std::string localLink;  // a link to the outside folder that the user already has
-  // How step 5 ends with GNU tar, and with bsdtar when that differs: refused
-  // before anything is unpacked, tar failing part way, or merged.
-  std::string gnu, bsd = "";
+  std::string refused;    // a line that names a refused entry; empty: none expected
 };
 
-const std::string kRefused = "refused the results: ";
-const std::string kTarFailed = "cannot unpack the results: tar exited with status";
-const std::string kMerged = "Results Merged ✓";
-// GNU tar, told to keep newer local files, passes over a member below a link
-// that the archive made (it cannot learn that member's age) instead of
-// failing on it as bsdtar does.
+// Each is merged: the run's own result.txt arrives, the hostile entries are
+// refused or land harmlessly inside the folder, and a line names each refusal.
 const std::vector<HostileCase> kHostileCases = {
-    {"absolute", "", kRefused + "a member with an absolute name"},
-    {"dot-dot", "", kRefused + "a member name holding \"..\""},
-    {"dot-dot-inside", "", kRefused + "a member name holding \"..\""},
-    {"link-out", "", kMerged, kTarFailed},
-    {"relative-link-out", "", kMerged, kTarFailed},
-    {"link-chain", "", kMerged, kTarFailed},
-    {"link-replaced", "", kMerged},
-    {"hard-link-out", "", kTarFailed},
-    {"existing-link", "data", kRefused + "a member below a link already there"},
-    {"existing-link", "d\nat\xff a\\", kRefused + "a member below a link already there"},
-    {"garbage", "", kRefused + "tar cannot list them"},
+    {"absolute", "", ": an absolute name\n"},
+    {"dot-dot", "", "Refused ../escape.txt: a name holding \"..\"\n"},
+    {"dot-dot-inside", "", "Refused sub/../../escape.txt: a name holding \"..\"\n"},
+    {"link-out", "", "Refused link: "},
+    {"relative-link-out", "", "Refused link: "},
+    {"link-chain", "", "Refused a/b: "},
+    {"link-replaced", "", "Refused victim.txt: "},
+    {"hard-link-out", "", "Refused h: "},
+    {"existing-link", "data", "Refused data/through.txt: "},
+    {"existing-link", "d\nat\xff a\\", "Refused d\\x0aat\\xff a\\\\/through.txt: "},
+    {"planted", "", "Refused hooks: "},
+    {"not-utf8", "", "Refused \\xfe: "},
 };
 
-// Each hostile archive is met by the local GNU tar and by bsdtar (the tar of
-// other systems): nothing outside the local folder is created or changed, and
-// an archive refused as a whole leaves nothing unpacked. The runs go on side
-// by side; each has its own folders.
+// What the project's own .git, .venv and node_modules hold.
+std::map<std::string, std::string> ownFolders(const std::string& proj) {
+  std::map<std::string, std::string> entries;
+  for (const char* own : {".git", ".venv", "sub/node_modules"}) {
+    for (const auto& [path, state] : snapshotTree(joinPath(proj, own))) {
+      entries[std::string(own) + "/" + path] = state;
+    }
+  }
+  return entries;
+}
+
+// Each hostile archive, made on the host by a tar of its own: nothing outside
+// the local folder and nothing in its .git, .venv or node_modules is created
+// or changed, and the run's own result still arrives. The runs go on side by
+// side; each has its own folders.
 TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
   HostileHostTar hostTar;
-  TempFolder bsdtarBin;
-  makeLink("/usr/bin/bsdtar", bsdtarBin.file("tar"));
   struct Run {
-    std::string what;
-    std::string says;
+    const HostileCase* hostile;
     std::unique_ptr<UserHome> user;
     std::unique_ptr<TempFolder> base;  // holds proj (the local folder) and outside
-    std::map<std::string, std::string> outsideBefore;
+    std::map<std::string, std::string> outsideBefore, keptBefore;
     std::optional<CapturedRun> korvane;
   };
   std::vector<Run> runs;
-  for (bool bsdtar : {false, true}) {
-    for (const HostileCase& c : kHostileCases) {
-      Run run;
-      run.what = (bsdtar ? "bsdtar, " : "GNU tar, ") + c.name + " " + toHex(c.localLink);
-      run.says = bsdtar && !c.bsd.empty() ? c.bsd : c.gnu;
-      run.user = std::make_unique<UserHome>();
-      run.base = std::make_unique<TempFolder>("korvane-hostile-");
-      std::string proj = run.base->file("proj"), outside = run.base->file("outside");
-      writeProject(proj, {{"main.py", "print('ran')\n"},
-                          {"hostile-case",
-                           c.name + "\n" + toHex(outside) + "\n" + toHex(c.localLink) + "\n"}});
-      writeFile(joinPath(outside, "victim.txt"), "victim\n");
-      if (!c.localLink.empty()) makeLink(outside, joinPath(proj, c.localLink));
-      run.outsideBefore = snapshotTree(outside);
-      KorvaneEnv env = userEnv(*run.user);
-      if (bsdtar) env.set.push_back("PATH=" + bsdtarBin.path() + ":" + std::getenv("PATH"));
-      run.korvane.emplace(startKorvane({proj}, env));
-      runs.push_back(std::move(run));
-    }
+  for (const HostileCase& c : kHostileCases) {
+    Run run;
+    run.hostile = &c;
+    run.user = std::make_unique<UserHome>();
+    run.base = std::make_unique<TempFolder>("korvane-hostile-");
+    std::string proj = run.base->file("proj"), outside = run.base->file("outside");
+    writeProject(
+        proj, {{"main.py", "print('ran')\n"},
+               {"hostile-case", c.name + "\n" + toHex(outside) + "\n" + toHex(c.localLink) + "\n"},
+               {".git/HEAD", "ref: refs/heads/main\n"},
+               {".venv/pyvenv.cfg", "home = /usr/bin\n"},
+               {"sub/node_modules/m.js", "local\n"}});
+    writeFile(joinPath(outside, "victim.txt"), "victim\n");
+    if (!c.localLink.empty()) makeLink(outside, joinPath(proj, c.localLink));
+    run.outsideBefore = snapshotTree(outside);
+    run.keptBefore = ownFolders(proj);
+    run.korvane.emplace(startKorvane({proj}, userEnv(*run.user)));
+    runs.push_back(std::move(run));
   }
   for (Run& run : runs) {
-    SCOPED_TRACE(run.what);
+    SCOPED_TRACE(run.hostile->name + " " + toHex(run.hostile->localLink));
     RunResult r = run.korvane->finish(120s);
-    const bool merged = run.says == kMerged;
-    EXPECT_EQ(r.status, merged ? 0 : 74) << r.out;
-    EXPECT_TRUE(contains(r.out, stepStart(5, merged) + run.says)) << r.out;
+    const std::string proj = run.base->file("proj");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+    EXPECT_TRUE(contains(r.out, run.hostile->refused)) << r.out;
     EXPECT_EQ(namesIn(run.base->path()), (std::vector<std::string>{"outside", "proj"}));
     EXPECT_EQ(snapshotTree(run.base->file("outside")), run.outsideBefore);
-    bool refused = run.says.starts_with(kRefused);
-    EXPECT_EQ(fileStatus(run.base->file("proj/result.txt"), false).ok(), !refused);
-    EXPECT_EQ(resultArchivesIn(run.user->tmpDir()), std::vector<std::string>{});
+    EXPECT_EQ(ownFolders(proj), run.keptBefore);
+    for (const char* planted : {"node_modules", "sub/.git", ".git/hooks"}) {
+      EXPECT_FALSE(fileStatus(joinPath(proj, planted), false).ok()) << planted;
+    }
+    EXPECT_EQ(readFile(joinPath(proj, "result.txt")), "result\n");
   }
 }
 

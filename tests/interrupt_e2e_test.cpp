@@ -135,12 +135,7 @@ TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
   std::string runDir = runDirOf(mark_, 1s);
   std::string pids = sleeperPids(runDir);
   ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto archives = resultArchivesIn(user_.tmpDir());
-        return !archives.empty() && sizeOf(archives[0]) > (1 << 20);
-      },
-      30s));
+  ASSERT_TRUE(waitForFetch(30s));
   RunResult r = interruptEndsAtOnce(run);
   EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
   expectNoProcessLeft(mark_);

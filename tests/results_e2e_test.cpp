@@ -3,8 +3,15 @@
 // exit status when the run or its results fail.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -147,37 +154,178 @@ TEST(WorkspaceResults, FailedRunPassesItsStatusAfterMergingPartialOutputs) {
                                      kKorvane + R"( proj"})"});
 }
 
+// What a run prints after the results did not arrive: the command that
+// fetches them by hand; empty when there is none.
+std::string handFetchCommandIn(const std::string& out) {
+  const std::string lead = "; fetch them with: ";
+  auto at = out.find(lead);
+  if (at == std::string::npos) return "";
+  at += lead.size();
+  return out.substr(at, out.find("\x1b[0m", at) - at);
+}
+
+// The run's results did not arrive: its folder stays on the host, a red line
+// says where, and its command really fetches them.
+void expectResultsLeftOnHost(const RunResult& r, const std::string& runDir) {
+  EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:" +
+                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
+      << r.out;
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+  TempFolder fetched;
+  RunResult hand = capture({"sh", "-c", handFetchCommandIn(r.out)}, nullptr, fetched.path());
+  EXPECT_EQ(hand.status, 0) << handFetchCommandIn(r.out) << hand.err;
+  RunResult listed = capture({"tar", "-tzf", fetched.file("kv_results.tar.gz")});
+  EXPECT_TRUE(contains(listed.out, "./out/model.pt\n")) << listed.out << listed.err;
+  runOnHost("rm -rf " + runDir + "*");
+}
+
 struct FetchFailure {
   std::string name;
-  std::string program;  // proj/main.py
-  bool sshOnlyOnPath = false;
-  std::string why;  // what step 5 names as the cause
+  std::string hostileCase;  // how the host's tar answers the fetch; empty: as it is
+  std::string program;      // proj/main.py
+  std::string why;          // what step 5 names as the cause
 };
 
-TEST(WorkspaceResults, ResultsThatDoNotArriveLeaveNoArchiveAndExit74) {
-  TempFolder sshOnly;
-  std::filesystem::create_symlink("/usr/bin/ssh", sshOnly.file("ssh"));
+TEST(WorkspaceResults, ResultsThatDoNotArriveStayOnTheHostAndExit74) {
   const FetchFailure cases[] = {
-      {"remote folder gone", kWritesModel + "import shutil\nshutil.rmtree(os.getcwd())\n", false,
+      {"remote folder gone", "", kWritesModel + "import shutil\nshutil.rmtree(os.getcwd())\n",
        "cannot fetch the results: exit status 2"},
-      {"no local tar", kWritesModel, true, "cannot start tar: No such file or directory"},
+      {"fetch cut in the middle", "cut", kWritesModel, "cannot merge the results: the "},
+      {"garbage", "garbage", kWritesModel, "cannot merge the results: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserHome user;
     TempFolder base;
     writeProject(base.path(), {{"proj/main.py", c.program}});
-    KorvaneEnv env = userEnv(user);
-    if (c.sshOnlyOnPath) env.set.push_back("PATH=" + sshOnly.path());
-    RunResult r = runKorvane({"proj"}, env, base.path());
+    if (!c.hostileCase.empty()) writeFile(base.file("proj/hostile-case"), c.hostileCase + "\n\n\n");
+    RunResult r;
+    {
+      HostileHostTar hostTar;
+      r = runKorvane({"proj"}, userEnv(user), base.path());
+    }
     EXPECT_EQ(r.status, 74) << r.out << r.err;
     EXPECT_TRUE(contains(failureMessage(r.out, 5), c.why)) << r.out;
     EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
         << r.out;
-    EXPECT_FALSE(std::filesystem::exists(base.file("proj/out")));
     EXPECT_EQ(namesIn(user.tmpDir()), std::vector<std::string>{});
-    EXPECT_EQ(leftOnHost(printedValue(r.out, "dir")), "");
+    const std::string runDir = printedValue(r.out, "dir");
+    if (c.hostileCase.empty()) {
+      EXPECT_TRUE(contains(r.out, "The results are still on the GPU host")) << r.out;
+      runOnHost("rm -rf " + runDir + "*");
+    } else {
+      expectResultsLeftOnHost(r, runDir);
+    }
   }
 }
 
+// A local disk that fills during the merge: no half-written file is left, and
+// the results stay on the host.
+TEST(WorkspaceResults, ALocalDiskThatFillsLeavesTheResultsOnTheHost) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  UserHome user;
+  TempFolder base;
+  const std::string small = base.file("small");
+  makeFolders(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{small};
+  writeProject(small, {{"proj/main.py", kWritesModel + "open('out/big.bin', 'wb').write("
+                                                       "os.urandom(3 << 20))\n"}});
+  RunResult r = runKorvane({"proj"}, userEnv(user), small);
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_TRUE(contains(failureMessage(r.out, 5), "cannot merge the results: ")) << r.out;
+  EXPECT_TRUE(contains(failureMessage(r.out, 5), "no space left on device")) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
+      << r.out;
+  for (const std::string& name : namesIn(joinPath(small, "proj/out"))) {
+    EXPECT_EQ(name, "model.pt") << "a half-written file";
+  }
+  expectResultsLeftOnHost(r, printedValue(r.out, "dir"));
+}
+
+// Ctrl-C while the results are on their way: the merge stops, and they stay
+// on the host.
+TEST(WorkspaceResults, CtrlCDuringTheFetchLeavesTheResultsOnTheHost) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/main.py", kWritesModel}, {"proj/hostile-case", "stall\n\n\n"}});
+  RunResult r;
+  {
+    HostileHostTar hostTar;
+    CapturedRun run = startKorvane({"proj"}, userEnv(user), base.path());
+    ASSERT_TRUE(run.waitForOutput("Syncing All Results", 60s)) << run.soFar().out;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+    r = run.finish(60s);
+  }
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Interrupted", false))) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  const std::string runDir = printedValue(r.out, "dir");
+  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host")) << r.out;
+  expectResultsLeftOnHost(r, runDir);
+}
+
+struct ChangedOnly {
+  std::string name;
+  std::string hostileCase;  // how the host's tar packs the results; empty: as it is
+  bool wholeFolder;         // the fetch brings the dataset back as well
+};
+
+// Only what the run created or changed comes back over the link, whatever the
+// host's clock says, and what is fetched unchanged is left as it is locally.
+TEST(WorkspaceResults, OnlyWhatTheRunChangedIsFetchedAndMerged) {
+  const ChangedOnly cases[] = {
+      {"selected by change time", "", false},
+      {"a host tar without selection", "no-newer", true},
+      {"a host clock two hours behind", "skew", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    TempFolder base;
+    // The run rewrites notes.txt with as many bytes as it had.
+    writeProject(base.path(),
+                 {{"proj/main.py", kWritesModel + "open('notes.txt', 'w').write('after the run!')\n"
+                                                  "import time\ntime.sleep(1)\n"},
+                  {"proj/notes.txt", "before the run"},
+                  {"proj/hostile-case", c.hostileCase + "\n\n\n"}});
+    writeFile(base.file("proj/data.bin"), noiseBytes(4 << 20));
+    // Saved a while ago, as a user's files are: a host tar that gives whole
+    // seconds only cannot tell a same-size rewrite within that second.
+    std::filesystem::last_write_time(base.file("proj/notes.txt"),
+                                     std::filesystem::file_time_type::clock::now() - 60s);
+    const Result<FileInfo> before = fileStatus(base.file("proj/data.bin"), false);
+    ASSERT_TRUE(before) << before.error();
+    LinkShape link;
+    ASSERT_TRUE(sandboxControl("ticket-port link"));
+    KorvaneEnv env = userEnv(user);
+    env.apiUrl = sandbox().linkHttpUrl;
+    RunResult r;
+    LinkStats fetchedFrom;
+    {
+      HostileHostTar hostTar;
+      CapturedRun run = startKorvane({"proj"}, env, base.path());
+      // The run has printed its folder: the upload is over, the fetch to come.
+      ASSERT_TRUE(run.waitForOutput("dir /tmp/", 120s)) << run.soFar().out;
+      fetchedFrom = linkStats();
+      r = run.finish();
+    }
+    const long long down = linkStats().downBytes - fetchedFrom.downBytes;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(base.file("proj/notes.txt")), "after the run!");
+    EXPECT_EQ(readFile(base.file("proj/out/model.pt")), "weights");
+    const Result<FileInfo> after = fileStatus(base.file("proj/data.bin"), false);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->fileId, before->fileId) << "the dataset was rewritten";
+    EXPECT_EQ(after->mtimeSec, before->mtimeSec);
+    EXPECT_EQ(after->mtimeNsec, before->mtimeNsec);
+    EXPECT_EQ(down > (4 << 20), c.wholeFolder) << down << " bytes came down";
+  }
+}
 }  // namespace

@@ -74,16 +74,16 @@ struct Workspace {
     Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
     ASSERT_TRUE(out) << out.error();
     const std::string path = out->path;
-    {
-      produceArchive(std::move(out->file), *fileStatus(local, true), local, 2, &manifest);
-    }
+    { produceArchive(std::move(out->file), *fileStatus(local, true), local, 2, &manifest); }
     ASSERT_EQ(capture({"tar", "-xzf", path, "-C", host}).status, 0);
     EXPECT_TRUE(removeFile(path));
   }
 
-  // The host's folder as its tar sends it back.
+  // The host's folder as its tar sends it back: in the POSIX format, each
+  // time with its fraction of a second.
   std::string fetched() {
-    RunResult got = capture({"tar", "-czf", "-", "-C", host, "."});
+    RunResult got = capture({"tar", "-czf", "-", "--format=posix",
+                             "--pax-option=delete=atime,delete=ctime", "-C", host, "."});
     EXPECT_EQ(got.status, 0);
     return got.out;
   }
@@ -140,6 +140,18 @@ TEST(ResultsMerge, MergeTable) {
        nothing,
        {{"a.txt", "one\n"}, {"b.txt", "two\n"}},
        {"b.txt"},
+       {}},
+      {"rewritten by the run within the second the local copy was saved in",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         const std::string path = joinPath(h, "a.txt");
+         const auto sent = fs::last_write_time(fsPath(path));
+         write(path, "ONE\n");
+         fs::last_write_time(fsPath(path), sent + std::chrono::milliseconds(500));
+       },
+       nothing,
+       {{"a.txt", "ONE\n"}},
+       {},
        {}},
       {"rewritten by the run",
        {{"a.txt", "one\n"}},
@@ -530,8 +542,8 @@ TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
 TEST(ResultsMerge, ReportLines) {
   MergeReport report;
   EXPECT_EQ(mergeReportLines(report), "");
-  report.kept = {"a.txt", "evil\x1b[31m\nname\\"};
-  report.keptTotal = 2;
+  report.kept = {"a.txt", "evil\x1b[31m\nname\\", "bad\xff\xc2\x9b[2J\xe2\x82\xac"};
+  report.keptTotal = 3;
   for (int i = 0; i < 12; ++i) {
     report.refused.push_back({"r" + std::to_string(i), "a named pipe"});
   }
@@ -540,7 +552,8 @@ TEST(ResultsMerge, ReportLines) {
   std::string lines = mergeReportLines(report);
   EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
   EXPECT_EQ(lines.substr(0, lines.find('\n')),
-            "Kept your own changes, not the run's copies: a.txt, evil\\x1b[31m\\x0aname\\\\");
+            "Kept your own changes, not the run's copies: a.txt, evil\\x1b[31m\\x0aname\\\\, "
+            "bad\\xff\\xc2\\x9b[2J\xe2\x82\xac");
   EXPECT_NE(lines.find("Refused r9: a named pipe\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Refused r10"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Refused 2 more entries\n"), std::string::npos) << lines;

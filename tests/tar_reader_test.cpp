@@ -157,9 +157,7 @@ TEST(TarReader, ReadsTheUploadArchive) {
   Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
   ASSERT_TRUE(out) << out.error();
   const std::string path = out->path;
-  {
-    produceArchive(std::move(out->file), *fileStatus(root, true), root, 3);
-  }
+  { produceArchive(std::move(out->file), *fileStatus(root, true), root, 3); }
   Listing listing = readArchive(readFile(path));
   ASSERT_EQ(listing.error, "");
   std::map<std::string, ReadEntry> got = byName(listing);
@@ -210,6 +208,7 @@ TEST(TarReader, HandMadeHeaders) {
   EXPECT_EQ(listing.entries[1].entry.type, TarEntryType::Folder);
   EXPECT_EQ(listing.entries[2].entry.name, "renamed");
   EXPECT_EQ(listing.entries[2].entry.mtime, -1700000001);
+  EXPECT_EQ(listing.entries[2].entry.mtimeNsec, 750000000u);
   EXPECT_EQ(listing.entries[2].data, "data");
   EXPECT_EQ(listing.entries[3].entry.type, TarEntryType::Other);
   EXPECT_EQ(listing.entries[3].entry.typeFlag, '6');
