@@ -53,7 +53,11 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     TransferMeter fetching;
     MergeReport report;
     Progress step = newProgress(5, "Syncing All Results", fetching);
-    Status merged = fetchResults(host, runDir, sent, localTarget, fetching, report);
+    // At the end of the session there is no time for the fetch: the results
+    // stay on the host, where the line after step 6 says they are.
+    Status merged = runInterrupted && sessionEnding()
+                        ? Status(fail("Interrupted"))
+                        : fetchResults(host, runDir, sent, localTarget, fetching, report);
     if (stopped()) {
       step.fail("Interrupted");
     } else if (!merged) {

@@ -20,8 +20,12 @@ std::string randomSuffix() {
   return buf;
 }
 
+// File times move in clock ticks of a few milliseconds: the pause puts the
+// stamp in a later tick than the unpacked files, so that they are not taken
+// for the run's. A sleep that knows no fractions only leaves the pause out.
 std::string uploadCommand(const std::string& runDir) {
-  return "mkdir -p " + runDir + " && tar -xzf - -C " + runDir + " && touch " + runStampFile(runDir);
+  return "mkdir -p " + runDir + " && tar -xzf - -C " + runDir +
+         " && { sleep 0.02 2>/dev/null; touch " + runStampFile(runDir) + "; }";
 }
 
 std::string runStampFile(const std::string& runDir) {

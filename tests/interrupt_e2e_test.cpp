@@ -78,9 +78,10 @@ TEST_P(InterruptDuringTheRun, StopsItThereAndBringsBackItsPartialResults) {
 INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptDuringTheRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ProcessGroup" : "Korvane"; });
 
-// The terminal going away (SIGHUP) stops the run as Ctrl-C does: the remote
-// program is stopped and nothing of the run is left on the host.
-TEST_F(Interrupts, HangUpStopsTheRemoteProgram) {
+// The terminal going away (SIGHUP) stops the remote program as Ctrl-C does,
+// but leaves the partial results on the host rather than fetching them while
+// the session ends.
+TEST_F(Interrupts, HangUpStopsTheRemoteProgramAndLeavesItsResultsThere) {
   std::string proj = project({kSleeper});
   CapturedRun run = startKorvane({proj}, env());
   ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
@@ -90,7 +91,13 @@ TEST_F(Interrupts, HangUpStopsTheRemoteProgram) {
   RunResult r = run.finish(60s);
 
   EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Interrupted", false))) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host 127.0.0.1:" +
+                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
+      << r.out;
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+  runOnHost("rm -rf " + runDir + "*");
   expectRunStopped(pids, runDir);
 }
 
