@@ -40,8 +40,7 @@ double folderLimit(const CpuLimitFolder& folder) {
     Result<double> cpus = cpusFromCpuMax(*max);
     return cpus ? *cpus : kNone;
   }
-  Result<std::string> quota =
-      readWholeFile(joinPath(folder.path, "cpu.cfs_quota_us"), kSmallFile);
+  Result<std::string> quota = readWholeFile(joinPath(folder.path, "cpu.cfs_quota_us"), kSmallFile);
   Result<std::string> period =
       readWholeFile(joinPath(folder.path, "cpu.cfs_period_us"), kSmallFile);
   if (!quota || !period) return kNone;

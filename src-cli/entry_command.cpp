@@ -19,9 +19,7 @@ bool isSafeInShell(char c) {
 std::string folderCommand(const std::string& folder, const std::string& extraArgs) {
   // Links are followed, so a link to nothing counts as absent; any kind of
   // entry that exists counts, a folder included.
-  auto present = [&](const char* name) {
-    return fileStatus(joinPath(folder, name), true).ok();
-  };
+  auto present = [&](const char* name) { return fileStatus(joinPath(folder, name), true).ok(); };
   std::string prefix = present("requirements.txt") ? "pip install -q -r requirements.txt && " : "";
   if (present("main.py")) return prefix + "python3 -u main.py " + extraArgs;
   if (present("train.py")) return prefix + "python3 -u train.py " + extraArgs;

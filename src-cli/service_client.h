@@ -88,7 +88,8 @@ struct TicketAnswer {
 // exchange, and decodes the answer with decodeTicket. An error when no HTTP
 // response was obtained; nothing is sent when no URL can be formed
 // (endpointUrl's error) or when the token holds a control character other than tab.
-Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport = sendHttp);
+Result<TicketAnswer> requestTicket(const std::string& token,
+                                   const HttpTransport& transport = sendHttp);
 
 // Records the program's argument vector (program path first) once at start;
 // sendTelemetry puts it, joined with single spaces, into each record.

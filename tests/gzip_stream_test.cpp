@@ -13,7 +13,6 @@ using namespace archive_test;
 
 namespace {
 
-
 std::string repeated(const std::string& unit, std::size_t size) {
   std::string out;
   while (out.size() < size) out += unit;
