@@ -85,6 +85,18 @@ inline std::string leftOnHost(const std::string& runDir) {
   return runOnHost("ls -d " + names + " 2>/dev/null; true");
 }
 
+// A run whose results did not arrive said in its red line that they are still
+// in runDir on host #1, and they are; the folder and the files beside it are
+// then removed.
+inline void expectResultsStillOnHost(const std::string& out, const std::string& runDir) {
+  EXPECT_TRUE(contains(out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:" +
+                                std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
+      << out;
+  ASSERT_TRUE(runDir.starts_with("/tmp/kv_")) << "not a run folder: " << runDir;
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+  runOnHost("rm -rf " + runDir + "*");
+}
+
 // The names in a local folder (for instance the run's TMPDIR), sorted.
 inline std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;

@@ -106,14 +106,10 @@ TEST_F(Faults, SshdKilledDuringTheFetch) {
   expectCleanFailure(r, 74, 5, "cannot fetch the results: ");
   EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
       << r.out;
-  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host 127.0.0.1:" +
-                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
-      << r.out;
   EXPECT_FALSE(fileStatus(joinPath(proj, "out.bin"), false));
   EXPECT_EQ(namesIn(proj), (std::vector<std::string>{"run.sh"}));
   expectNothingRunsOnHost(runDir);
-  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
-  runOnHost("rm -rf " + runDir + "*");
+  expectResultsStillOnHost(r.out, runDir);
 }
 
 // Every way the ticket service can fail stops the run at step 1, before any

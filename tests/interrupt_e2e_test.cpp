@@ -93,11 +93,7 @@ TEST_F(Interrupts, HangUpStopsTheRemoteProgramAndLeavesItsResultsThere) {
   EXPECT_EQ(r.status, 130) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(5, "Interrupted", false))) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
-  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host 127.0.0.1:" +
-                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
-      << r.out;
-  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
-  runOnHost("rm -rf " + runDir + "*");
+  expectResultsStillOnHost(r.out, runDir);
   expectRunStopped(pids, runDir);
 }
 

@@ -167,16 +167,12 @@ std::string handFetchCommandIn(const std::string& out) {
 // The run's results did not arrive: its folder stays on the host, a red line
 // says where, and its command really fetches them.
 void expectResultsLeftOnHost(const RunResult& r, const std::string& runDir) {
-  EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:" +
-                                  std::to_string(sandbox().sshPort) + " in " + runDir + "; "))
-      << r.out;
-  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
   TempFolder fetched;
   RunResult hand = capture({"sh", "-c", handFetchCommandIn(r.out)}, nullptr, fetched.path());
   EXPECT_EQ(hand.status, 0) << handFetchCommandIn(r.out) << hand.err;
   RunResult listed = capture({"tar", "-tzf", fetched.file("kv_results.tar.gz")});
   EXPECT_TRUE(contains(listed.out, "./out/model.pt\n")) << listed.out << listed.err;
-  runOnHost("rm -rf " + runDir + "*");
+  expectResultsStillOnHost(r.out, runDir);
 }
 
 struct FetchFailure {
@@ -211,8 +207,9 @@ TEST(WorkspaceResults, ResultsThatDoNotArriveStayOnTheHostAndExit74) {
     EXPECT_EQ(namesIn(user.tmpDir()), std::vector<std::string>{});
     const std::string runDir = printedValue(r.out, "dir");
     if (c.hostileCase.empty()) {
+      // The run removed its own folder; only the files beside it are left.
       EXPECT_TRUE(contains(r.out, "The results are still on the GPU host")) << r.out;
-      runOnHost("rm -rf " + runDir + "*");
+      if (runDir.starts_with("/tmp/kv_")) runOnHost("rm -rf " + runDir + "*");
     } else {
       expectResultsLeftOnHost(r, runDir);
     }
@@ -266,9 +263,7 @@ TEST(WorkspaceResults, CtrlCDuringTheFetchLeavesTheResultsOnTheHost) {
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, stepLine(5, "Interrupted", false))) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
-  const std::string runDir = printedValue(r.out, "dir");
-  EXPECT_TRUE(contains(r.out, "The results are still on the GPU host")) << r.out;
-  expectResultsLeftOnHost(r, runDir);
+  expectResultsLeftOnHost(r, printedValue(r.out, "dir"));
 }
 
 struct ChangedOnly {
