@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "console.h"
@@ -30,7 +31,23 @@ namespace {
 // is what an interrupted run still has to do before it ends.
 void removeRemoteFiles(RemoteHost& host, const std::string& runDir) {
   static_cast<void>(
-      host.run(removeCommand(runDir), RemoteWiring::SilentWiring, kNoFile, OnInterrupt::Finish));
+      host.run(removeCommand(runDir), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+}
+
+// Why a remote invocation failed: its own reason when it gave one, otherwise
+// the host's account of its status.
+std::string whyFailed(RemoteHost& host, const ExitStatus& status) {
+  return status.started && status.code != 255 && !status.error.empty()
+             ? status.error
+             : host.explainFailure(status);
+}
+
+// An upload that ended without word that it was unpacked may still have
+// started the run, its word lost with the connection: the run is stopped
+// before its files are removed.
+void stopAndRemoveRemoteFiles(RemoteHost& host, const std::string& runDir) {
+  static_cast<void>(host.run(stopRunCommand(runDir) + "; " + removeCommand(runDir),
+                             RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
 }
 
 int interruptedExit() {
@@ -69,6 +86,18 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     consoleOutput().write(mergeReportLines(report));
   }
   bool succeeded = run.ok() && fetched && !interrupted();
+  // The report goes out while the remote files are removed, so that neither
+  // waits for the other's round trips.
+  auto report = [&context, succeeded] {
+    sendTelemetry(context.token, 6, (succeeded ? "Success: " : "Failed: ") + context.target,
+                  succeeded ? "INFO" : "ERROR");
+  };
+  std::thread reporting;
+  try {
+    reporting = std::thread(report);
+  } catch (const std::system_error&) {
+    report();
+  }
   {
     Progress step = newProgress(6, "Finalizing");
     // Results that did not arrive stay on the host until the user has them.
@@ -90,8 +119,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
                           "; fetch them with: " +
                           handFetchCommand(context.ticket, homeFolder(), runDir) + "\x1b[0m\n");
   }
-  sendTelemetry(context.token, 6, (succeeded ? "Success: " : "Failed: ") + context.target,
-                succeeded ? "INFO" : "ERROR");
+  if (reporting.joinable()) reporting.join();
   if (interrupted()) return interruptedExit();
   if (!run.ok()) return run.started ? run.code : kExitHost;
   return fetched ? 0 : kExitResults;
@@ -149,34 +177,37 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
     });
     step.finish("Context Ready");
   }
+  std::string command = entryCommand(absolute, isFolder, context.ExtraArgs);
+  FollowSettings settings;
+  settings.bound = reconnectBound();
+  FollowResult followed;
   {
     Progress step = newProgress(3, "Uploading to GPU", uploaded);
     // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
     setExitOnInterrupt(false);
-    ExitStatus sent =
-        host.run(uploadCommand(runDir), RemoteWiring::StreamInWiring, pipe.read.get());
+    // The upload's own session goes on to start the run and follow it.
+    bool unpacked = false;
+    FirstUpload upload{pipe.read.get(), [&] {
+                         unpacked = true;
+                         step.finish("Uploaded");
+                         printOpeningBanner(consoleOutput());
+                       }};
+    followed = followRun(host, runDir, runWrapper(runDir, command), consoleOutput(),
+                         consoleErrors(), settings, &upload);
     // With the reader gone the producer's next write fails and it returns.
     pipe.read.reset();
     producer.join();
-    if (interrupted()) {
-      step.fail("Interrupted");
-      removeRemoteFiles(host, runDir);
-      return interruptedExit();
-    }
-    if (!sent.ok()) {
-      step.fail("Upload failed: " + host.explainFailure(sent));
-      if (sent.started) removeRemoteFiles(host, runDir);
+    if (!unpacked) {
+      if (interrupted()) {
+        step.fail("Interrupted");
+        stopAndRemoveRemoteFiles(host, runDir);
+        return interruptedExit();
+      }
+      step.fail("Upload failed: " + whyFailed(host, followed.status));
+      if (followed.status.started) stopAndRemoveRemoteFiles(host, runDir);
       return kExitHost;
     }
-    step.finish("Uploaded");
   }
-
-  std::string command = entryCommand(absolute, isFolder, context.ExtraArgs);
-  printOpeningBanner(consoleOutput());
-  FollowSettings settings;
-  settings.bound = reconnectBound();
-  FollowResult followed = followRun(host, runDir, runWrapper(runDir, command), consoleOutput(),
-                                    consoleErrors(), settings);
   printClosingBanner(consoleOutput());
   if (followed.end == FollowEnd::OutOfReach) return leaveToTheHost(context, runDir, settings.bound);
   bool runInterrupted = followed.end == FollowEnd::Interrupted;
@@ -184,16 +215,14 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   bool leftRunning = false;
   if (runInterrupted) {
     leftRunning =
-        !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, kNoFile, OnInterrupt::Finish)
-             .ok();
+        !host.run(stopRunCommand(runDir), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish).ok();
   }
   const ExitStatus& run = followed.status;
   std::string why;
   if (followed.end == FollowEnd::Finished) {
     why = "exit status " + std::to_string(run.code);
   } else if (!run.ok()) {
-    why =
-        run.started && run.code != 255 && !run.error.empty() ? run.error : host.explainFailure(run);
+    why = whyFailed(host, run);
   }
   return finishWorkspace(context, runDir, localTarget, sent, run, why, runInterrupted, leftRunning);
 }
@@ -209,9 +238,9 @@ int runDirect(const RunContext& context) {
                              RemoteWiring::ConsoleWiring);
   bool lost = done.started && done.code == 255;
   if (interrupted() || lost) {
-    bool ownStatus = host.run(directCleanupCommand(state), RemoteWiring::SilentWiring, kNoFile,
-                              OnInterrupt::Finish)
-                         .ok();
+    bool ownStatus =
+        host.run(directCleanupCommand(state), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish)
+            .ok();
     if (interrupted()) {
       step.fail("Interrupted");
       return interruptedExit();

@@ -139,6 +139,13 @@ std::string startAndFollowCommand(const std::string& runDir, const std::string& 
          " & echo $! > " + runDir + ".pid); fi; " + followCommand(runDir, outOffset, errOffset);
 }
 
+// The shell's own hello tells that the upload is in place at once, before the
+// follower has started.
+std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper) {
+  return uploadCommand(runDir) + " || exit; printf '" + kFrameHello + "0\\n'; " +
+         startAndFollowCommand(runDir, wrapper, 0, 0);
+}
+
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset) {
   return "exec " +

@@ -43,6 +43,12 @@ std::string runErrorsFile(const std::string& runDir);
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
                                   std::uint64_t outOffset, std::uint64_t errOffset);
 
+// The run's first session: unpacks the upload as uploadCommand does and, once
+// that has succeeded, sends a hello frame and goes on as startAndFollowCommand
+// from the start. When the unpack fails the session ends with its status and
+// no frame.
+std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper);
+
 // The frames of a followed run, as followCommand writes them on standard
 // output: one kind byte, the payload's length in decimal, a line feed, then
 // the payload.

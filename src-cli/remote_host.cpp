@@ -16,14 +16,16 @@ namespace {
 // What the shared connection's socket is called inside its folder.
 constexpr const char* kSocketName = "c";
 
-Wiring wiringFor(RemoteWiring wiring, NativeFile file) {
+Wiring wiringFor(RemoteWiring wiring, RemoteFiles files) {
   switch (wiring) {
     case RemoteWiring::ConsoleWiring:
       return {Wire::Null, Wire::Inherit, Wire::Inherit};
     case RemoteWiring::StreamInWiring:
-      return {Wire::File, Wire::Null, Wire::Null, file};
+      return {Wire::File, Wire::Null, Wire::Null, files.input};
     case RemoteWiring::FileOutWiring:
-      return {Wire::Null, Wire::File, Wire::Null, kNoFile, file};
+      return {Wire::Null, Wire::File, Wire::Null, kNoFile, files.output};
+    case RemoteWiring::StreamInOutWiring:
+      return {Wire::File, Wire::File, Wire::Null, files.input, files.output};
     case RemoteWiring::SilentWiring:
       break;
   }
@@ -68,7 +70,7 @@ class SshHost : public RemoteHost {
     static_cast<void>(removeEmptyFolder(joinPath(folder_, sharing_)));
   }
 
-  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, NativeFile file,
+  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt onInterrupt) override {
     std::vector<std::string> sharing;
     if (!sharing_.empty()) {
@@ -78,7 +80,7 @@ class SshHost : public RemoteHost {
       sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
     }
     Child child = Child::spawn(sshCommand(ticket_, true, sharing, commandLine),
-                               wiringFor(wiring, file), nullptr, folder_);
+                               wiringFor(wiring, files), nullptr, folder_);
     bool stoppable = onInterrupt == OnInterrupt::Stop;
     if (stoppable) setForegroundChild(&child);
     ExitStatus status = child.wait();

@@ -12,10 +12,18 @@
 
 // How a remote invocation's standard streams are wired.
 enum class RemoteWiring {
-  ConsoleWiring,   // no input; output and errors on the program's own streams
-  StreamInWiring,  // input from file until its end; output and errors discarded
-  FileOutWiring,   // no input; output into file; errors discarded
-  SilentWiring,    // no input; output and errors discarded
+  ConsoleWiring,      // no input; output and errors on the program's own streams
+  StreamInWiring,     // input from files.input until its end; output and errors discarded
+  FileOutWiring,      // no input; output into files.output; errors discarded
+  StreamInOutWiring,  // input from files.input until its end; output into files.output;
+                      // errors discarded
+  SilentWiring,       // no input; output and errors discarded
+};
+
+// The files that a remote invocation's wiring reads from and writes into.
+struct RemoteFiles {
+  NativeFile input = kNoFile;
+  NativeFile output = kNoFile;
 };
 
 // Whether the first Ctrl-C stops a remote invocation, or lets it finish (the
@@ -26,11 +34,10 @@ class RemoteHost {
  public:
   virtual ~RemoteHost() = default;
 
-  // Runs the shell command line on the host and waits for it. file is the
-  // input (StreamInWiring) or output (FileOutWiring).
+  // Runs the shell command line on the host and waits for it, its streams
+  // wired to files as wiring says.
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
-                         NativeFile file = kNoFile,
-                         OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
+                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
 
   // Why an invocation that ended with status failed, in plain words: the
   // connection's own failure when ssh could not start or gave up (status

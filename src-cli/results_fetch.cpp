@@ -28,8 +28,8 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadMan
   } catch (const std::system_error& e) {
     return fail(std::string("cannot start the merge: ") + e.what());
   }
-  ExitStatus fetch =
-      host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, fromHost->write.get());
+  ExitStatus fetch = host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring,
+                              {.output = fromHost->write.get()});
   fromHost->write.reset();
   Status copied = copy.wait();
   merger.join();

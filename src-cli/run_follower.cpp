@@ -34,8 +34,9 @@ struct Shown {
 };
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
-// their bytes.
-Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors) {
+// their bytes; greeted, when given, is called on the first hello.
+Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
+                   const std::function<void()>* greeted) {
   Session session;
   FrameParser parser;
   char buffer[65536];
@@ -49,6 +50,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors) {
     }
     for (const Frame& frame : *frames) {
       if (frame.kind == kFrameHello) {
+        if (!session.greeted && greeted && *greeted) (*greeted)();
         session.greeted = true;
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         bool isOut = frame.kind == kFrameOutput;
@@ -100,7 +102,8 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
 }
 
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
-                       Output& out, Output& errors, const FollowSettings& settings) {
+                       Output& out, Output& errors, const FollowSettings& settings,
+                       const FirstUpload* upload) {
   using Clock = std::chrono::steady_clock;
   Shown shown;
   std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
@@ -110,17 +113,25 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}};
     Pipe pipe = std::move(*made);
     Session session;
-    std::thread reader([&] { session = readFrames(pipe.read.get(), shown, out, errors); });
+    const std::function<void()>* greeted = upload ? &upload->unpacked : nullptr;
+    std::thread reader([&] { session = readFrames(pipe.read.get(), shown, out, errors, greeted); });
     ExitStatus ssh =
-        host.run(startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]),
-                 RemoteWiring::FileOutWiring, pipe.write.get());
+        upload
+            ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
+                       {upload->archive, pipe.write.get()})
+            : host.run(startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]),
+                       RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
     // The reader sees the end once ssh, the other holder, has gone too.
     pipe.write.reset();
     reader.join();
+    // The archive has been read: the sessions after the first only follow.
+    const bool unpacking = upload && !session.greeted;
+    upload = nullptr;
 
     if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}};
     if (interrupted()) return {FollowEnd::Interrupted, ssh};
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}};
+    if (unpacking) return {FollowEnd::Failed, ssh};
     // ssh's own 255 is a connection that failed or broke; any other end
     // without a status is the follower's, which another try would not mend.
     if (!ssh.started || ssh.code != 255) return {FollowEnd::Failed, ssh};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,24 @@ struct FollowSettings {
   std::chrono::milliseconds longestWait{15000};
 };
 
+// The upload that the run's first session unpacks before it starts the run,
+// which saves the round trips of a session of its own.
+struct FirstUpload {
+  NativeFile archive = kNoFile;  // the gzip-compressed tar stream, read until its end
+  // Called once the upload has been unpacked, before any of the run's output
+  // is shown (on the thread that shows it).
+  std::function<void()> unpacked;
+};
+
 // Starts the run wrapper detached in runDir's files (unless it runs already)
 // and follows it: its standard output to out, its errors to errors, and one
 // plain line on out whenever the connection is lost and being made again.
+// With upload, the first session unpacks it first; a first session that ends
+// before the upload was unpacked is not made again: the result is Failed, or
+// Interrupted after Ctrl-C, with that session's ssh status.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
-                       Output& out, Output& errors, const FollowSettings& settings = {});
+                       Output& out, Output& errors, const FollowSettings& settings = {},
+                       const FirstUpload* upload = nullptr);
 
 // The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
 // set to a whole number of seconds (a setting for tests and experts),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote_commands.h"
+
 namespace {
 
 // Feeds the stream cut at every given position and collects the frames.
@@ -72,17 +74,19 @@ class ScriptedHost : public RemoteHost {
   };
   explicit ScriptedHost(std::vector<Session> script) : script_(std::move(script)) {}
 
-  ExitStatus run(const std::string& commandLine, RemoteWiring, NativeFile file,
+  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt) override {
     commands.push_back(commandLine);
+    wirings.push_back(wiring);
     if (next_ >= script_.size()) return {true, 255, ""};
     const Session& s = script_[next_++];
-    EXPECT_TRUE(writeAll(file, s.bytes.data(), s.bytes.size()));
+    EXPECT_TRUE(writeAll(files.output, s.bytes.data(), s.bytes.size()));
     return {true, s.code, ""};
   }
   std::string explainFailure(const ExitStatus&) override { return "scripted"; }
 
   std::vector<std::string> commands;
+  std::vector<RemoteWiring> wirings;
 
  private:
   std::vector<Session> script_;
@@ -138,5 +142,46 @@ TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
         followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
     EXPECT_EQ(r.end, FollowEnd::Failed) << s.bytes;
     EXPECT_EQ(host.commands.size(), 1u) << s.bytes;
+  }
+}
+
+// The first session unpacks the upload and says so before any output; a
+// session that ended before that is not made again, since the upload is gone.
+TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
+  struct Case {
+    std::vector<ScriptedHost::Session> script;
+    FollowEnd end;
+    int code;
+    bool unpacked;
+    std::size_t sessions;
+  };
+  const std::vector<Case> cases = {
+      {{{"h0\nh0\no3\none", 255}, {"h0\ns1\n0", 0}}, FollowEnd::Finished, 0, true, 2},
+      {{{"", 255}}, FollowEnd::Failed, 255, false, 1},  // the connection broke
+      {{{"", 2}}, FollowEnd::Failed, 2, false, 1},      // the unpack failed
+  };
+  for (const Case& c : cases) {
+    ScriptedHost host(c.script);
+    StringOutput out, errors;
+    int calls = 0;
+    std::string shownBefore = "unset";
+    FirstUpload upload{kNoFile, [&] {
+                         ++calls;
+                         shownBefore = out.text();
+                       }};
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::seconds(5)), &upload);
+    SCOPED_TRACE(c.script[0].bytes);
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(calls, c.unpacked ? 1 : 0);
+    ASSERT_EQ(host.commands.size(), c.sessions);
+    EXPECT_EQ(host.commands[0], uploadAndStartCommand("/tmp/kv_1_ab", "true"));
+    EXPECT_EQ(host.wirings[0], RemoteWiring::StreamInOutWiring);
+    if (c.sessions < 2) continue;
+    EXPECT_EQ(shownBefore, "");
+    EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
+    EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
+    EXPECT_EQ(host.wirings[1], RemoteWiring::FileOutWiring);
   }
 }
