@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "e2e_support.h"
 #include "fault_checks.h"
 
@@ -52,6 +54,31 @@ TEST_F(Faults, SshdKilledDuringTheUpload) {
   expectCleanFailure(r, 255, 3, "Upload failed: ");
   EXPECT_FALSE(gpuOutput(r.out)) << r.out;
   expectNothingRunsOnHost(runDir);
+}
+
+// The host's tar cannot unpack the upload (its disk full, say): the session
+// that would have started the run ends there, nothing runs, and the remote
+// folder goes.
+TEST_F(Faults, AnUnpackThatFailsOnTheHostStartsNothing) {
+  const std::string hostTar = joinPath(sandbox().hostBin, "tar");
+  const std::string unpackedInto = work_.file("unpacked-into");
+  const std::string ran = work_.file("ran");
+  writeFile(hostTar,
+            "#!/bin/sh\n[ \"$1\" = -xzf ] || exec /usr/bin/tar \"$@\"\necho \"$4\" > " +
+                unpackedInto +
+                "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
+            0755);
+  std::string proj = project({{"main.py", "open('" + ran + "', 'w')\n"}});
+  RunResult r = runKorvane({proj}, env());
+  EXPECT_TRUE(removeFile(hostTar));
+  expectCleanFailure(r, 255, 3, "Upload failed: exit status 2");
+  EXPECT_FALSE(gpuOutput(r.out)) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  std::string runDir = readFile(unpackedInto);
+  ASSERT_TRUE(runDir.starts_with("/tmp/kv_")) << runDir;
+  runDir.pop_back();
+  EXPECT_FALSE(std::filesystem::exists(runDir)) << runDir;
+  EXPECT_FALSE(std::filesystem::exists(runDir + ".pid")) << runDir;
 }
 
 // The connection drops while the host stays up: the program goes on there,
