@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -55,26 +56,42 @@ int interruptedExit() {
   return kExitInterrupted;
 }
 
+// Step 5 as it goes. When the program ended in a session that sends the
+// results right after its exit status, the step's line and the merge start
+// then, on the thread that follows the run; otherwise finishWorkspace starts
+// both and fetches the results in a session of their own.
+struct ResultsStep {
+  TransferMeter meter;
+  MergeReport report;
+  std::optional<Progress> line;
+  std::optional<ResultsMerge> merge;
+  ExitStatus writer;  // the ssh status of the session that sent them
+};
+
 // Steps 5 and 6 and the report; returns the program's exit status.
 // runFailure says why the run failed, when it did.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
                     const std::string& localTarget, const UploadManifest& sent,
-                    const ExitStatus& run, const std::string& runFailure, bool runInterrupted,
-                    bool leftRunning) {
+                    ResultsStep& results, const ExitStatus& run, const std::string& runFailure,
+                    bool runInterrupted, bool leftRunning) {
   RemoteHost& host = *context.host;
   // After an interrupted run the partial results are still fetched; an
   // interrupt that arrives during these steps stops them instead.
   auto stopped = [&] { return interrupted() && !runInterrupted; };
   bool fetched = false;
   {
-    TransferMeter fetching;
-    MergeReport report;
-    Progress step = newProgress(5, "Syncing All Results", fetching);
+    if (!results.line) {
+      results.line.emplace(5, "Syncing All Results", consoleOutput(), steadyClock(),
+                           &results.meter);
+    }
+    Progress& step = *results.line;
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
-    Status merged = runInterrupted && sessionEnding()
-                        ? Status(fail("Interrupted"))
-                        : fetchResults(host, runDir, sent, localTarget, fetching, report);
+    Status merged =
+        results.merge ? results.merge->finish(host, results.writer)
+        : runInterrupted && sessionEnding()
+            ? Status(fail("Interrupted"))
+            : fetchResults(host, runDir, sent, localTarget, results.meter, results.report);
     if (stopped()) {
       step.fail("Interrupted");
     } else if (!merged) {
@@ -83,7 +100,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
       fetched = true;
       step.finish("Results Merged ✓");
     }
-    consoleOutput().write(mergeReportLines(report));
+    consoleOutput().write(mergeReportLines(results.report));
   }
   bool succeeded = run.ok() && fetched && !interrupted();
   // The report goes out while the remote files are removed, so that neither
@@ -181,6 +198,13 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   FollowSettings settings;
   settings.bound = reconnectBound();
   FollowResult followed;
+  ResultsStep results;
+  auto ended = [&]() -> NativeFile {
+    printClosingBanner(consoleOutput());
+    results.line.emplace(5, "Syncing All Results", consoleOutput(), steadyClock(), &results.meter);
+    results.merge.emplace(sent, localTarget, results.meter, results.report);
+    return results.merge->input();
+  };
   {
     Progress step = newProgress(3, "Uploading to GPU", uploaded);
     // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
@@ -189,14 +213,20 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
     bool unpacked = false;
     FirstUpload upload{pipe.read.get(), [&] {
                          unpacked = true;
+                         // The host has read the whole archive, so the
+                         // producer and its manifest are done.
+                         pipe.read.reset();
+                         producer.join();
                          step.finish("Uploaded");
                          printOpeningBanner(consoleOutput());
                        }};
     followed = followRun(host, runDir, runWrapper(runDir, command), consoleOutput(),
-                         consoleErrors(), settings, &upload);
-    // With the reader gone the producer's next write fails and it returns.
-    pipe.read.reset();
-    producer.join();
+                         consoleErrors(), settings, &upload, ended);
+    if (producer.joinable()) {
+      // With the reader gone the producer's next write fails and it returns.
+      pipe.read.reset();
+      producer.join();
+    }
     if (!unpacked) {
       if (interrupted()) {
         step.fail("Interrupted");
@@ -208,7 +238,8 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
       return kExitHost;
     }
   }
-  printClosingBanner(consoleOutput());
+  if (!results.line) printClosingBanner(consoleOutput());
+  results.writer = followed.session;
   if (followed.end == FollowEnd::OutOfReach) return leaveToTheHost(context, runDir, settings.bound);
   bool runInterrupted = followed.end == FollowEnd::Interrupted;
   // The program goes on by itself on the host until it is stopped there.
@@ -224,7 +255,8 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   } else if (!run.ok()) {
     why = whyFailed(host, run);
   }
-  return finishWorkspace(context, runDir, localTarget, sent, run, why, runInterrupted, leftRunning);
+  return finishWorkspace(context, runDir, localTarget, sent, results, run, why, runInterrupted,
+                         leftRunning);
 }
 
 // The direct command, stopped on the host when Ctrl-C or a lost connection

@@ -63,7 +63,8 @@ except Exception:pass
 )";
 
 // The frames of remote_commands.h; a drained output and a status file that
-// ends in a line feed (written by one small write) mean the run is over.
+// ends in a line feed (written by one small write) mean the run is over. The
+// results follow at once, in the same session (argv[4]).
 constexpr const char* kFollow = R"(w=sys.stdout.buffer
 def put(k,b=b""):
  w.write(k+b"%d\n"%len(b)+b);w.flush()
@@ -84,6 +85,7 @@ while 1:
  if s.endswith(b"\n"):put(b"s",s.strip());break
  if time.time()-q>=1:put(b"h");q=time.time()
  time.sleep(0.05)
+os.execvp("sh",["sh","-c",sys.argv[4]])
 )";
 
 // A group that still has members gets 2 s after the termination request.
@@ -148,9 +150,9 @@ std::string uploadAndStartCommand(const std::string& runDir, const std::string& 
 
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset) {
-  return "exec " +
-         python(std::string(kStopFollower) + kFollow,
-                runDir + " " + std::to_string(outOffset) + " " + std::to_string(errOffset));
+  return "exec " + python(std::string(kStopFollower) + kFollow,
+                          runDir + " " + std::to_string(outOffset) + " " +
+                              std::to_string(errOffset) + " " + shellQuote(fetchCommand(runDir)));
 }
 
 // GNU tar takes -N's argument as a file whose time to compare with when it

@@ -34,13 +34,20 @@ struct Shown {
 };
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
-// their bytes; greeted, when given, is called on the first hello.
+// their bytes; greeted, when given, is called on the first hello, and ended
+// once the status has come, the bytes after it going where it says.
 Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
-                   const std::function<void()>* greeted) {
+                   const std::function<void()>* greeted, const std::function<NativeFile()>& ended) {
   Session session;
   FrameParser parser;
+  NativeFile results = kNoFile;
   char buffer[65536];
   for (std::int64_t n; (n = readSome(from, buffer, sizeof buffer)) > 0;) {
+    if (session.status && results != kNoFile) {
+      // A reader that has gone stops the transfer.
+      if (!writeAll(results, buffer, static_cast<std::size_t>(n))) break;
+      continue;
+    }
     if (!session.broken.empty() || session.status) continue;  // drained, not looked at
     Result<std::vector<Frame>> frames =
         parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -68,6 +75,11 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
         break;
       }
     }
+    if (session.status && ended) {
+      results = ended();
+      const std::string rest = parser.takeRest();
+      if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
+    }
   }
   return session;
 }
@@ -76,6 +88,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
 
 Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
   pending_.append(bytes);
+  if (ended_) return std::vector<Frame>{};
   std::vector<Frame> frames;
   std::size_t at = 0;
   for (;;) {
@@ -96,6 +109,10 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
     if (pending_.size() - lineEnd - 1 < length) break;
     frames.push_back({kind, pending_.substr(lineEnd + 1, length)});
     at = lineEnd + 1 + length;
+    if (kind == kFrameStatus) {
+      ended_ = true;
+      break;
+    }
   }
   pending_.erase(0, at);
   return frames;
@@ -103,18 +120,22 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
 
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings,
-                       const FirstUpload* upload) {
+                       const FirstUpload* upload, const std::function<NativeFile()>& ended) {
   using Clock = std::chrono::steady_clock;
   Shown shown;
   std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
   std::chrono::milliseconds wait = settings.firstWait;
   for (;;) {
     Result<Pipe> made = makePipe();
-    if (!made) return {FollowEnd::Failed, {false, -1, made.error()}};
+    if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
     Session session;
     const std::function<void()>* greeted = upload ? &upload->unpacked : nullptr;
-    std::thread reader([&] { session = readFrames(pipe.read.get(), shown, out, errors, greeted); });
+    std::thread reader([&] {
+      session = readFrames(pipe.read.get(), shown, out, errors, greeted, ended);
+      // ssh sees its reader gone when the reading stopped early.
+      pipe.read.reset();
+    });
     ExitStatus ssh =
         upload
             ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
@@ -128,13 +149,13 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     const bool unpacking = upload && !session.greeted;
     upload = nullptr;
 
-    if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}};
-    if (interrupted()) return {FollowEnd::Interrupted, ssh};
-    if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}};
-    if (unpacking) return {FollowEnd::Failed, ssh};
+    if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
+    if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh};
+    if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
+    if (unpacking) return {FollowEnd::Failed, ssh, ssh};
     // ssh's own 255 is a connection that failed or broke; any other end
     // without a status is the follower's, which another try would not mend.
-    if (!ssh.started || ssh.code != 255) return {FollowEnd::Failed, ssh};
+    if (!ssh.started || ssh.code != 255) return {FollowEnd::Failed, ssh, ssh};
 
     if (session.greeted || !lostAt) {
       lostAt = Clock::now();
@@ -145,8 +166,8 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     }
     auto left = settings.bound -
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lostAt);
-    if (left <= std::chrono::milliseconds::zero()) return {FollowEnd::OutOfReach, ssh};
-    if (waitForInterrupt(std::min(wait, left))) return {FollowEnd::Interrupted, ssh};
+    if (left <= std::chrono::milliseconds::zero()) return {FollowEnd::OutOfReach, ssh, ssh};
+    if (waitForInterrupt(std::min(wait, left))) return {FollowEnd::Interrupted, ssh, ssh};
     wait = std::min(wait * 2, settings.longestWait);
   }
 }

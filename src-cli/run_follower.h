@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -25,17 +26,22 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
-// Cuts a byte stream into frames, however it is split into pieces.
+// Cuts a byte stream into frames, however it is split into pieces, up to the
+// status frame: what follows that one is no frame.
 class FrameParser {
  public:
-  // The frames that the bytes complete, in order; an error for a header that
-  // is no frame's (then the stream cannot be trusted any further).
+  // The frames that the bytes complete, in order, ending with the status
+  // frame once it has come; an error for a header that is no frame's (then
+  // the stream cannot be trusted any further).
   Result<std::vector<Frame>> feed(std::string_view bytes);
   // Whether a frame has begun and not yet ended.
-  bool midFrame() const { return !pending_.empty(); }
+  bool midFrame() const { return !ended_ && !pending_.empty(); }
+  // The bytes fed after the status frame, once; later ones are the caller's.
+  std::string takeRest() { return std::exchange(pending_, {}); }
 
  private:
   std::string pending_;
+  bool ended_ = false;  // the status frame has come
 };
 
 // Where a followed run ended.
@@ -49,6 +55,7 @@ enum class FollowEnd {
 struct FollowResult {
   FollowEnd end = FollowEnd::Failed;
   ExitStatus status;
+  ExitStatus session;  // the last session's own ssh status
 };
 
 struct FollowSettings {
@@ -73,10 +80,15 @@ struct FirstUpload {
 // plain line on out whenever the connection is lost and being made again.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
-// Interrupted after Ctrl-C, with that session's ssh status.
+// Interrupted after Ctrl-C, with that session's ssh status. Once the
+// program's exit status has come, ended is called (on the thread that shows
+// the output) and the results archive that the session sends next goes into
+// the file it returns, until the session ends or a write into it fails; with
+// no ended, or kNoFile, the archive is read and dropped.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
-                       const FirstUpload* upload = nullptr);
+                       const FirstUpload* upload = nullptr,
+                       const std::function<NativeFile()>& ended = {});
 
 // The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
 // set to a whole number of seconds (a setting for tests and experts),

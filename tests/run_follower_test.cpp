@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "remote_commands.h"
 
 namespace {
@@ -118,9 +120,46 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(out.text(), "one\n" + notice + "twosix");
   EXPECT_EQ(errors.text(), "E1E2\n\n");
   ASSERT_EQ(host.commands.size(), 3u);
-  EXPECT_TRUE(host.commands[0].ends_with("/tmp/kv_1_ab 0 0")) << host.commands[0];
-  EXPECT_TRUE(host.commands[1].ends_with("/tmp/kv_1_ab 4 2")) << host.commands[1];
-  EXPECT_TRUE(host.commands[2].ends_with("/tmp/kv_1_ab 4 2")) << host.commands[2];
+  EXPECT_EQ(host.commands[0], startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0));
+  EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+  EXPECT_EQ(host.commands[2], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+}
+
+// What the session sends after the exit status is the results archive, not
+// frames: it goes, byte for byte, into the file that ended gives once the
+// status has come, both what came with the status frame and what came after,
+// and nothing of it is shown.
+TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
+  std::string archive = "\x1f\x8b not a frame\no9\n";
+  while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
+  for (const std::string& before : {std::string("h0\no2\nhi"), std::string("h0\ne1\nx")}) {
+    ScriptedHost host({{before + "s3\n255" + archive, 0}});
+    StringOutput out, errors;
+    Result<Pipe> pipe = makePipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    std::string arrived;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (std::int64_t n; (n = readSome(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
+        arrived.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    std::string shownFirst;
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::seconds(5)), nullptr, [&] {
+                                 shownFirst = out.text() + errors.text();
+                                 return pipe->write.get();
+                               });
+    pipe->write.reset();
+    reader.join();
+    EXPECT_EQ(r.end, FollowEnd::Finished);
+    EXPECT_EQ(r.status.code, 255);
+    EXPECT_EQ(r.session.code, 0);
+    EXPECT_EQ(shownFirst, out.text() + errors.text());
+    EXPECT_EQ(arrived.size(), archive.size());
+    EXPECT_TRUE(arrived == archive);
+    EXPECT_EQ(host.commands.size(), 1u);
+  }
 }
 
 TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
