@@ -68,6 +68,14 @@ struct ResultsStep {
   ExitStatus writer;  // the ssh status of the session that sent them
 };
 
+// Step 5's line, shown from the first call on.
+Progress& resultsLine(ResultsStep& results) {
+  if (!results.line) {
+    results.line.emplace(5, "Syncing All Results", consoleOutput(), steadyClock(), &results.meter);
+  }
+  return *results.line;
+}
+
 // Steps 5 and 6 and the report; returns the program's exit status.
 // runFailure says why the run failed, when it did.
 int finishWorkspace(const RunContext& context, const std::string& runDir,
@@ -80,11 +88,7 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   auto stopped = [&] { return interrupted() && !runInterrupted; };
   bool fetched = false;
   {
-    if (!results.line) {
-      results.line.emplace(5, "Syncing All Results", consoleOutput(), steadyClock(),
-                           &results.meter);
-    }
-    Progress& step = *results.line;
+    Progress& step = resultsLine(results);
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
     Status merged =
@@ -201,7 +205,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   ResultsStep results;
   auto ended = [&]() -> NativeFile {
     printClosingBanner(consoleOutput());
-    results.line.emplace(5, "Syncing All Results", consoleOutput(), steadyClock(), &results.meter);
+    resultsLine(results);
     results.merge.emplace(sent, localTarget, results.meter, results.report);
     return results.merge->input();
   };
