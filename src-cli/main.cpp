@@ -10,6 +10,7 @@
 #include "files.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "remote_cleanup.h"
 #include "remote_commands.h"
 #include "results_fetch.h"
 #include "run_follower.h"
@@ -27,13 +28,6 @@ std::string extraArgs(const std::vector<std::string>& argv) {
 }
 
 namespace {
-
-// Removes the run's remote folder and archive. Ctrl-C does not stop this: it
-// is what an interrupted run still has to do before it ends.
-void removeRemoteFiles(RemoteHost& host, const std::string& runDir) {
-  static_cast<void>(
-      host.run(removeCommand(runDir), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
-}
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
 // the host's account of its status.
@@ -66,6 +60,8 @@ struct ResultsStep {
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
   ExitStatus writer;  // the ssh status of the session that sent them
+  // The clean-up's session, opened while the results arrive in the run's own.
+  std::optional<ArmedRemoval> removal;
 };
 
 // Step 5's line, shown from the first call on.
@@ -122,7 +118,12 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
   {
     Progress step = newProgress(6, "Finalizing");
     // Results that did not arrive stay on the host until the user has them.
-    if (fetched) removeRemoteFiles(host, runDir);
+    if (fetched && results.removal) {
+      results.removal->confirm();
+    } else if (fetched) {
+      removeRemoteFiles(host, runDir);
+    }
+    results.removal.reset();
     std::string left = leftRunning ? "; the program may still be running on the GPU host" : "";
     if (interrupted()) {
       step.fail("Interrupted" + left);
@@ -207,6 +208,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
     printClosingBanner(consoleOutput());
     resultsLine(results);
     results.merge.emplace(sent, localTarget, results.meter, results.report);
+    results.removal.emplace(host, runDir);
     return results.merge->input();
   };
   {

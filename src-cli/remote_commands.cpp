@@ -176,6 +176,10 @@ std::string removeCommand(const std::string& runDir) {
   return "rm -rf " + names;
 }
 
+std::string removeOnWordCommand(const std::string& runDir) {
+  return std::string("read -r w && [ \"$w\" = ") + kRemoveWord + " ] && " + removeCommand(runDir);
+}
+
 std::string stopRunCommand(const std::string& runDir) {
   return python(std::string(kStopFollower) + kStopGroup, runDir);
 }

@@ -76,6 +76,13 @@ std::string fetchCommand(const std::string& runDir);
 // Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);
 
+// The word that tells removeOnWordCommand to go ahead, a line of its own.
+inline constexpr const char* kRemoveWord = "rm";
+
+// Waits for one line on standard input and removes as removeCommand does only
+// when that line is kRemoveWord; an input that ends first removes nothing.
+std::string removeOnWordCommand(const std::string& runDir);
+
 // Stops the detached run's follower and its whole process group: a
 // termination request, then a kill after 2 s for what is left. A run that has
 // ended is left alone.

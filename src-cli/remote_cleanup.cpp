@@ -1,0 +1,45 @@
+#include "remote_cleanup.h"
+
+#include <system_error>
+
+#include "remote_commands.h"
+
+void removeRemoteFiles(RemoteHost& host, const std::string& runDir) {
+  static_cast<void>(
+      host.run(removeCommand(runDir), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+}
+
+ArmedRemoval::ArmedRemoval(RemoteHost& host, std::string runDir)
+    : host_(host), runDir_(std::move(runDir)) {
+  Result<Pipe> pipe = makePipe();
+  if (!pipe) return;
+  try {
+    session_ = std::thread([this, input = std::move(pipe->read)] {
+      removed_ = host_
+                     .run(removeOnWordCommand(runDir_), RemoteWiring::StreamInWiring,
+                          {input.get(), kNoFile}, OnInterrupt::Finish)
+                     .ok();
+      sessionEnded_ = true;
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  word_ = std::move(pipe->write);
+}
+
+ArmedRemoval::~ArmedRemoval() {
+  word_.reset();
+  if (session_.joinable()) session_.join();
+}
+
+void ArmedRemoval::confirm() {
+  // A session that ended before the word was sent removed nothing.
+  bool heard = word_.valid() && !sessionEnded_;
+  if (heard) {
+    const std::string line = std::string(kRemoveWord) + "\n";
+    heard = writeAll(word_.get(), line.data(), line.size()).ok();
+  }
+  word_.reset();
+  if (session_.joinable()) session_.join();
+  if (!heard || !removed_) removeRemoteFiles(host_, runDir_);
+}
