@@ -61,11 +61,11 @@ on standard output, "ok" or "error: <why>":
                       (the relay to the service is not counted)
 
 Ticket service: every request is appended to DIR/requests.jsonl as one JSON
-line {"listener", "method", "path", "headers": [[name, value], ...],
-"body_b64"}. POST /api/gpu/request-ticket answers a ticket naming sshd #1,
-POST /api/gpu/telemetry answers {}. A path /s/<name>/rest is answered as
-"rest" under the scenario DIR/scenarios/<name>.json (read on every request),
-whose optional keys are:
+line {"listener", "peer" (the client's address:port), "method", "path",
+"headers": [[name, value], ...], "body_b64"}. POST /api/gpu/request-ticket
+answers a ticket naming sshd #1, POST /api/gpu/telemetry answers {}. A path
+/s/<name>/rest is answered as "rest" under the scenario
+DIR/scenarios/<name>.json (read on every request), whose optional keys are:
   delay_ms      sleep this long first
   never_answer  read the request, then hold the connection up to 60 s, no answer
   redirect      answer with this Location (a URL or a path), status default 302
@@ -621,7 +621,8 @@ def make_handler(sandbox, listener, context):
 
         def answer(self):
             body = self.read_body()
-            sandbox.record({"listener": listener, "method": self.command, "path": self.path,
+            sandbox.record({"listener": listener, "peer": "%s:%d" % self.client_address[:2],
+                            "method": self.command, "path": self.path,
                             "headers": [[k, v] for k, v in self.headers.items()],
                             "body_b64": base64.b64encode(body).decode()})
             path, scenario = self.path, {}

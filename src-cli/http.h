@@ -68,8 +68,14 @@ using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 //   against the bundle named by SSL_CERT_FILE when that is set (POSIX only:
 //   on Windows WinHTTP cannot check a bundle before the request has gone
 //   out, so the store alone is used; see http_winhttp.cpp).
-// Safe to call from several threads at once.
+// Connections that the service keeps open are kept for the next exchange
+// (POSIX; on Windows each exchange has its own). Safe to call from several
+// threads at once.
 HttpResult sendHttp(const HttpRequest& request);
+
+// Closes the connections kept for later exchanges, so that the next one opens
+// its own. Not while another exchange is under way.
+void closeKeptConnections();
 
 // Pieces both transports share.
 

@@ -25,6 +25,34 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the exchanges of the process share: open connections, name lookups and
+// TLS sessions. The report at a run's end then goes out on the connection that
+// the ticket was asked on when the service kept it open, without a new TCP and
+// TLS handshake. libcurl itself checks a kept connection before it reuses one,
+// for the same host, port, proxy and TLS settings only, and makes a new one
+// when the service has closed it.
+std::mutex shareMutex;
+CURLSH* share = nullptr;  // made by the first exchange
+std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+CURLSH* sharedState() {
+  std::lock_guard<std::mutex> guard(shareMutex);
+  if (share) return share;
+  share = curl_share_init();
+  if (!share) return share;
+  curl_share_setopt(
+      share, CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); });
+  curl_share_setopt(
+      share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); });
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, data);
+  }
+  return share;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          asciiLower(std::string(text.substr(0, prefix.size()))) == prefix;
@@ -199,6 +227,11 @@ struct ListDeleter {
 
 }  // namespace
 
+void closeKeptConnections() {
+  std::lock_guard<std::mutex> guard(shareMutex);
+  if (share && curl_share_cleanup(share) == CURLSHE_OK) share = nullptr;
+}
+
 HttpResult sendHttp(const HttpRequest& request) {
   initCurlOnce();
   for (const auto& [name, value] : request.headers) {
@@ -254,6 +287,7 @@ HttpResult sendHttp(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (CURLSH* share = sharedState()) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     // An empty proxy text turns off libcurl's own reading of the variables;
     // NO_PROXY has been applied already, by the rules both transports share.

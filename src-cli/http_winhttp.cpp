@@ -320,6 +320,9 @@ std::optional<std::uint64_t> queryNumber(HINTERNET request, DWORD what) {
 
 }  // namespace
 
+// Each exchange opens a session of its own, so nothing is kept between them.
+void closeKeptConnections() {}
+
 HttpResult sendHttp(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||

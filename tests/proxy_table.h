@@ -128,6 +128,8 @@ inline void run(const SandboxInfo& sb, const Differences& differences = {}) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const char* name : steering) env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    // Each case opens its own connection, which the proxy's log then shows.
+    closeKeptConnections();
     const size_t proxyBefore = readFile(sb.proxyLog).size();
     const size_t authBefore = readFile(sb.proxyAuthLog).size();
     HttpRequest request;

@@ -112,6 +112,30 @@ TEST(WorkspaceResults, TelemetryBodyByteForByte) {
   }
 }
 
+// The service keeps its connections open, so the report needs no new TCP or
+// TLS handshake: it comes from the same client address and port as the ticket.
+TEST(WorkspaceResults, TelemetryGoesOutOnTheTicketsConnection) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    UserHome user;
+    TempFolder base;
+    writeProject(base.path(), {{"train.py", ""}});
+    KorvaneEnv env = userEnv(user);
+    if (https) {
+      env.apiUrl = sandbox().httpsUrl;
+      env.set.push_back("SSL_CERT_FILE=" + sandbox().caFile);
+    }
+    clearServiceRequests();
+    RunResult r = runKorvane({"train.py"}, env, base.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto requests = serviceRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].at("path"), "/api/gpu/request-ticket");
+    EXPECT_EQ(requests[1].at("path"), "/api/gpu/telemetry");
+    EXPECT_EQ(requests[0].at("peer"), requests[1].at("peer"));
+  }
+}
+
 TEST(WorkspaceResults, TelemetryThatNeverAnswersHoldsTheEndAtMostFiveSeconds) {
   setScenario("telemetry-hangs", {{"never_answer", true}, {"only", "/api/gpu/telemetry"}});
   UserHome user;

@@ -43,6 +43,7 @@ class ServiceE2E : public ::testing::Test {
     for (const char* name : kServiceVariables)
       cleared_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     clearServiceRequests();
+    closeKeptConnections();
   }
 
   const SandboxInfo& sb() { return sandbox(); }
@@ -167,6 +168,8 @@ TEST_F(ServiceE2E, ProxyChosenByScheme) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     ScopedEnv url("KORVANE_API_URL", c.service);
+    // A kept tunnel would carry the request past the proxy's log.
+    closeKeptConnections();
     std::size_t logged = readFile(sb().proxyLog).size();
     Result<TicketAnswer> r = requestTicket("tok");
     EXPECT_EQ(errorOf(r), "") << c.label;
