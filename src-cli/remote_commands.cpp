@@ -64,7 +64,8 @@ except Exception:pass
 
 // The frames of remote_commands.h; a drained output and a status file that
 // ends in a line feed (written by one small write) mean the run is over. The
-// results follow at once, in the same session (argv[4]).
+// results follow at once, in the same session (argv[4]). The first two seconds
+// are looked at every 10 ms, so that a short program's end is not waited for.
 constexpr const char* kFollow = R"(w=sys.stdout.buffer
 def put(k,b=b""):
  w.write(k+b"%d\n"%len(b)+b);w.flush()
@@ -72,7 +73,7 @@ open(d+".follow","w").write(str(os.getpid()))
 f=[open(d+x,"rb") for x in (".out",".err")]
 f[0].seek(int(sys.argv[2]));f[1].seek(int(sys.argv[3]))
 put(b"h")
-q=time.time()
+q=t=time.time()
 while 1:
  s=b""
  try:s=open(d+".status","rb").read()
@@ -84,7 +85,7 @@ while 1:
  if n:q=time.time();continue
  if s.endswith(b"\n"):put(b"s",s.strip());break
  if time.time()-q>=1:put(b"h");q=time.time()
- time.sleep(0.05)
+ time.sleep(0.01 if time.time()-t<2 else 0.05)
 os.execvp("sh",["sh","-c",sys.argv[4]])
 )";
 
