@@ -19,7 +19,6 @@ ArmedRemoval::ArmedRemoval(RemoteHost& host, std::string runDir)
                      .run(removeOnWordCommand(runDir_), RemoteWiring::StreamInWiring,
                           {input.get(), kNoFile}, OnInterrupt::Finish)
                      .ok();
-      sessionEnded_ = true;
     });
   } catch (const std::system_error&) {
     return;
@@ -33,13 +32,13 @@ ArmedRemoval::~ArmedRemoval() {
 }
 
 void ArmedRemoval::confirm() {
-  // A session that ended before the word was sent removed nothing.
-  bool heard = word_.valid() && !sessionEnded_;
-  if (heard) {
+  // A session that ended before the word reached it cannot have succeeded:
+  // without the word the host's command fails.
+  if (word_.valid()) {
     const std::string line = std::string(kRemoveWord) + "\n";
-    heard = writeAll(word_.get(), line.data(), line.size()).ok();
+    static_cast<void>(writeAll(word_.get(), line.data(), line.size()));
   }
   word_.reset();
   if (session_.joinable()) session_.join();
-  if (!heard || !removed_) removeRemoteFiles(host_, runDir_);
+  if (!removed_) removeRemoteFiles(host_, runDir_);
 }

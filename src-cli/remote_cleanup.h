@@ -1,7 +1,6 @@
 // Removing a run's files from the GPU host once they are no longer needed.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -37,8 +36,7 @@ class ArmedRemoval {
  private:
   RemoteHost& host_;
   std::string runDir_;
-  UniqueFile word_;  // the session's input
-  std::atomic<bool> sessionEnded_{false};
-  bool removed_ = false;
+  UniqueFile word_;       // the session's input
+  bool removed_ = false;  // the session's status: the host removed the files
   std::thread session_;
 };

@@ -58,11 +58,11 @@ inline constexpr char kFrameErrors = 'e';  // bytes of the standard error
 inline constexpr char kFrameStatus = 's';  // the exit status in decimal; the last frame
 
 // Streams the run's outputs from the given byte offsets as frames, checking
-// for new bytes every 50 ms (10 ms in the first two seconds), and ends with the exit status once the program
-// has ended and both outputs are drained. Right after the status frame the
-// same session writes the results archive, as fetchCommand does, and its exit
-// status is that one's. A follower left from a lost connection is stopped
-// first.
+// for new bytes every 50 ms (10 ms in the first two seconds), and ends with
+// the exit status once the program has ended and both outputs are drained.
+// Right after the status frame the same session writes the results archive,
+// as fetchCommand does, and its exit status is that one's. A follower left
+// from a lost connection is stopped first.
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset);
 
