@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace korvane {
+
 // A broken invariant aborts, so that libFuzzer keeps the input that broke it.
 inline void check(bool ok, const char* what) {
   if (ok) return;
@@ -64,3 +66,5 @@ inline std::string withReplacementCharacters(std::string_view s) {
 inline bool isValidUtf8(std::string_view s) {
   return withReplacementCharacters(s) == s;
 }
+
+}  // namespace korvane

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "archive/tar_writer.h"
 #include "fuzz_support.h"
-#include "tar_writer.h"
+
+namespace korvane {
 
 namespace {
 
@@ -101,7 +103,7 @@ bool plainAsciiName(const std::string& name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 18) return 0;
   TarMember member;
   member.size = littleEndian<std::uint64_t>(data, 8);
@@ -159,4 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(octalField(rest, 100, 8) == (member.mode & 0777), "the mode does not read back");
   return 0;
+}
+
+}  // namespace korvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return korvane::fuzzOne(data, size);
 }

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/tar_reader.h"
 #include "fuzz_support.h"
-#include "tar_reader.h"
+
+namespace korvane {
 
 namespace {
 
@@ -33,7 +35,7 @@ std::string gzipOf(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string bytes = data[0] % 2 == 0
                           ? gzipOf(data + 1, size - 1)
@@ -74,4 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   return 0;
+}
+
+}  // namespace korvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return korvane::fuzzOne(data, size);
 }

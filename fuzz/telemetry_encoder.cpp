@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "service_client.h"
+#include "service/service_client.h"
+
+namespace korvane {
 
 namespace {
 
@@ -63,7 +65,7 @@ void checkRawBytes(const std::string& json) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string_view> fields =
       splitFields(std::string_view(reinterpret_cast<const char*>(data), size));
   TelemetryLog log{std::string(fields[0]), stepOf(fields[1]), std::string(fields[2]),
@@ -88,4 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parsed.at("command") == withReplacementCharacters(log.Command),
         "command does not read back");
   return 0;
+}
+
+}  // namespace korvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return korvane::fuzzOne(data, size);
 }

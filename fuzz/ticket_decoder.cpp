@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "service_client.h"
+#include "service/service_client.h"
+
+namespace korvane {
 
 namespace {
 
@@ -93,7 +95,7 @@ void checkServiceMessage(const std::string& message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzzOne(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   CliTicket first = decodeTicket(body);
@@ -112,4 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkServiceMessage(serviceMessage(body));
   return 0;
+}
+
+}  // namespace korvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return korvane::fuzzOne(data, size);
 }

@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 
+namespace korvane {
+
 bool CapturedRun::pump(std::chrono::milliseconds wait) {
   UniqueFile* files[2] = {&out_, &err_};
   std::string* sinks[2] = {&result_.out, &result_.err};
@@ -21,3 +23,5 @@ bool CapturedRun::pump(std::chrono::milliseconds wait) {
   }
   return out_.valid() || err_.valid();
 }
+
+}  // namespace korvane

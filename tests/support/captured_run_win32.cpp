@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+namespace korvane {
+
 // Windows pipes cannot be polled: each output is asked how much it holds, and
 // read only then, until something arrives or the wait is over.
 bool CapturedRun::pump(std::chrono::milliseconds wait) {
@@ -36,3 +38,5 @@ bool CapturedRun::pump(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+}  // namespace korvane

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "files.h"
+#include "os/files.h"
 #include "test_support.h"
+
+namespace korvane {
 
 Result<SandboxInfo> parseSandboxState(const std::string& text, const SandboxPathName& localName) {
   auto path = [&](const nlohmann::json& j, const char* key) {
@@ -102,3 +104,5 @@ std::string requestBody(const nlohmann::json& request) {
   }
   return out;
 }
+
+}  // namespace korvane

@@ -1,7 +1,7 @@
 // The sandbox as its clients see it: what it reports in its state.json (the
 // keys are named here alone), the requests its ticket service logged, and the
 // scenarios that steer the service. The POSIX suites start the sandbox
-// themselves (tests/sandbox.h); the Windows suites reach the one that
+// themselves (tests/support/sandbox.h); the Windows suites reach the one that
 // scripts/test-win.sh starts. Both read it through these.
 #pragma once
 
@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "base/result.h"
+
+namespace korvane {
 
 // What the running sandbox reports (its state.json), plus the URLs built from it.
 struct SandboxInfo {
@@ -77,3 +79,5 @@ std::optional<std::string> requestHeader(const nlohmann::json& request, const st
 
 // The body of a recorded request, decoded from its body_b64.
 std::string requestBody(const nlohmann::json& request);
+
+}  // namespace korvane

@@ -10,7 +10,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "files.h"
+#include "os/files.h"
+
+namespace korvane {
 
 using namespace std::chrono_literals;
 
@@ -149,3 +151,5 @@ std::vector<std::string> scrubbedEnvironment() {
   }
   return env;
 }
+
+}  // namespace korvane

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "result.h"
+#include "base/result.h"
+#include "os/child.h"
+
+namespace korvane {
 
 // The error of a result, or empty text when it holds a value: for comparing
 // outcomes in one expectation.
@@ -123,3 +125,5 @@ inline constexpr const char* kServiceVariables[] = {
 // the kServiceVariables (the proxies in any letter case): where a test's child
 // starts from.
 std::vector<std::string> scrubbedEnvironment();
+
+}  // namespace korvane

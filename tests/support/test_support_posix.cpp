@@ -5,6 +5,8 @@
 
 #include "test_support.h"
 
+namespace korvane {
+
 void makeFolders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(fsPath(path), error);
@@ -40,3 +42,5 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode), error);
   if (error) ADD_FAILURE() << "cannot set the mode of " << path << ": " << error.message();
 }
+
+}  // namespace korvane

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "files.h"
+#include "os/files.h"
+#include "os/wide_win32.h"
 #include "test_support.h"
-#include "wide_win32.h"
+
+namespace korvane {
 
 // Through the wide functions and widePath, which reach paths beyond the
 // classic limit of 260 characters where the standard library's do not.
@@ -50,3 +52,5 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   file.reset();
   if ((mode & 0200) == 0) SetFileAttributesW(widePath(path).c_str(), FILE_ATTRIBUTE_READONLY);
 }
+
+}  // namespace korvane

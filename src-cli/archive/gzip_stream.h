@@ -1,0 +1,114 @@
+// A gzip compressor that writes one gzip member to a native file as the data
+// arrives: header 1f 8b 08 with no flags, modification time 0, extra flags 0
+// and operating system 255; DEFLATE at level 6; CRC-32 and length trailer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/result.h"
+#include "os/native_file.h"
+
+namespace korvane {
+
+// The uncompressed bytes that are judged, and compressed, at a time.
+inline constexpr std::size_t kGzipBlockSize = 128 * 1024;
+
+// The most memory that the compressor's blocks and deflate states take,
+// whatever the number of workers asked for: fewer workers compress where more
+// would not fit.
+inline constexpr std::size_t kGzipMemoryLimit = 12 * 1024 * 1024;
+
+// The number of compression workers for this process: the CPUs it may use
+// (usableCpuCount), at least 1.
+unsigned compressionWorkers();
+
+// Starts a thread running body, as constructing a std::thread does, and throws
+// std::system_error as it does when no thread can be started.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// How a GzipWriter compresses.
+struct GzipOptions {
+  // The compression threads wanted; 0 or 1 compresses on the calling thread.
+  unsigned workers = 1;
+  // Starts each of the writer's threads; empty for std::thread.
+  ThreadStarter startThread;
+};
+
+// Compresses everything written into one gzip member on out.
+//
+// The data is judged in blocks of kGzipBlockSize, cheaply: from the
+// frequencies of its bytes and one sample deflated quickly with the 32 KiB
+// before it as the dictionary it would have. A block that promises to shrink
+// by 3 % is deflated at level 6; any other (already compressed data: images,
+// archives, checkpoints) goes out as stored DEFLATE blocks instead of being
+// deflated at great cost for nothing, but for its 4 KiB pieces whose byte
+// frequencies alone promise a gain (tar headers, padding), which are deflated
+// within it. A block that deflating would make larger is stored.
+//
+// With one worker the data is compressed as a single DEFLATE stream on the
+// calling thread, switched to storing (level 0) for what is judged
+// incompressible. With more, each block is compressed on one of that many
+// worker threads with the 32 KiB of data before it as dictionary and ended
+// with a sync flush (a stored block ends on a byte boundary of its own), so the
+// pieces join into one DEFLATE stream; a separate thread writes them to out in
+// order. Two blocks per worker are in flight, and the workers are at most as
+// many as kGzipMemoryLimit holds, so memory stays bounded whatever the amount
+// of data and the number of CPUs. A thread that cannot be started leaves the
+// writer with the workers started before it; with none (or without the writing
+// thread), it compresses on the calling thread.
+//
+// The writer does not own out. The first failed write to out (the reader went
+// away) makes every later call return false at once.
+class GzipWriter {
+ public:
+  GzipWriter(NativeFile out, unsigned workers);
+  GzipWriter(NativeFile out, const GzipOptions& options);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // Adds bytes to the member; false once writing to out has failed.
+  bool write(const void* data, std::size_t size);
+  // Ends the member (last block, trailer) once all earlier data is written;
+  // true when the whole member reached out. Nothing may be written after it.
+  bool finish();
+
+  // The threads compressing: 0 when the calling thread compresses.
+  unsigned workers() const;
+  // The bytes that the blocks and deflate states hold now; asked after
+  // finish, it is the most they held.
+  std::size_t heldBytes() const;
+
+  class Engine;
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
+// Reads gzip data from a native file as it arrives and gives the uncompressed
+// bytes: one member or several in a row (as concatenated gzip files are), each
+// checked against its CRC-32 and length. Anything after the last member that
+// is not another gzip member is an error, as is data that ends inside one.
+// Memory stays at the decompressor's state and one input buffer. The reader
+// does not own in.
+class GzipReader {
+ public:
+  explicit GzipReader(NativeFile in);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Up to size uncompressed bytes; 0 once the last member has ended cleanly.
+  // After an error every later call returns the same error.
+  Result<std::size_t> read(void* buffer, std::size_t size);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,216 @@
+#include "host/remote_host.h"
+
+#include "os/files.h"
+#include "os/interrupt.h"
+
+namespace korvane {
+
+std::string sshFolder(const std::string& home) {
+  return joinPath(home, ".korvane");
+}
+
+std::string knownHostsPath(const std::string& home) {
+  return joinPath(sshFolder(home), "known_hosts");
+}
+
+namespace {
+
+// What the shared connection's socket is called inside its folder.
+constexpr const char* kSocketName = "c";
+
+Wiring wiringFor(RemoteWiring wiring, RemoteFiles files) {
+  switch (wiring) {
+    case RemoteWiring::ConsoleWiring:
+      return {Wire::Null, Wire::Inherit, Wire::Inherit};
+    case RemoteWiring::StreamInWiring:
+      return {Wire::File, Wire::Null, Wire::Null, files.input};
+    case RemoteWiring::FileOutWiring:
+      return {Wire::Null, Wire::File, Wire::Null, kNoFile, files.output};
+    case RemoteWiring::StreamInOutWiring:
+      return {Wire::File, Wire::File, Wire::Null, files.input, files.output};
+    case RemoteWiring::SilentWiring:
+      break;
+  }
+  return {Wire::Null, Wire::Null, Wire::Null};
+}
+
+// The last line of ssh's error output that says something.
+std::string lastLine(const std::string& text) {
+  std::string best, line;
+  for (char c : text + "\n") {
+    if (c == '\n' || c == '\r') {
+      if (line.find_first_not_of(" \t") != std::string::npos) best = line;
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return best;
+}
+
+// The name ssh files a host under in known_hosts.
+std::string knownHostsName(const CliTicket& ticket) {
+  if (ticket.SSHPort == 22) return ticket.Host;
+  return "[" + ticket.Host + "]:" + std::to_string(ticket.SSHPort);
+}
+
+class SshHost : public RemoteHost {
+ public:
+  SshHost(const CliTicket& ticket, const std::string& home)
+      : ticket_(ticket), home_(home), folder_(sshFolder(home)) {
+    Result<std::string> sharing = makeSharingFolder(folder_);
+    if (sharing) sharing_ = *sharing;
+  }
+
+  ~SshHost() override {
+    if (sharing_.empty()) return;
+    // Asks the shared connection to end; its socket goes with it.
+    Child::spawn(sshCommand(ticket_, true, {"-O", "exit", "-o", controlPath()}, ""),
+                 {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
+        .wait();
+    static_cast<void>(removeFile(joinPath(joinPath(folder_, sharing_), kSocketName)));
+    static_cast<void>(removeEmptyFolder(joinPath(folder_, sharing_)));
+  }
+
+  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
+                 OnInterrupt onInterrupt) override {
+    std::vector<std::string> sharing;
+    if (!sharing_.empty()) {
+      // The first invocation opens the connection, which then stays in the
+      // background for the next ones; it ends by itself once no invocation
+      // has used it for a minute, should this program end without closing it.
+      sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
+    }
+    Child child = Child::spawn(sshCommand(ticket_, true, sharing, commandLine),
+                               wiringFor(wiring, files), nullptr, folder_);
+    bool stoppable = onInterrupt == OnInterrupt::Stop;
+    if (stoppable) setForegroundChild(&child);
+    ExitStatus status = child.wait();
+    if (stoppable) setForegroundChild(nullptr);
+    return status;
+  }
+
+  std::string explainFailure(const ExitStatus& status) override {
+    if (!status.started || status.code == 255) return diagnose(status);
+    return "exit status " + std::to_string(status.code);
+  }
+
+ private:
+  // Why ssh failed, found by one more connection attempt that runs nothing and
+  // keeps ssh's own error output.
+  std::string diagnose(const ExitStatus& status) {
+    if (!status.started) return status.error;
+    Result<Pipe> errors = makePipe();
+    if (!errors) return "ssh failed";
+    // A connection of its own without -q, running nothing; only its error
+    // output is of interest.
+    Child child =
+        Child::spawn(sshCommand(ticket_, false, {}, "true"),
+                     {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
+                     nullptr, folder_);
+    errors->write.reset();
+    std::string text;
+    char buf[4096];
+    for (std::int64_t n; (n = readSome(errors->read.get(), buf, sizeof buf)) > 0;) {
+      if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+    }
+    ExitStatus again = child.wait();
+    if (text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+        text.find("Host key verification failed") != std::string::npos) {
+      return "the GPU host's key has changed, so the connection was refused. If the host was "
+             "really replaced, forget the old key with: ssh-keygen -R \"" +
+             knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
+    }
+    if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
+      return "the key " + joinPath(folder_, ".kv_ident") +
+             " needs its passphrase, and korvane never asks for one: add the key to your ssh "
+             "agent (ssh-add " +
+             joinPath(folder_, ".kv_ident") + ") and run the command again";
+    }
+    std::string line = lastLine(text);
+    if (again.ok()) return "the connection to the GPU host failed and then worked again";
+    if (!line.empty()) return line;
+    return "ssh exited with status " + std::to_string(status.code);
+  }
+
+  // Whether the key cannot be read without a passphrase.
+  bool keyNeedsPassphrase() {
+    ExitStatus read = Child::spawn({"ssh-keygen", "-y", "-P", "", "-f", ".kv_ident"},
+                                   {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
+                          .wait();
+    return read.started && read.code != 0;
+  }
+
+  std::string controlPath() const { return "ControlPath=" + sharing_ + "/" + kSocketName; }
+
+  CliTicket ticket_;
+  std::string home_;
+  std::string folder_;   // where ssh runs
+  std::string sharing_;  // the shared connection's folder inside folder_; empty: none
+};
+
+}  // namespace
+
+std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
+                             const std::string& runDir) {
+  const std::string folder = sshFolder(home);
+  return "ssh -p " + std::to_string(ticket.SSHPort) + " -i \"" + joinPath(folder, ".kv_ident") +
+         "\" -o UserKnownHostsFile=\"" + joinPath(folder, "known_hosts") + "\" root@" +
+         ticket.Host + " \"tar -czf - -C " + runDir + " .\" > kv_results.tar.gz";
+}
+
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {
+  // Trust on first use: the first key a GPU host shows is remembered in the
+  // user's own file, and a host that later shows another key is refused. Batch
+  // mode: a prompt for a passphrase or a password would wait behind the step
+  // indicator where nobody sees it, so a key that needs one is refused
+  // instead (and the failure says so). Only the run's key is offered: with
+  // many keys in an agent the host would refuse after the first few.
+  // A link that dies without a word is noticed after three unanswered
+  // keepalives 10 s apart, so within 40 s of the last answer; resuming is
+  // cheap, so a false alarm on a stalled link costs little. A host that does
+  // not answer at all holds a step for at most 15 s, enough for a few lost
+  // SYNs and a slow key exchange on a 200 ms link.
+  std::vector<std::string> args{"-T",
+                                "-p",
+                                std::to_string(ticket.SSHPort),
+                                "-i",
+                                ".kv_ident",
+                                "-o",
+                                "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "UserKnownHostsFile=known_hosts",
+                                "-o",
+                                "LogLevel=ERROR",
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "ServerAliveInterval=10",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-o",
+                                "ConnectTimeout=15"};
+  if (quiet) args.insert(args.begin(), "-q");
+  return args;
+}
+
+std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
+                                    const std::vector<std::string>& extraOptions,
+                                    const std::string& commandLine) {
+  std::vector<std::string> argv{"ssh"};
+  std::vector<std::string> base = sshBaseArgs(ticket, quiet);
+  argv.insert(argv.end(), base.begin(), base.end());
+  argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+  argv.push_back("--");
+  argv.push_back("root@" + ticket.Host);
+  if (!commandLine.empty()) argv.push_back(commandLine);
+  return argv;
+}
+
+std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& home) {
+  return std::make_unique<SshHost>(ticket, home);
+}
+
+}  // namespace korvane

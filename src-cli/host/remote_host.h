@@ -1,0 +1,91 @@
+// The GPU host as a run reaches it: every ssh invocation, its argument list,
+// and why a connection failed. The run's steps talk to a RemoteHost, so their
+// tests can put a fake host in the place of ssh.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/child.h"
+#include "service/service_client.h"
+
+namespace korvane {
+
+// How a remote invocation's standard streams are wired.
+enum class RemoteWiring {
+  ConsoleWiring,      // no input; output and errors on the program's own streams
+  StreamInWiring,     // input from files.input until its end; output and errors discarded
+  FileOutWiring,      // no input; output into files.output; errors discarded
+  StreamInOutWiring,  // input from files.input until its end; output into files.output;
+                      // errors discarded
+  SilentWiring,       // no input; output and errors discarded
+};
+
+// The files that a remote invocation's wiring reads from and writes into.
+struct RemoteFiles {
+  NativeFile input = kNoFile;
+  NativeFile output = kNoFile;
+};
+
+// Whether the first Ctrl-C stops a remote invocation, or lets it finish (the
+// clean-up that an interrupted run still has to do).
+enum class OnInterrupt { Stop, Finish };
+
+class RemoteHost {
+ public:
+  virtual ~RemoteHost() = default;
+
+  // Runs the shell command line on the host and waits for it, its streams
+  // wired to files as wiring says.
+  virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
+                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
+
+  // Why an invocation that ended with status failed, in plain words: the
+  // connection's own failure when ssh could not start or gave up (status
+  // 255), otherwise "exit status N".
+  virtual std::string explainFailure(const ExitStatus& status) = 0;
+};
+
+// The folder every ssh invocation runs in: .korvane in the user's home folder
+// (relative to the current folder when the home folder is unknown). The key,
+// the known-hosts file and the shared connection's socket are named relative
+// to it, so that nothing of the home folder's name (spaces, quotes, "%", "$")
+// reaches ssh, which splits option values at white space and quotes and
+// expands "%" and "${" in paths.
+std::string sshFolder(const std::string& home);
+
+// The options that every ssh invocation starts with, for the ticket's host and
+// port, run in sshFolder: trust on first use, only the run's own key, never a
+// prompt. quiet adds "-q", which hides ssh's own messages. The destination and
+// command follow "--", so that neither can be read as an option.
+std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet = true);
+
+// The argument vector of one ssh invocation: ssh, the base options, extra
+// options, "--", the destination and the command line.
+std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
+                                    const std::vector<std::string>& extraOptions,
+                                    const std::string& commandLine);
+
+// The command a user can type to fetch runDir's contents by hand, with the
+// run's key and known-hosts file, into the archive kv_results.tar.gz in the
+// current folder.
+std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
+                             const std::string& runDir);
+
+// The per-user file of GPU host keys seen so far.
+std::string knownHostsPath(const std::string& home);
+
+// The ticket's host reached through the system's ssh, with the user's key and
+// known-hosts file in home. Where the platform's ssh can share one connection
+// between invocations, every invocation of the run goes through one shared
+// connection, whose socket sits in a private folder that lasts as long as the
+// host: the connection is closed and the folder removed when it is destroyed.
+std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& home);
+
+// Connection sharing, the platform's part. Makes a private folder (mode 0700)
+// inside folder for one shared connection's socket and returns its name
+// relative to folder; an error where the platform's ssh cannot share.
+Result<std::string> makeSharingFolder(const std::string& folder);
+
+}  // namespace korvane

@@ -1,0 +1,187 @@
+#include "host/run_follower.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "host/remote_commands.h"
+#include "os/environment.h"
+#include "os/interrupt.h"
+#include "os/native_file.h"
+
+namespace korvane {
+
+namespace {
+
+// The follower sends at most 64 KiB at a time; anything much larger is no frame.
+constexpr std::size_t kLongestPayload = std::size_t{1} << 20;
+
+bool knownKind(char kind) {
+  return kind == kFrameHello || kind == kFrameOutput || kind == kFrameErrors ||
+         kind == kFrameStatus;
+}
+
+// What one connection's follower delivered.
+struct Session {
+  bool greeted = false;  // the follower answered: the host was reached
+  std::optional<int> status;
+  std::string broken;  // why the stream could not be read, when it could not
+};
+
+// How much of the run's outputs has been shown.
+struct Shown {
+  std::uint64_t offsets[2] = {0, 0};  // standard output, standard error
+  bool lineOpen = false;              // the output shown last did not end a line
+};
+
+// Reads the frames from the pipe until its end, shows the outputs and counts
+// their bytes; greeted, when given, is called on the first hello, and ended
+// once the status has come, the bytes after it going where it says.
+Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
+                   const std::function<void()>* greeted, const std::function<NativeFile()>& ended) {
+  Session session;
+  FrameParser parser;
+  NativeFile results = kNoFile;
+  char buffer[65536];
+  for (std::int64_t n; (n = readSome(from, buffer, sizeof buffer)) > 0;) {
+    if (session.status && results != kNoFile) {
+      // A reader that has gone stops the transfer.
+      if (!writeAll(results, buffer, static_cast<std::size_t>(n))) break;
+      continue;
+    }
+    if (!session.broken.empty() || session.status) continue;  // drained, not looked at
+    Result<std::vector<Frame>> frames =
+        parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!frames) {
+      session.broken = frames.error();
+      continue;
+    }
+    for (const Frame& frame : *frames) {
+      if (frame.kind == kFrameHello) {
+        if (!session.greeted && greeted && *greeted) (*greeted)();
+        session.greeted = true;
+      } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
+        bool isOut = frame.kind == kFrameOutput;
+        (isOut ? out : errors).write(frame.payload);
+        shown.offsets[isOut ? 0 : 1] += frame.payload.size();
+        if (isOut && !frame.payload.empty()) shown.lineOpen = frame.payload.back() != '\n';
+      } else {
+        char* end = nullptr;
+        long code = std::strtol(frame.payload.c_str(), &end, 10);
+        if (frame.payload.empty() || *end != '\0' || code < 0 || code > 255) {
+          session.broken = "the run's exit status is no number: " + frame.payload;
+        } else {
+          session.status = static_cast<int>(code);
+        }
+        break;
+      }
+    }
+    if (session.status && ended) {
+      results = ended();
+      const std::string rest = parser.takeRest();
+      if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
+    }
+  }
+  return session;
+}
+
+}  // namespace
+
+Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  if (ended_) return std::vector<Frame>{};
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t lineEnd = pending_.find('\n', at);
+    if (lineEnd == std::string::npos) {
+      // A header is one byte and at most seven digits.
+      if (pending_.size() - at > 8) return fail("the follower's stream is garbled");
+      break;
+    }
+    char kind = pending_[at];
+    std::string_view digits(pending_.data() + at + 1, lineEnd - at - 1);
+    if (!knownKind(kind) || digits.empty() || digits.size() > 7 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return fail("the follower's stream is garbled");
+    }
+    std::size_t length = std::stoul(std::string(digits));
+    if (length > kLongestPayload) return fail("the follower's stream is garbled");
+    if (pending_.size() - lineEnd - 1 < length) break;
+    frames.push_back({kind, pending_.substr(lineEnd + 1, length)});
+    at = lineEnd + 1 + length;
+    if (kind == kFrameStatus) {
+      ended_ = true;
+      break;
+    }
+  }
+  pending_.erase(0, at);
+  return frames;
+}
+
+FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
+                       Output& out, Output& errors, const FollowSettings& settings,
+                       const FirstUpload* upload, const std::function<NativeFile()>& ended) {
+  using Clock = std::chrono::steady_clock;
+  Shown shown;
+  std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
+  std::chrono::milliseconds wait = settings.firstWait;
+  for (;;) {
+    Result<Pipe> made = makePipe();
+    if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
+    Pipe pipe = std::move(*made);
+    Session session;
+    const std::function<void()>* greeted = upload ? &upload->unpacked : nullptr;
+    std::thread reader([&] {
+      session = readFrames(pipe.read.get(), shown, out, errors, greeted, ended);
+      // ssh sees its reader gone when the reading stopped early.
+      pipe.read.reset();
+    });
+    ExitStatus ssh =
+        upload
+            ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
+                       {upload->archive, pipe.write.get()})
+            : host.run(startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]),
+                       RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
+    // The reader sees the end once ssh, the other holder, has gone too.
+    pipe.write.reset();
+    reader.join();
+    // The archive has been read: the sessions after the first only follow.
+    const bool unpacking = upload && !session.greeted;
+    upload = nullptr;
+
+    if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
+    if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh};
+    if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
+    if (unpacking) return {FollowEnd::Failed, ssh, ssh};
+    // ssh's own 255 is a connection that failed or broke; any other end
+    // without a status is the follower's, which another try would not mend.
+    if (!ssh.started || ssh.code != 255) return {FollowEnd::Failed, ssh, ssh};
+
+    if (session.greeted || !lostAt) {
+      lostAt = Clock::now();
+      wait = settings.firstWait;
+      out.write(std::string(shown.lineOpen ? "\n" : "") +
+                "The connection to the GPU host was lost; reconnecting...\n");
+      shown.lineOpen = false;
+    }
+    auto left = settings.bound -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lostAt);
+    if (left <= std::chrono::milliseconds::zero()) return {FollowEnd::OutOfReach, ssh, ssh};
+    if (waitForInterrupt(std::min(wait, left))) return {FollowEnd::Interrupted, ssh, ssh};
+    wait = std::min(wait * 2, settings.longestWait);
+  }
+}
+
+std::chrono::milliseconds reconnectBound() {
+  const std::string text = environmentValue("KORVANE_RECONNECT_SECONDS");
+  if (!text.empty()) {
+    char* end = nullptr;
+    long seconds = std::strtol(text.c_str(), &end, 10);
+    if (*end == '\0' && seconds >= 0) return std::chrono::seconds(seconds);
+  }
+  return kReconnectBound;
+}
+
+}  // namespace korvane

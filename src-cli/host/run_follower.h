@@ -1,0 +1,100 @@
+// Following a detached run on the GPU host: the frames its follower sends
+// (remote_commands.h), shown on the console as they arrive, and the
+// connection made again, from the exact byte offsets already shown, whenever
+// it drops, for as long as the host stays out of reach no longer than a bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "host/remote_host.h"
+#include "os/console.h"
+
+namespace korvane {
+
+// How long the host may stay out of reach before the run is left to itself.
+inline constexpr std::chrono::minutes kReconnectBound{10};
+
+// One frame: its kind byte and its payload.
+struct Frame {
+  char kind = 0;
+  std::string payload;
+  bool operator==(const Frame&) const = default;
+};
+
+// Cuts a byte stream into frames, however it is split into pieces, up to the
+// status frame: what follows that one is no frame.
+class FrameParser {
+ public:
+  // The frames that the bytes complete, in order, ending with the status
+  // frame once it has come; an error for a header that is no frame's (then
+  // the stream cannot be trusted any further).
+  Result<std::vector<Frame>> feed(std::string_view bytes);
+  // Whether a frame has begun and not yet ended.
+  bool midFrame() const { return !ended_ && !pending_.empty(); }
+  // The bytes fed after the status frame, once; later ones are the caller's.
+  std::string takeRest() { return std::exchange(pending_, {}); }
+
+ private:
+  std::string pending_;
+  bool ended_ = false;  // the status frame has come
+};
+
+// Where a followed run ended.
+enum class FollowEnd {
+  Finished,     // the program ended; status is its own exit status
+  Interrupted,  // Ctrl-C
+  OutOfReach,   // the host stayed out of reach past the bound
+  Failed,       // the follower could not run there; status is its ssh's
+};
+
+struct FollowResult {
+  FollowEnd end = FollowEnd::Failed;
+  ExitStatus status;
+  ExitStatus session;  // the last session's own ssh status
+};
+
+struct FollowSettings {
+  std::chrono::milliseconds bound = kReconnectBound;
+  // The waits between attempts: the first, doubled after each failed one, at
+  // most the last.
+  std::chrono::milliseconds firstWait{1000};
+  std::chrono::milliseconds longestWait{15000};
+};
+
+// The upload that the run's first session unpacks before it starts the run,
+// which saves the round trips of a session of its own.
+struct FirstUpload {
+  NativeFile archive = kNoFile;  // the gzip-compressed tar stream, read until its end
+  // Called once the upload has been unpacked, before any of the run's output
+  // is shown (on the thread that shows it).
+  std::function<void()> unpacked;
+};
+
+// Starts the run wrapper detached in runDir's files (unless it runs already)
+// and follows it: its standard output to out, its errors to errors, and one
+// plain line on out whenever the connection is lost and being made again.
+// With upload, the first session unpacks it first; a first session that ends
+// before the upload was unpacked is not made again: the result is Failed, or
+// Interrupted after Ctrl-C, with that session's ssh status. Once the
+// program's exit status has come, ended is called (on the thread that shows
+// the output) and the results archive that the session sends next goes into
+// the file it returns, until the session ends or a write into it fails; with
+// no ended, or kNoFile, the archive is read and dropped.
+FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
+                       Output& out, Output& errors, const FollowSettings& settings = {},
+                       const FirstUpload* upload = nullptr,
+                       const std::function<NativeFile()>& ended = {});
+
+// The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
+// set to a whole number of seconds (a setting for tests and experts),
+// otherwise kReconnectBound.
+std::chrono::milliseconds reconnectBound();
+
+}  // namespace korvane

@@ -1,0 +1,15 @@
+#include "os/console.h"
+
+namespace korvane {
+
+void StringOutput::write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  text_.append(text);
+}
+
+std::string StringOutput::text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+}  // namespace korvane

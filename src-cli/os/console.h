@@ -1,0 +1,46 @@
+// Where the program's user-facing text goes. Everything the program shows is
+// handed to an Output, one whole line or frame per call, so that texts written
+// by different tasks never mix within one call.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Hands the text to the destination in one piece.
+  virtual void write(std::string_view text) = 0;
+};
+
+// The program's standard output: UTF-8 bytes, written whole per call. On
+// Windows the first call takes the console's mode, which the program changes
+// to show the escape sequences as colours; the mode is put back when the
+// program ends normally, and by restoreConsole. consoleErrors() does the same
+// for standard error.
+Output& consoleOutput();
+
+// The program's standard error, written the same way: for the remote
+// program's own errors.
+Output& consoleErrors();
+
+// Puts the console's mode back as the first consoleOutput() and
+// consoleErrors() calls found it, for a program that ends without running its
+// exit handlers. Nothing on POSIX.
+void restoreConsole();
+
+// Collects everything written, for tests and for texts built in several steps.
+class StringOutput : public Output {
+ public:
+  void write(std::string_view text) override;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,18 @@
+// The program's environment and command line as UTF-8 text. On Windows both
+// are read as UTF-16 from the system and converted, so they arrive whole
+// whatever the ANSI code page is.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// The value of an environment variable, empty when it is not set.
+std::string environmentValue(const char* name);
+
+// The program's arguments, the program's own name first. POSIX takes argv as
+// it is; Windows parses its UTF-16 command line (argc and argv are not used).
+std::vector<std::string> programArguments(int argc, char** argv);
+
+}  // namespace korvane

@@ -1,7 +1,0 @@
-#include "remote_host.h"
-
-// Windows's ssh.exe cannot share one connection between invocations, so each
-// makes its own.
-Result<std::string> makeSharingFolder(const std::string&) {
-  return fail("ssh on this system cannot share connections");
-}

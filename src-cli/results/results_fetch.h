@@ -1,0 +1,58 @@
+// Step 5's transfer: the run's folder, as the host packs it, read straight
+// from ssh into the results merge, with no archive staged on the local disk.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "host/remote_host.h"
+#include "os/transfer_meter.h"
+#include "results/results_merge.h"
+#include "upload/upload_manifest.h"
+
+namespace korvane {
+
+// The merge of a result archive that arrives on a stream, as fetchCommand
+// packs it: the bytes written into input() are counted in meter.moved and
+// merged into localTarget as they come (mergeResults). When the merge gives up
+// (a local write failed, the archive is broken) the stream is closed, so that
+// its writer's side ends instead of waiting for a reader. What was merged
+// before any error stays, each file whole, and report says what it was. The
+// manifest, the meter and the report must outlive the merge.
+class ResultsMerge {
+ public:
+  ResultsMerge(const UploadManifest& sent, std::string localTarget, TransferMeter& meter,
+               MergeReport& report);
+  ResultsMerge(const ResultsMerge&) = delete;
+  ResultsMerge& operator=(const ResultsMerge&) = delete;
+  // Waits for the merge.
+  ~ResultsMerge();
+
+  // Where the archive goes (an ssh invocation's standard output); kNoFile
+  // when the merge could not start, which finish() then names.
+  NativeFile input() const;
+
+  // Once the writer has ended, with the ssh status of the invocation that
+  // wrote: closes the input, waits for the merge and says what failed first,
+  // in plain words: the connection, the merge, or the host's packing. An
+  // interrupt cuts the stream like any other cut (the caller tells the user
+  // which it was).
+  Status finish(RemoteHost& host, const ExitStatus& writer);
+
+ private:
+  std::string startError_;
+  UniqueFile input_;
+  std::unique_ptr<MeteredCopy> copy_;
+  std::string localTarget_;
+  Status merged_;
+  std::thread merger_;
+};
+
+// Fetches runDir's entries that the run created or changed (fetchCommand) in
+// an ssh session of its own and merges them as ResultsMerge does.
+Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
+                    const std::string& localTarget, TransferMeter& meter, MergeReport& report);
+
+}  // namespace korvane

@@ -1,0 +1,216 @@
+#include "upload/workspace_archive.h"
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "archive/tar_writer.h"
+#include "upload/link_target.h"
+
+namespace korvane {
+
+namespace {
+
+// A folder's files whose paths hold any of these are not uploaded; tested in
+// this order, letter case significant.
+constexpr std::array<std::string_view, 3> kLeftOut = {".venv", "node_modules", ".git"};
+
+}  // namespace
+
+bool isLeftOut(const std::string& path) {
+  for (std::string_view fragment : kLeftOut) {
+    if (path.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// What the member's header said and what the local entry was.
+void record(UploadManifest* manifest, const TarMember& member, const FileInfo& info,
+            bool readFailed) {
+  if (!manifest) return;
+  SentEntry& sent = manifest->entries[member.name];
+  sent.kind = member.type == TarType::Symlink ? EntryKind::Symlink : EntryKind::Regular;
+  sent.size = member.size;
+  sent.mtime = member.mtime;
+  sent.linkTarget = member.linkTarget;
+  sent.local = info;
+  sent.readFailed = readFailed;
+}
+
+TarMember memberFor(std::string name, const FileInfo& info) {
+  TarMember member;
+  member.name = std::move(name);
+  member.mode = info.mode;
+  member.size = info.size;
+  // To the nearest second, half a second going up.
+  member.mtime = info.mtimeSec + (info.mtimeNsec >= 500'000'000 ? 1 : 0);
+  return member;
+}
+
+// The file is opened before its header goes out: one that cannot be opened is
+// left out rather than sent as zeros that the results merge would bring back
+// over it. One that then yields fewer bytes than its status said is filled up
+// with zeros, one that grew is cut at that size (writeFileMember).
+// Where the members go, and what records and counts them.
+struct Sink {
+  GzipWriter& out;
+  UploadManifest* manifest;
+  std::atomic<std::uint64_t>* copied;
+};
+
+bool addOpenedFile(Sink& sink, const Result<UniqueFile>& file, std::string name,
+                   const FileInfo& info) {
+  if (!file) return true;
+  TarMember member = memberFor(std::move(name), info);
+  bool filled = false;
+  bool ok = writeFileMember(sink.out, member, file->get(), &filled, sink.copied);
+  record(sink.manifest, member, info, filled);
+  return ok;
+}
+
+// A file the walk found is read only if it is still the regular file the walk
+// looked at: one swapped meanwhile for a link is not followed, and one swapped
+// for a named pipe or a device is never read (it could wait forever) nor sent
+// as that file's content.
+bool addFile(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
+  if (beforeOpeningWalkedFile) beforeOpeningWalkedFile(path);
+  return addOpenedFile(sink, openFileAsSeen(path, info, false), std::move(name), info);
+}
+
+// A symbolic link becomes a link member and is never followed. Its target is
+// stored relative to the link with "/" between names (portableLinkTarget); a
+// link that points outside the workspace, or whose target cannot be read, is
+// left out, and so is one whose target is longer than the 100-byte link field,
+// which would need an extended header record of its own.
+bool addLink(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
+  Result<std::string> text = readLinkTarget(path);
+  if (!text) return true;
+  Result<std::string> target = portableLinkTarget(path, name, *text);
+  if (!target || target->size() > 100) return true;
+  TarMember member = memberFor(std::move(name), info);
+  member.type = TarType::Symlink;
+  member.size = 0;
+  member.linkTarget = *target;
+  bool ok = writeHeaderMember(sink.out, member);
+  record(sink.manifest, member, info, false);
+  return ok;
+}
+
+// Hands each entry below folder that the archive takes to take(path, name,
+// info), in the walk's order; name is its path below the root, which prefix
+// begins. Folders are entered, not taken; an entry whose walked path holds a
+// fragment, or that the ignore rules leave out, is passed over, and so is a
+// folder's whole content with it. Stops, returning false, once take does.
+template <class Take>
+bool walkFolder(const std::string& folder, const std::string& prefix, const IgnoreRules& ignore,
+                Take& take) {
+  // A folder that cannot be listed contributes nothing.
+  Result<std::vector<std::string>> names = listFolder(folder);
+  if (!names) return true;
+  for (const std::string& entry : *names) {
+    std::string path = joinPath(folder, entry);
+    std::string name = prefix.empty() ? entry : prefix + "/" + entry;
+    // An entry that vanished since the listing, or whose status cannot be
+    // read, is passed over.
+    Result<FileInfo> info = fileStatus(path, false);
+    if (!info) continue;
+    bool isFolder = info->kind == EntryKind::Folder;
+    // Every path below a folder whose path holds a fragment holds it too, so
+    // skipping the folder whole leaves the archive as it is.
+    if (isLeftOut(path) || isIgnored(ignore, name, isFolder)) continue;
+    if (!(isFolder ? walkFolder(path, name, ignore, take) : take(path, name, *info))) return false;
+  }
+  return true;
+}
+
+// The member for one entry the walk takes; false once the output has failed.
+bool addEntry(Sink& sink, const std::string& path, const std::string& name, const FileInfo& info) {
+  if (info.kind == EntryKind::Regular) return addFile(sink, path, name, info);
+  if (info.kind == EntryKind::Symlink) return addLink(sink, path, name, info);
+  // Named pipes, sockets and devices have no content to upload and are
+  // never opened (opening a named pipe could wait forever): no member.
+  return true;
+}
+
+// The content size of the files the archive of target will hold, as the walk
+// finds them now; stops early, with what it has, once stop is set.
+std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePath,
+                          const IgnoreRules& ignore, const std::atomic<bool>& stop) {
+  if (target.kind == EntryKind::Regular) return target.size;
+  std::uint64_t total = 0;
+  auto add = [&](const std::string&, const std::string&, const FileInfo& info) {
+    if (info.kind == EntryKind::Regular) total += info.size;
+    return !stop;
+  };
+  if (target.kind == EntryKind::Folder && !isLeftOut(absolutePath)) {
+    walkFolder(absolutePath, "", ignore, add);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::function<void(const std::string& path)> beforeOpeningWalkedFile;
+
+void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
+                    const ArchiveOptions& options) {
+  TransferMeter* meter = options.meter;
+  // Counted, the stream passes through a pipe of its own whose reader counts
+  // it on its way into out.
+  std::optional<MeteredCopy> counted;
+  std::thread sizing;
+  std::atomic<bool> stopSizing = false;
+  if (meter) {
+    if (Result<Pipe> pipe = makePipe()) {
+      counted.emplace(std::move(pipe->read), std::move(out), meter->moved);
+      out = std::move(pipe->write);
+    }
+    try {
+      sizing = std::thread(
+          [&] { meter->total = contentSize(target, absolutePath, options.ignore, stopSizing); });
+    } catch (const std::system_error&) {
+      // No total: the indicator shows no share.
+    }
+  }
+  {
+    GzipWriter gzip(out.get(), options.workers);
+    Sink sink{gzip, options.manifest, meter ? &meter->done : nullptr};
+    bool ok = true;
+    if (target.kind == EntryKind::Folder) {
+      // target follows links, so a folder target that is a symbolic link is
+      // archived as the folder it points to: the user named it. The root
+      // itself is a folder, skipped whole when its own path holds a fragment.
+      auto add = [&](const std::string& path, const std::string& name, const FileInfo& info) {
+        return addEntry(sink, path, name, info);
+      };
+      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add);
+    } else if (target.kind == EntryKind::Regular) {
+      // The user named the file, so a link to it is followed, as target was.
+      ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),
+                         target);
+    }
+    if (ok && writeArchiveEnd(gzip)) gzip.finish();
+  }
+  out.reset();
+  stopSizing = true;
+  if (sizing.joinable()) sizing.join();
+  // Whether the last bytes reached the reader is the reader's to tell.
+  if (counted) static_cast<void>(counted->wait());
+}
+
+void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
+                    unsigned workers, UploadManifest* manifest) {
+  ArchiveOptions options;
+  options.workers = workers;
+  options.manifest = manifest;
+  produceArchive(std::move(out), target, absolutePath, options);
+}
+
+}  // namespace korvane

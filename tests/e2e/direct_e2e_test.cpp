@@ -1,0 +1,184 @@
+// The command line, step 1 and the direct remote command, run for real against
+// the sandbox's service and GPU host.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "os/files.h"
+#include "sandbox.h"
+
+namespace korvane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::string kStep1Done =
+    "\x1b[2K\r\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
+
+}  // namespace
+
+TEST(DirectCommand, UsageNeedsNoTokenAndNoService) {
+  clearServiceRequests();
+  KorvaneEnv env;  // no HOME at all
+  RunResult r = runKorvane({}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Usage: korvane <file_or_dir> [args]\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(serviceRequests().empty());
+}
+
+TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
+  clearServiceRequests();
+  TempFolder home;
+  KorvaneEnv env;
+  env.home = home.path();
+  RunResult r = runKorvane({"nvidia-smi"}, env);
+  EXPECT_EQ(r.status, 77);
+  EXPECT_EQ(r.out, "not logged in\nSave your token in " + home.path() +
+                       "/.korvane/.kv_token and run the command again.\n");
+  EXPECT_TRUE(serviceRequests().empty());
+}
+
+TEST(DirectCommand, RunsOnTheHostWithArgumentsRegroupedAndShowsSteps1And4) {
+  UserHome user("tok-123\n");
+  clearServiceRequests();
+  // "a b" is one argument here; the remote shell sees the words a and b.
+  RunResult r = runKorvane({"printf", "[%s]", "--name", "a b"}, userEnv(user));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, kStep1Done)) << r.out;
+  EXPECT_TRUE(contains(r.out, "[--name][a][b]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[34m [4/6] \x1b[32mDone\x1b[0m (")) << r.out;
+  for (const char* absent : {"[2/6]", "[3/6]", "[5/6]", "[6/6]", "GPU OUTPUT"}) {
+    EXPECT_FALSE(contains(r.out, absent)) << absent;
+  }
+  auto requests = serviceRequests();
+  ASSERT_EQ(requests.size(), 1u);  // no telemetry on this path
+  EXPECT_EQ(requests[0]["path"], "/api/gpu/request-ticket");
+  EXPECT_EQ(requestHeader(requests[0], "Authorization"), "Bearer tok-123");
+  EXPECT_EQ(requestHeader(requests[0], "Content-Type"), std::nullopt);
+}
+
+TEST(DirectCommand, RemoteStatusIsTheExitStatusAndStep4SaysSo) {
+  UserHome user;
+  RunResult r = runKorvane({"echo out; echo err >&2; exit 7"}, userEnv(user));
+  EXPECT_EQ(r.status, 7);
+  EXPECT_TRUE(contains(r.out, "out\n"));
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_TRUE(contains(r.out, "\x1b[34m [4/6] \x1b[31mFailed: exit status 7\x1b[0m (")) << r.out;
+}
+
+TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
+  UserHome user;
+  TempFolder dir;
+  std::ofstream(dir.file("true")) << "";
+  RunResult r = runKorvane({"true"}, userEnv(user), dir.path());
+  EXPECT_TRUE(contains(r.out, "[2/6]")) << r.out;
+  EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
+}
+
+// A command line that looks like an ssh option is sent to the host's shell as
+// a command, and nothing runs here.
+TEST(DirectCommand, ACommandLikeAnSshOptionRunsOnTheHostOnly) {
+  UserHome user;
+  TempFolder dir;
+  const std::string marker = dir.file("pwned");
+  RunResult r = runKorvane({"-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.status, 255) << r.out << r.err;
+  EXPECT_FALSE(fileStatus(marker, false)) << "ran locally";
+  EXPECT_TRUE(contains(r.err + r.out, "-oProxyCommand")) << r.out << r.err;
+}
+
+TEST(DirectCommand, FramesAnimateWhileTheServiceIsSlow) {
+  UserHome user;
+  setScenario("slow", {{"delay_ms", 450}});
+  KorvaneEnv env = userEnv(user);
+  env.apiUrl = sandbox().httpUrl + "/s/slow";
+  RunResult r = runKorvane({"true"}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string frame = "\x1b[2K\r\x1b[34m \x1b[2m[1/6]\x1b[0m \x1b[36m Authenticating... ";
+  EXPECT_TRUE(contains(r.out, frame + "0.1s ⠋")) << r.out;
+  EXPECT_TRUE(contains(r.out, frame + "0.2s ⠙")) << r.out;
+  EXPECT_TRUE(contains(r.out, frame + "0.4s ⠸")) << r.out;
+  EXPECT_LT(r.out.find("⠋"), r.out.find("Connected"));
+}
+
+TEST(DirectCommand, NoTicketStopsAtStep1AndStartsNoSsh) {
+  UserHome user;
+  setScenario("nohost", {{"status", 503}, {"body", R"({"error":"no GPU available"})"}});
+  struct Case {
+    std::string url;
+    std::string why;
+  } cases[] = {
+      {"http://127.0.0.1:1", "cannot reach the service"},
+      {sandbox().httpUrl + "/s/nohost",
+       "No usable GPU host in the ticket (HTTP 503: no GPU available)"},
+      {"/", "No GPU ticket: "},
+  };
+  for (const auto& c : cases) {
+    KorvaneEnv env = userEnv(user);
+    env.apiUrl = c.url;
+    // PATH without ssh: had the run gone on, it would have said so.
+    env.set.push_back("PATH=/nonexistent");
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, 69) << c.url;
+    EXPECT_TRUE(contains(r.out, "\x1b[34m [1/6] \x1b[31m")) << r.out;
+    EXPECT_TRUE(contains(r.out, c.why)) << r.out;
+    EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
+  }
+}
+
+TEST(DirectCommand, AHostThatCannotBeReachedIsNamedAndExits255) {
+  UserHome user;
+  setScenario("closed", {{"ssh_port", 1}});
+  KorvaneEnv env = userEnv(user);
+  env.apiUrl = sandbox().httpUrl + "/s/closed";
+  RunResult r = runKorvane({"true"}, env);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.out, "Connection refused")) << r.out;
+}
+
+TEST(DirectCommand, AChangedHostKeyIsRefusedWithAWayOut) {
+  const SandboxInfo& s = sandbox();
+  UserHome user;
+  // The user has met host #1 before under another key: host #2's.
+  std::ofstream(user.knownHostsFile())
+      << "[127.0.0.1]:" << s.sshPort << " " << s.hostKeyBPub << "\n";
+  RunResult r = runKorvane({"touch", "/tmp/korvane-should-not-exist"}, userEnv(user));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.out, "the GPU host's key has changed")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ssh-keygen -R \"[127.0.0.1]:" + std::to_string(s.sshPort) +
+                                  "\" -f " + user.knownHostsFile()))
+      << r.out;
+  EXPECT_EQ(runOnHost("ls /tmp/korvane-should-not-exist 2>/dev/null; true"), "");
+}
+
+// Home folders whose names hold what ssh would split or expand: a space, as on
+// many laptops, and quotes, "%", "$" and non-ASCII letters. The first host key
+// is remembered there, and the shared connection's folder is gone afterwards.
+TEST(DirectCommand, TheFirstHostKeyIsRememberedInTheUsersFolder) {
+  for (const char* prefix : {"korvane home-", "korvane O'Brien \"q\" 100%d ${HOME} $x \u00fc-"}) {
+    SCOPED_TRACE(prefix);
+    TempFolder home(prefix);
+    UserHome user;
+    ASSERT_EQ(capture({"cp", "-a", user.korvaneDir(), home.path()}).status, 0);
+    KorvaneEnv env = userEnv(user);
+    env.home = home.path();
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The entry may be hashed; ssh-keygen finds it either way.
+    std::string name = "[127.0.0.1]:" + std::to_string(sandbox().sshPort);
+    RunResult found = capture({"ssh-keygen", "-F", name, "-f", home.file(".korvane/known_hosts")});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    RunResult left =
+        capture({"sh", "-c", "ls -a \"$1\" | grep '^ssh-'", "sh", home.file(".korvane")});
+    EXPECT_EQ(left.out, "");
+  }
+}
+
+}  // namespace korvane

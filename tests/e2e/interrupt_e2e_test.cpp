@@ -1,0 +1,153 @@
+// Ctrl-C, sent for real to a korvane run against the sandbox: during the remote
+// run (to korvane alone, and to its whole process group as a terminal does),
+// during the upload and during step 1; and a second Ctrl-C while the first is
+// being dealt with; and the terminal hanging up during the run. Each ends with
+// status 130 and the console's colours reset, and nothing of the run left
+// working on the host.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "e2e_support.h"
+#include "fault_checks.h"
+
+namespace korvane {
+
+using namespace std::chrono_literals;
+using namespace fault_checks;
+
+namespace {
+
+const std::string kReset = "\x1b[0m";
+
+// korvane in a process group of its own (setsid starts no new process when
+// it is not a group leader, so the pid is korvane's), as a terminal's
+// foreground job: Ctrl-C reaches the whole group, its ssh children included.
+CapturedRun startKorvaneInOwnGroup(const std::vector<std::string>& args, const KorvaneEnv& env) {
+  std::vector<std::string> argv{"setsid", KORVANE_BINARY_DIR "/korvane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> environment = korvaneEnvironment(env);
+  return CapturedRun(argv, &environment);
+}
+
+// Sends Ctrl-C to the run and waits for its end, which comes at once, with
+// status 130 and the console's colours reset on a line of their own.
+RunResult interruptEndsAtOnce(CapturedRun& run) {
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  RunResult r = run.finish(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kReset + "\n")) << r.out;
+  return r;
+}
+
+class Interrupts : public RunFixture {
+ protected:
+  // No process of the run's program left on the host, nor its files, nor
+  // anything of korvane locally.
+  void expectRunStopped(const std::string& pids, const std::string& runDir) {
+    std::string living;
+    waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
+    EXPECT_EQ(living, "");
+    EXPECT_EQ(leftOnHost(runDir), "");
+    expectNothingRunsOnHost(runDir);
+    expectNothingLeft(mark_);
+  }
+};
+
+// Signalled alone (false) or, as a terminal does, with its whole process group.
+class InterruptDuringTheRun : public Interrupts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptDuringTheRun, StopsItThereAndBringsBackItsPartialResults) {
+  bool group = GetParam();
+  std::string proj = project({kSleeper});
+  CapturedRun run = group ? startKorvaneInOwnGroup({proj}, env()) : startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  std::string pids = sleeperPids(runDir);
+  ASSERT_EQ(::kill(static_cast<pid_t>(group ? -run.pid() : run.pid()), SIGINT), 0);
+  RunResult r = run.finish(60s);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kReset)) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "partial.txt")), "partial\n");
+  EXPECT_EQ(readFile(joinPath(proj, "pid")), pids.substr(0, pids.find(' ')) + "\n");
+  expectRunStopped(pids, runDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptDuringTheRun, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ProcessGroup" : "Korvane"; });
+
+// The terminal going away (SIGHUP) stops the remote program as Ctrl-C does,
+// but leaves the partial results on the host rather than fetching them while
+// the session ends.
+TEST_F(Interrupts, HangUpStopsTheRemoteProgramAndLeavesItsResultsThere) {
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  std::string pids = sleeperPids(runDir);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGHUP), 0);
+  RunResult r = run.finish(60s);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Interrupted", false))) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  expectResultsStillOnHost(r.out, runDir);
+  expectRunStopped(pids, runDir);
+}
+
+TEST_F(Interrupts, DuringTheUploadStopsAndLeavesNothingOnTheHost) {
+  std::optional<Upload> upload = startUpload();
+  ASSERT_TRUE(upload);
+  CapturedRun& run = upload->run;
+  const std::string runDir = upload->runDir;
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  RunResult r = run.finish(60s);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kReset)) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(3, "Interrupted", false))) << r.out;
+  EXPECT_FALSE(gpuOutput(r.out)) << r.out;
+  expectNothingRunsOnHost(runDir);
+  EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingLeft(mark_);
+}
+
+// Before anything exists on the host there is nothing to clean up: the first
+// Ctrl-C ends the program at once.
+TEST_F(Interrupts, DuringStep1EndsAtOnce) {
+  std::string proj = project({{"main.py", "print('never runs')\n"}});
+  setScenario("interrupt-slow", {{"delay_ms", 5000}});
+  KorvaneEnv e = env();
+  e.apiUrl = sandbox().httpUrl + "/s/interrupt-slow";
+  CapturedRun run = startKorvane({proj}, e);
+  ASSERT_TRUE(run.waitForOutput("Authenticating... ", 10s)) << run.soFar().out;
+  RunResult r = interruptEndsAtOnce(run);
+  EXPECT_FALSE(contains(r.out, "[2/6]")) << r.out;
+  expectNothingLeft(mark_);
+}
+
+// The first Ctrl-C stops the run and starts fetching its (large) results; the
+// second ends the program at once, fetch included.
+TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
+  std::string proj =
+      project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n" + kSleeper.content}});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 60s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  std::string pids = sleeperPids(runDir);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  ASSERT_TRUE(waitForFetch(30s));
+  RunResult r = interruptEndsAtOnce(run);
+  EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
+  expectNoProcessLeft(mark_);
+  // The first Ctrl-C had stopped the program; the second left its files.
+  EXPECT_EQ(livingOnHost(pids), "");
+}
+
+}  // namespace
+
+}  // namespace korvane

@@ -1,0 +1,305 @@
+// The workspace upload and the remote run, for real against the sandbox's GPU
+// host: what runs for each kind of entry and with which arguments, the host's
+// hook, live output, a large upload, hosts that cannot take the upload, and
+// runs that share a host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace korvane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Programs that print their argument vector as [argv0][arg1]...
+const std::string kPrintArgsPy = "import sys\nprint(''.join(f'[{a}]' for a in sys.argv))\n";
+const std::string kPrintArgsSh = "printf '[%s]' \"$0\" \"$@\"; echo\n";
+const std::string kPrintArgsC =
+    "#include <cstdio>\n"
+    "int main(int argc, char** argv) {\n"
+    "  for (int i = 0; i < argc; ++i) std::printf(\"[%s]\", argv[i]);\n"
+    "  std::printf(\"\\n\");\n"
+    "}\n";
+// Only nvcc compiles this; no kernel is launched, so no GPU is needed.
+const std::string kPrintArgsCu = "__global__ void unused() {}\n" + kPrintArgsC;
+
+std::string notebook(const std::string& code) {
+  nlohmann::json cell = {{"cell_type", "code"},
+                         {"execution_count", nullptr},
+                         {"metadata", nlohmann::json::object()},
+                         {"outputs", nlohmann::json::array()},
+                         {"source", code}};
+  return nlohmann::json{
+      {"cells", {cell}},
+      {"metadata",
+       {{"kernelspec", {{"name", "python3"}, {"display_name", "Python 3"}, {"language", "python"}}},
+        {"language_info", {{"name", "python"}, {"file_extension", ".py"}}}}},
+      {"nbformat", 4},
+      {"nbformat_minor", 4}}
+      .dump();
+}
+
+// pip can only fail on this: no index, and a name nobody publishes.
+const std::string kUnmetRequirements = "--no-index\nkorvane-no-such-package\n";
+
+struct EntryCase {
+  std::string name;
+  std::vector<ProjectFile> files;  // relative to the folder korvane starts in
+  std::string target;
+  std::string output;  // the remote output between the banners, for --lr 0.1
+  int status = 0;
+  std::string error{};  // part of the error output, if any is expected
+  std::string needs{};  // a host program without which the case is skipped
+};
+
+std::vector<EntryCase> entryCases() {
+  return {
+      {"FolderMainPyAfterPip",
+       {{"proj/main.py", kPrintArgsPy}, {"proj/requirements.txt", ""}},
+       "proj",
+       "[main.py][--lr][0.1]\n"},
+      {"FolderMainPyNotRunWhenPipFails",
+       {{"proj/main.py", kPrintArgsPy}, {"proj/requirements.txt", kUnmetRequirements}},
+       "proj",
+       "",
+       1,
+       "korvane-no-such-package"},
+      {"FolderTrainPy", {{"proj/train.py", kPrintArgsPy}}, "proj", "[train.py][--lr][0.1]\n"},
+      {"FolderMainIpynb",
+       {{"proj/main.ipynb", notebook(kPrintArgsPy)}},
+       "proj",
+       "[main.py][--lr][0.1]\n"},
+      {"FolderTrainIpynb",
+       {{"proj/train.ipynb", notebook(kPrintArgsPy)}},
+       "proj",
+       "[train.py][--lr][0.1]\n"},
+      {"FolderRunShWithoutPip",
+       {{"proj/run.sh", kPrintArgsSh}, {"proj/requirements.txt", kUnmetRequirements}},
+       "proj",
+       "[run.sh][--lr][0.1]\n"},
+      {"FolderWithoutEntryIsListed",
+       {{"proj/notes.md", "n"}, {"proj/data/a.csv", "1,2\n"}},
+       "proj",
+       ".:\ndata\nnotes.md\n\n./data:\na.csv\n"},
+      {"FilePy", {{"job.py", kPrintArgsPy}}, "job.py", "[job.py][--lr][0.1]\n"},
+      {"FileIpynb", {{"exp.ipynb", notebook(kPrintArgsPy)}}, "exp.ipynb", "[exp.py][--lr][0.1]\n"},
+      {"FileCu",
+       {{"kernel.cu", kPrintArgsCu}},
+       "kernel.cu",
+       "[./temp_gpu][--lr][0.1]\n",
+       0,
+       "",
+       "nvcc"},
+      {"FileCpp", {{"prog.cpp", kPrintArgsC}}, "prog.cpp", "[./temp_cpp][--lr][0.1]\n"},
+      {"FileSh", {{"job.sh", kPrintArgsSh}}, "job.sh", "[job.sh][--lr][0.1]\n"},
+      {"FileExecutable",
+       {{"tool", "#!/bin/sh\n" + kPrintArgsSh, 0755}},
+       "tool",
+       "[./tool][--lr][0.1]\n"},
+      {"FileNameNeedingQuotes",
+       {{"my \"$run's\".py", kPrintArgsPy}},
+       "my \"$run's\".py",
+       "[my \"$run's\".py][--lr][0.1]\n"},
+  };
+}
+
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EntryKinds : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryKinds, RunsTheEntryWithItsArguments) {
+  const EntryCase& c = GetParam();
+  if (!c.needs.empty() && runOnHost("command -v " + c.needs + "; true").empty()) {
+    GTEST_SKIP() << c.needs << " is not on the sandbox host's PATH, so this case cannot run";
+  }
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), c.files);
+  RunResult r = runKorvane({c.target, "--lr", "0.1"}, userEnv(user), base.path());
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_EQ(gpuOutput(r.out), c.output) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+  EXPECT_TRUE(contains(r.out, stepLine(3, "Uploaded"))) << r.out;
+  EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, EntryKinds, testing::ValuesIn(entryCases()),
+                         [](const testing::TestParamInfo<EntryCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
+  const std::string hook = joinPath(sandbox().hostHome, ".korvane/scheduler.py");
+  struct RemoveHook {
+    std::string path;
+    ~RemoveHook() { std::filesystem::remove(path); }
+  } removeHook{hook};
+  writeFile(hook,
+            "import os, sys\n"
+            "print('args', len(sys.argv) - 1)\n"
+            "print('command [' + sys.argv[1] + ']')\n"
+            "print('cwd', os.getcwd())\n");
+  struct HookCase {
+    std::string file;  // the target, relative to the project's folder
+    std::string target;
+    std::string command;
+  } cases[] = {
+      // With no extra arguments the command line ends in a space.
+      {"proj/train.py", "proj", "python3 -u train.py "},
+      // Quotes and a dollar sign in a name reach the hook as they stand.
+      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py' "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    UserHome user;
+    TempFolder base;
+    writeProject(base.path(), {{c.file, "print('the program ran')\n"}});
+    RunResult r = runKorvane({c.target}, userEnv(user), base.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = gpuOutput(r.out).value_or("");
+    // The hook alone decides what runs: the program itself did not.
+    EXPECT_TRUE(std::regex_match(out, std::regex("args 1\ncommand \\[[^\n]*\\]\n"
+                                                 "cwd /tmp/kv_[0-9]{1,5}_[0-9a-f]{8}\n")))
+        << out;
+    EXPECT_EQ(printedValue(out, "command"), "[" + c.command + "]");
+  }
+}
+
+TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(),
+               {{"proj/main.py", "import time\nprint('first')\ntime.sleep(2)\nprint('second')\n"}});
+  CapturedRun run = startKorvane({"proj"}, userEnv(user), base.path());
+  ASSERT_TRUE(run.waitForOutput(openingBanner() + "first\n", 60s)) << run.soFar().out;
+  EXPECT_FALSE(contains(run.soFar().out, "second")) << run.soFar().out;
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(gpuOutput(r.out), "first\nsecond\n");
+}
+
+TEST(WorkspaceRun, LargeUploadArrivesComplete) {
+  UserHome user;
+  TempFolder base;
+  // 300 MiB that gzip cannot shrink, so all of it goes through the pipe and ssh.
+  // The program checks it on the host and removes it, so that the fetch stays small.
+  writeProject(base.path(), {{"proj/run.sh", "sha256sum data/*.bin && rm -rf data\n"}});
+  std::vector<std::string> checksum{"sha256sum"};
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB
+  for (int file = 0; file < 3; ++file) {
+    const std::string name = "data/" + std::to_string(file) + ".bin";
+    std::filesystem::create_directories(base.file("proj/data"));
+    std::ofstream out(base.file("proj/" + name), std::ios::binary);
+    for (int mib = 0; mib < 100; ++mib) {
+      for (auto& word : chunk) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        word = state;
+      }
+      out.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size() * sizeof chunk[0]));
+    }
+    checksum.push_back(name);
+  }
+  RunResult local = capture(checksum, nullptr, base.file("proj"));
+  ASSERT_EQ(local.status, 0) << local.err;
+
+  RunResult r = runKorvane({"proj"}, userEnv(user), base.path(), 300s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, stepLine(3, "Uploaded"))) << r.out;
+  EXPECT_EQ(gpuOutput(r.out), local.out);
+}
+
+struct UnreachableCase {
+  std::string name;
+  nlohmann::json scenario;  // how the ticket names the host
+  bool rekeyed = false;     // the user met the host before under host key B
+  std::string cause;        // how the console names the cause
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UploadRefused : public testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UploadRefused, StopsWithoutRunningAnything) {
+  const UnreachableCase& c = GetParam();
+  const SandboxInfo& s = sandbox();
+  UserHome user;
+  if (c.rekeyed) {
+    writeFile(user.knownHostsFile(),
+              "[127.0.0.1]:" + std::to_string(s.sshPort) + " " + s.hostKeyBPub + "\n");
+  }
+  setScenario("upload-refused", c.scenario);
+  KorvaneEnv env = userEnv(user);
+  env.apiUrl = s.httpUrl + "/s/upload-refused";
+  TempFolder base;
+  const std::string marker = "/tmp/ran-" + baseName(base.path());
+  writeProject(base.path(), {{"proj/main.py", "open('" + marker + "', 'w')\n"}});
+  RunResult r = runKorvane({"proj"}, env, base.path());
+  EXPECT_EQ(r.status, 255);
+  const std::string failure = failureMessage(r.out, 3);
+  EXPECT_TRUE(failure.starts_with("Upload failed: ")) << r.out;
+  EXPECT_TRUE(contains(failure, c.cause)) << r.out;
+  EXPECT_FALSE(contains(r.out, openingBanner())) << r.out;
+  EXPECT_FALSE(contains(r.out, "[5/6]")) << r.out;
+  EXPECT_EQ(runOnHost("ls " + marker + " 2>/dev/null; rm -f " + marker), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, UploadRefused,
+    testing::Values(UnreachableCase{"HostDown", {{"ssh_port", 1}}, false, "Connection refused"},
+                    UnreachableCase{"HostKeyChanged", nlohmann::json::object(), true,
+                                    "the GPU host's key has changed"}),
+    [](const testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; });
+
+TEST(WorkspaceRun, RunsStartedInTheSameSecondKeepTheirFilesApart) {
+  UserHome user;
+  TempFolder base;
+  // Each writes a file of its own, then looks at its folder while the other runs.
+  auto program = [](const std::string& name) {
+    return "import os, time\n"
+           "open('mine_" +
+           name +
+           "', 'w')\n"
+           "print('dir', os.getcwd())\n"
+           "time.sleep(1.5)\n"
+           "print('files', ' '.join(sorted(os.listdir('.'))))\n";
+  };
+  writeProject(base.path(), {{"a/main.py", program("a")}, {"b/main.py", program("b")}});
+  // Start just after a whole second, so that both read the clock within it.
+  auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
+  CapturedRun a = startKorvane({"a"}, userEnv(user), base.path());
+  CapturedRun b = startKorvane({"b"}, userEnv(user), base.path());
+  RunResult ra = a.finish();
+  RunResult rb = b.finish();
+  ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+  const std::string dirA = printedValue(ra.out, "dir"), dirB = printedValue(rb.out, "dir");
+  EXPECT_NE(dirA, dirB);
+  // The clock part of the names is the same: only the random part keeps them apart.
+  EXPECT_EQ(dirA.substr(0, dirA.rfind('_')), dirB.substr(0, dirB.rfind('_')))
+      << dirA << " " << dirB;
+  EXPECT_EQ(printedValue(ra.out, "files"), "main.py mine_a");
+  EXPECT_EQ(printedValue(rb.out, "files"), "main.py mine_b");
+  EXPECT_EQ(namesIn(base.file("a")), (std::vector<std::string>{"main.py", "mine_a"}));
+  EXPECT_EQ(namesIn(base.file("b")), (std::vector<std::string>{"main.py", "mine_b"}));
+  EXPECT_EQ(leftOnHost(dirA) + leftOnHost(dirB), "");
+}
+
+}  // namespace
+
+}  // namespace korvane

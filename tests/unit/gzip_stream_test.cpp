@@ -1,0 +1,240 @@
+#include "archive/gzip_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive_test_support.h"
+
+namespace korvane {
+
+using namespace archive_test;
+
+namespace {
+
+std::string repeated(const std::string& unit, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// Source-like text: compressible, though not by repeating itself exactly.
+std::string sourceText(std::size_t size, std::uint64_t seed = 7) {
+  std::string out;
+  std::string noise = noiseBytes(size / 8 + 64, seed);
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    unsigned value = static_cast<unsigned char>(noise[i % noise.size()]);
+    out += "def handler_" + std::to_string(i) + "(value, scale=" + std::to_string(value % 97) +
+           "):\n    return value * scale + " + std::to_string(value * 131) + "\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+// The gzip member that deflating data at level 6 gives: as one DEFLATE stream
+// (blockSize 0), or cut into blocks of blockSize each deflated with the 32 KiB
+// before it as dictionary and ended with a sync flush, the last one with the
+// stream's end.
+std::string referenceMember(const std::string& data, std::size_t blockSize) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  std::size_t step = blockSize ? blockSize : data.size() + 1;
+  std::size_t at = 0;
+  do {
+    std::size_t size = std::min(step, data.size() - at);
+    bool last = at + size == data.size();
+    deflateReset(&z);
+    std::size_t dictionary = std::min<std::size_t>(at, 32 * 1024);
+    if (dictionary > 0) {
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + at - dictionary),
+                           static_cast<uInt>(dictionary));
+    }
+    std::vector<unsigned char> piece(deflateBound(&z, size) + 16);
+    z.next_in = reinterpret_cast<const Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = piece.data();
+    z.avail_out = static_cast<uInt>(piece.size());
+    deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size() - z.avail_out);
+    at += size;
+  } while (at < data.size());
+  deflateEnd(&z);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (std::uint32_t word :
+       {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(data.size())}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every way of cutting the data into blocks gives one valid member holding
+// exactly the data (and one that gzip accepts, where it is at hand); the parallel stream is no
+// larger than the single one beyond the small cost of the block joins, which shows each block sees
+// the data before it as its dictionary.
+TEST(GzipWriter, ParallelBlocksJoinIntoOneMember) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::size_t piece;
+  } cases[] = {
+      {"nothing", "", 1},
+      {"exactly one block", repeated("block ", kGzipBlockSize), 65536},
+      {"one block and one byte", repeated("byte ", kGzipBlockSize + 1), 4096},
+      {"incompressible", noiseBytes(5 * kGzipBlockSize / 2), 7919},
+      {"repeats 20 KiB across many blocks", repeated(noiseBytes(20 * 1024), 20 * kGzipBlockSize),
+       kGzipBlockSize * 3},
+      {"many small pieces", repeated("x = 1\ny = 2\n", 3 * kGzipBlockSize + 17), 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string single = gzipped(c.data, 1, c.piece);
+    EXPECT_EQ(gunzipMember(single), c.data);
+    if (kPosixArchiveTools) {
+      EXPECT_TRUE(gzipAccepts(single));
+    }
+    for (unsigned workers : {2u, 3u}) {
+      std::string parallel = gzipped(c.data, workers, c.piece);
+      EXPECT_EQ(gunzipMember(parallel), c.data) << workers << " workers";
+      if (kPosixArchiveTools) {
+        EXPECT_TRUE(gzipAccepts(parallel)) << workers << " workers";
+      }
+      EXPECT_LE(parallel.size(),
+                single.size() + single.size() / 100 + 16 * (c.data.size() / kGzipBlockSize + 1))
+          << workers << " workers";
+    }
+  }
+}
+
+// Data that compresses at all, even only through repeats that reach back
+// across a block's start, is deflated at level 6 exactly as a plain compressor
+// would: one stream on the calling thread, joined blocks on workers.
+TEST(GzipWriter, CompressibleDataIsDeflatedExactlyAsLevelSix) {
+  struct Case {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"source text over several blocks", sourceText(3 * kGzipBlockSize + 1000)},
+      {"20 KiB of noise repeated", repeated(noiseBytes(20 * 1024), 4 * kGzipBlockSize + 5)},
+      {"one short block", sourceText(5000)},
+      {"nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(gzipped(c.data, 1, 7919), referenceMember(c.data, 0));
+    for (unsigned workers : {2u, 3u}) {
+      EXPECT_EQ(gzipped(c.data, workers, 65536), referenceMember(c.data, kGzipBlockSize))
+          << workers << " workers";
+    }
+  }
+}
+
+// Blocks that do not compress go out stored: the output holds their bytes in
+// runs longer than deflating at level 6 ever leaves them (16 KiB at most).
+// Around them, compressible blocks still shrink, those right after one
+// reaching back into it through their dictionary, and the member stays one
+// valid stream whether it ends on a stored block or not.
+TEST(GzipWriter, IncompressibleBlocksAreStored) {
+  std::string noise = noiseBytes(2 * kGzipBlockSize, 99);
+  std::string text = sourceText(kGzipBlockSize);
+  // The block after the noise starts by repeating the noise's last 20 KiB.
+  std::string echo = noise.substr(noise.size() - 20 * 1024) + sourceText(kGzipBlockSize, 3);
+  echo.resize(kGzipBlockSize);
+  std::string shortNoise = noise.substr(0, 40 * 1024);
+  struct Case {
+    const char* what;
+    std::string data;
+    std::size_t noiseSize;
+  } cases[] = {
+      {"text, noise, echo", text + noise + echo, noise.size()},
+      {"ends on noise", text + noise, noise.size()},
+      {"ends on a short piece of noise", text + shortNoise, shortNoise.size()},
+      {"noise alone", noise, noise.size()},
+  };
+  constexpr std::size_t kRun = 20 * 1024;
+  auto holdsARun = [&](const std::string& gz, std::size_t noiseSize) {
+    for (std::size_t at = 0; at + kRun <= noiseSize; at += 4096) {
+      if (gz.find(noise.substr(at, kRun)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (unsigned workers : {1u, 2u, 3u}) {
+      std::string gz = gzipped(c.data, workers, 10000);
+      EXPECT_EQ(gunzipMember(gz), c.data) << workers << " workers";
+      if (kPosixArchiveTools) {
+        EXPECT_TRUE(gzipAccepts(gz)) << workers << " workers";
+      }
+      EXPECT_TRUE(holdsARun(gz, c.noiseSize)) << workers << " workers";
+      // The noise costs its own size and little more; the rest a fraction of it.
+      std::size_t rest = c.data.size() - c.noiseSize;
+      EXPECT_LT(gz.size(), c.noiseSize + c.noiseSize / 1000 + rest / 4 + 100)
+          << workers << " workers";
+    }
+  }
+}
+
+// However many workers are asked for, the blocks in flight and the deflate
+// states stay within the limit.
+TEST(GzipWriter, MemoryStaysBoundedWithManyWorkers) {
+  std::string data = sourceText(12 * kGzipBlockSize) + noiseBytes(12 * kGzipBlockSize);
+  std::string gz = gzipped(data, GzipOptions{64, {}}, 100000, [](const GzipWriter& gzip) {
+    EXPECT_GE(gzip.workers(), 2u);
+    EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
+  });
+  EXPECT_EQ(gunzipMember(gz), data);
+}
+
+// A thread that cannot be started leaves the writer with the workers started
+// before it; without any worker, or without the thread that writes, it
+// compresses on the calling thread. The stream is the same either way.
+TEST(GzipWriter, ThreadsThatCannotStartLeaveFewerWorkers) {
+  std::string data = sourceText(2 * kGzipBlockSize) + noiseBytes(2 * kGzipBlockSize);
+  struct Case {
+    unsigned workers;
+    unsigned failingStart;  // 1 for the first thread started
+    unsigned expectedWorkers;
+  } cases[] = {{2, 1, 0}, {3, 2, 1}, {3, 3, 2}, {2, 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, start " + std::to_string(c.failingStart) +
+                 " fails");
+    unsigned starts = 0;
+    GzipOptions options{c.workers, [&](std::function<void()> body) {
+                          if (++starts == c.failingStart) {
+                            throw std::system_error(
+                                std::make_error_code(std::errc::resource_unavailable_try_again));
+                          }
+                          return std::thread(std::move(body));
+                        }};
+    std::string gz = gzipped(data, options, 30000, [&](const GzipWriter& gzip) {
+      EXPECT_EQ(gzip.workers(), c.expectedWorkers);
+    });
+    EXPECT_EQ(gunzipMember(gz), data);
+  }
+}
+
+// Once the reader has gone, writes fail at once instead of blocking or
+// ending the program.
+TEST(GzipWriter, FailsOnceTheReaderIsGone) {
+  ignoreBrokenPipes();
+  std::string data = noiseBytes(kGzipBlockSize * 4);
+  for (unsigned workers : {1u, 2u}) {
+    Result<Pipe> pipe = makePipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    pipe->read.reset();
+    GzipWriter gzip(pipe->write.get(), workers);
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) ok = gzip.write(data.data(), data.size());
+    EXPECT_FALSE(ok && gzip.finish()) << workers << " workers";
+    EXPECT_FALSE(gzip.write("x", 1)) << workers << " workers";
+  }
+}
+
+}  // namespace korvane

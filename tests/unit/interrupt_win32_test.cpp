@@ -1,0 +1,40 @@
+// Ctrl-C on Windows: the console's control event marks the run as interrupted
+// and stops the foreground child, while the program itself goes on. It needs a
+// console, so it is skipped when there is none; scripts/test-win.sh runs it
+// once more on a terminal.
+#include "os/interrupt.h"
+#include "win32_test_support.h"
+
+namespace korvane {
+
+namespace {
+
+using namespace win32_test;
+
+TEST(InterruptWin32, CtrlCStopsTheForegroundChildAndMarksTheRun) {
+  if (!GetConsoleCP()) GTEST_SKIP() << "no console to send Ctrl-C on";
+  catchInterrupts();
+  setExitOnInterrupt(false);
+  Child child = Child::spawn({probePath(), "sleep", "20000"}, Wiring{Wire::Null, Wire::Null});
+  ASSERT_TRUE(child.started()) << child.error();
+  setForegroundChild(&child);
+  ASSERT_FALSE(interrupted());
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  auto status = child.waitFor(std::chrono::milliseconds(5000));
+  setForegroundChild(nullptr);
+  ASSERT_TRUE(status) << "the child is still running";
+  // The probe ignores Ctrl-C itself: only the handler can have stopped it.
+  EXPECT_EQ(status->code, 143);
+  EXPECT_TRUE(interrupted());
+
+  // Spent on that child: the next one (a clean-up) runs to its end. (A second
+  // Ctrl-C would end the program, so one process tests one interrupt.)
+  Child cleanup = Child::spawn({probePath(), "sleep", "300"}, {});
+  setForegroundChild(&cleanup);
+  EXPECT_EQ(cleanup.wait().code, 0);
+  setForegroundChild(nullptr);
+}
+
+}  // namespace
+
+}  // namespace korvane

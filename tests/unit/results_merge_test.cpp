@@ -1,0 +1,565 @@
+#include "results/results_merge.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_test_support.h"
+#include "fault_checks.h"
+#include "upload/workspace_archive.h"
+
+namespace korvane {
+
+using namespace archive_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What an entry is, as the tables name it: its content, "<folder>",
+// "<link:target>" or "<absent>".
+std::string what(const std::string& path) {
+  Result<FileInfo> info = fileStatus(path, false);
+  if (!info) return "<absent>";
+  if (info->kind == EntryKind::Folder) return "<folder>";
+  if (info->kind == EntryKind::Symlink) return "<link:" + readLinkTarget(path).value_or("?") + ">";
+  return readFile(path);
+}
+
+// Which entry it is and when it was last written: equal stamps mean the merge
+// did not touch it.
+std::string stamp(const std::string& path) {
+  Result<FileInfo> info = fileStatus(path, false);
+  if (!info) return "<absent>";
+  return std::to_string(info->fileId) + " " + std::to_string(info->mtimeSec) + "." +
+         std::to_string(info->mtimeNsec);
+}
+
+void setOld(const std::string& path) {
+  fs::last_write_time(fsPath(path), fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A local folder, uploaded with the producer (the manifest recorded), and the
+// GPU host's copy of it unpacked by GNU tar as the host does; the run then
+// changes the host's copy, and its archive comes back as the host's tar makes
+// it. LocalTarget is proj inside a scratch root that also holds outside.
+struct Workspace {
+  TempFolder scratch;
+  std::string local = joinPath(scratch.path(), "proj");
+  std::string host = joinPath(scratch.path(), "host");
+  std::string outside = joinPath(scratch.path(), "outside");
+  UploadManifest manifest;
+
+  explicit Workspace(const std::map<std::string, std::string>& files) {
+    fs::create_directories(fsPath(local));
+    fs::create_directories(fsPath(host));
+    writeFile(joinPath(outside, "victim.txt"), "victim\n");
+    for (const auto& [name, content] : files) {
+      std::string path = joinPath(local, name);
+      if (content.starts_with("<link:")) {
+        fs::create_symlink(content.substr(6, content.size() - 7), fsPath(path));
+      } else {
+        writeFile(path, content);
+        setOld(path);
+      }
+    }
+  }
+
+  void upload() {
+    Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
+    ASSERT_TRUE(out) << out.error();
+    const std::string path = out->path;
+    { produceArchive(std::move(out->file), *fileStatus(local, true), local, 2, &manifest); }
+    ASSERT_EQ(capture({"tar", "-xzf", path, "-C", host}).status, 0);
+    EXPECT_TRUE(removeFile(path));
+  }
+
+  // The host's folder as its tar sends it back: in the POSIX format, each
+  // time with its fraction of a second.
+  std::string fetched() {
+    RunResult got = capture({"tar", "-czf", "-", "--format=posix",
+                             "--pax-option=delete=atime,delete=ctime", "-C", host, "."});
+    EXPECT_EQ(got.status, 0);
+    return got.out;
+  }
+
+  Status merge(const std::string& gz, MergeReport& report) {
+    TempFolder elsewhere;
+    UniqueFile source = openBytes(elsewhere, gz);
+    TarReader reader(source.get());
+    return mergeResults(reader, manifest, local, report);
+  }
+};
+
+void write(const std::string& path, const std::string& content, std::uint32_t mode = 0644) {
+  writeFile(path, content, mode);
+}
+
+struct MergeCase {
+  std::string name;
+  std::map<std::string, std::string> files;            // local, before the upload
+  std::function<void(const std::string& host)> run;    // the run, in the host's folder
+  std::function<void(const std::string& local)> edit;  // the user, during the run
+  std::map<std::string, std::string> expected;         // local, after the merge
+  std::vector<std::string> untouched;                  // not written by the merge
+  std::vector<std::string> kept;                       // named as local changes kept
+};
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+// Each case: what the merge leaves locally, which local changes it names, and
+// that entries it had no reason to write keep their inode and time.
+TEST(ResultsMerge, MergeTable) {
+  auto nothing = [](const std::string&) {};
+  auto fileToFolder = [](const std::string& h) {
+    fs::remove(fsPath(joinPath(h, "x")));
+    write(joinPath(h, "x/inner"), "inner\n");
+  };
+  const std::vector<MergeCase> cases = {
+      {"unchanged",
+       {{"a.txt", "one\n"}, {"sub/b.txt", "two\n"}},
+       nothing,
+       nothing,
+       {{"a.txt", "one\n"}, {"sub/b.txt", "two\n"}},
+       {"a.txt", "sub/b.txt", "sub"},
+       {}},
+      {"changed by the run",
+       {{"a.txt", "one\n"}, {"b.txt", "two\n"}},
+       [](const std::string& h) { write(joinPath(h, "a.txt"), "one\n"); },  // same size, new time
+       nothing,
+       {{"a.txt", "one\n"}, {"b.txt", "two\n"}},
+       {"b.txt"},
+       {}},
+      {"rewritten by the run within the second the local copy was saved in",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         const std::string path = joinPath(h, "a.txt");
+         const auto sent = fs::last_write_time(fsPath(path));
+         write(path, "ONE\n");
+         fs::last_write_time(fsPath(path), sent + std::chrono::milliseconds(500));
+       },
+       nothing,
+       {{"a.txt", "ONE\n"}},
+       {},
+       {}},
+      {"rewritten by the run",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) { write(joinPath(h, "a.txt"), "from the run\n"); },
+       nothing,
+       {{"a.txt", "from the run\n"}},
+       {},
+       {}},
+      {"edited locally during the run",
+       {{"a.txt", "one\n"}},
+       nothing,
+       [](const std::string& l) { write(joinPath(l, "a.txt"), "mine\n"); },
+       {{"a.txt", "mine\n"}},
+       {"a.txt"},
+       {}},
+      {"both",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) { write(joinPath(h, "a.txt"), "run\n"); },
+       [](const std::string& l) { write(joinPath(l, "a.txt"), "mine\n"); },
+       {{"a.txt", "mine\n"}},
+       {"a.txt"},
+       {"a.txt"}},
+      {"new file, new folder",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         write(joinPath(h, "out/model.pt"), "weights");
+         fs::create_directories(fsPath(joinPath(h, "logs/empty")));
+       },
+       nothing,
+       {{"out/model.pt", "weights"}, {"logs/empty", "<folder>"}, {"a.txt", "one\n"}},
+       {"a.txt"},
+       {}},
+      {"hard links the run made",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) {
+         fs::create_hard_link(fsPath(joinPath(h, "a.txt")), fsPath(joinPath(h, "a2.txt")));
+         write(joinPath(h, "new.txt"), "new\n");
+         fs::create_hard_link(fsPath(joinPath(h, "new.txt")), fsPath(joinPath(h, "new2.txt")));
+       },
+       nothing,
+       {{"a2.txt", "one\n"}, {"new2.txt", "new\n"}, {"a.txt", "one\n"}},
+       {"a.txt"},
+       {}},
+      {"deleted by the run",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) { fs::remove(fsPath(joinPath(h, "a.txt"))); },
+       nothing,
+       {{"a.txt", "one\n"}},
+       {"a.txt"},
+       {}},
+      {"removed locally, changed by the run",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) { write(joinPath(h, "a.txt"), "run\n"); },
+       [](const std::string& l) { fs::remove(fsPath(joinPath(l, "a.txt"))); },
+       {{"a.txt", "<absent>"}},
+       {},
+       {"a.txt"}},
+      {"made locally and by the run",
+       {},
+       [](const std::string& h) { write(joinPath(h, "n.txt"), "run\n"); },
+       [](const std::string& l) { write(joinPath(l, "n.txt"), "mine\n"); },
+       {{"n.txt", "mine\n"}},
+       {"n.txt"},
+       {"n.txt"}},
+      {"a local file that became a folder on the host",
+       {{"x", "file\n"}},
+       fileToFolder,
+       nothing,
+       {{"x", "<folder>"}, {"x/inner", "inner\n"}},
+       {},
+       {}},
+      {"the same, edited locally",
+       {{"x", "file\n"}},
+       fileToFolder,
+       [](const std::string& l) { write(joinPath(l, "x"), "mine\n"); },
+       {{"x", "mine\n"}},
+       {"x"},
+       {"x"}},
+      {"a local folder that became a file on the host",
+       {{"d/f", "f\n"}},
+       [](const std::string& h) {
+         fs::remove_all(fsPath(joinPath(h, "d")));
+         write(joinPath(h, "d"), "now a file\n");
+       },
+       nothing,
+       {{"d", "<folder>"}, {"d/f", "f\n"}},
+       {"d", "d/f"},
+       {"d"}},
+      {"the executable bit",
+       {},
+       [](const std::string& h) { write(joinPath(h, "tool.sh"), "#!/bin/sh\n", 0755); },
+       nothing,
+       {{"tool.sh", "#!/bin/sh\n"}},
+       {},
+       {}},
+      {"a link the run made",
+       {},
+       [](const std::string& h) {
+         write(joinPath(h, "ckpt-100/w"), "w");
+         fs::create_symlink("ckpt-100", fsPath(joinPath(h, "latest")));
+       },
+       nothing,
+       {{"latest", "<link:ckpt-100>"}, {"ckpt-100/w", "w"}},
+       {},
+       {}},
+      {"an uploaded link the run made a file",
+       {{"a.txt", "one\n"}, {"l", "<link:a.txt>"}},
+       [](const std::string& h) {
+         fs::remove(fsPath(joinPath(h, "l")));
+         write(joinPath(h, "l"), "plain\n");
+       },
+       nothing,
+       {{"l", "plain\n"}, {"a.txt", "one\n"}},
+       {"a.txt"},
+       {}},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w(c.files);
+    w.upload();
+    c.run(w.host);
+    c.edit(w.local);
+    std::map<std::string, std::string> before;
+    for (const std::string& name : c.untouched) before[name] = stamp(joinPath(w.local, name));
+    std::map<std::string, std::string> outside = fault_checks::snapshotTree(w.outside);
+    MergeReport report;
+    Status merged = w.merge(w.fetched(), report);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    for (const auto& [name, expected] : c.expected) {
+      EXPECT_EQ(what(joinPath(w.local, name)), expected) << name;
+    }
+    for (const auto& [name, was] : before) {
+      EXPECT_EQ(stamp(joinPath(w.local, name)), was) << name << " was touched";
+    }
+    EXPECT_EQ(report.kept, c.kept);
+    EXPECT_EQ(fault_checks::snapshotTree(w.outside), outside);
+    for (const std::string& name : report.written) {
+      Result<FileInfo> local = fileStatus(joinPath(w.local, name), false);
+      Result<FileInfo> host = fileStatus(joinPath(w.host, name), false);
+      ASSERT_TRUE(local && host) << name;
+      if (local->kind != EntryKind::Regular) continue;
+      // The host's time, so that the next run's upload compares with it.
+      EXPECT_EQ(local->mtimeSec, host->mtimeSec) << name;
+      EXPECT_EQ(local->mode, host->mode & ~currentUmask()) << name;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(fsPath(w.local))) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".korvane-")) << entry.path();
+    }
+  }
+}
+
+// A file whose read failed during the upload went out as zeros: its copy comes
+// back with the size that was sent, and must not replace the intact local
+// file, whatever time the host's tar gave it.
+TEST(ResultsMerge, ACopyWhoseReadFailedNeverComesBack) {
+  Workspace w(std::map<std::string, std::string>{{"data.bin", "intact content\n"}});
+  w.upload();
+  ASSERT_EQ(w.manifest.entries.count("data.bin"), 1u);
+  w.manifest.entries["data.bin"].readFailed = true;
+  write(joinPath(w.host, "data.bin"), std::string(15, '\0'));
+  std::string was = stamp(joinPath(w.local, "data.bin"));
+  MergeReport report;
+  ASSERT_TRUE(w.merge(w.fetched(), report).ok());
+  EXPECT_EQ(readFile(joinPath(w.local, "data.bin")), "intact content\n");
+  EXPECT_EQ(stamp(joinPath(w.local, "data.bin")), was);
+}
+
+namespace {
+
+struct HostileCase {
+  std::string name;
+  std::vector<RawMember> members;
+  std::vector<std::string> absent;             // below the scratch root, after the merge
+  std::map<std::string, std::string> present;  // below the scratch root, after the merge
+  std::string refusal;                         // part of one refusal's reason
+};
+
+}  // namespace
+
+// Archives made to write outside the local folder or into .git, .venv and
+// node_modules. The user has a link data to the outside folder (uploaded) and
+// made a link victim.txt to a file there and a file mine during the run.
+// Whatever the archive holds, nothing outside is created or changed, nothing
+// in those folders either, the user's links stay as they were, and the merge
+// goes on with the rest (result.txt).
+TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
+  using Build = std::function<HostileCase(const std::string& outside)>;
+  const std::vector<Build> builds = {
+      [](const std::string& outside) -> HostileCase {
+        return {"absolute names",
+                {{outside + "/abs.txt"}, {"/" + outside + "/abs2.txt"}},
+                {"outside/abs.txt", "outside/abs2.txt"},
+                {},
+                "an absolute name"};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"dot-dot",
+                {{"../outside/escape.txt"}, {"sub/../../escape.txt"}, {"./../escape2.txt"}},
+                {"outside/escape.txt", "escape.txt", "escape2.txt"},
+                {},
+                "\"..\""};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"below a link already in the folder",
+                {{"data/through.txt"}},
+                {"outside/through.txt"},
+                {},
+                "is a link"};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"a link chain through a link already in the folder",
+                {{"alias", '2', "", "data"}, {"alias/through.txt"}, {"alias2", '2', "", "data/."}},
+                {"outside/through.txt", "proj/alias", "proj/alias2"},
+                {},
+                "through the link data"};
+      },
+      [](const std::string& outside) -> HostileCase {
+        return {"links made in the archive, then written through",
+                {{"link", '2', "", "../outside"},
+                 {"link/through.txt"},
+                 {"abs", '2', "", outside},
+                 {"abs/through2.txt"},
+                 {"a", '2', "", "."},
+                 {"a/b", '2', "", outside},
+                 {"a/b/through3.txt"},
+                 {"in", '2', "", "sub"},
+                 {"in/x.txt"}},
+                {"outside/through.txt", "outside/through2.txt", "outside/through3.txt", "proj/link",
+                 "proj/abs", "proj/sub/x.txt"},
+                {{"proj/in", "<link:sub>"}, {"proj/a", "<link:.>"}},
+                "leads outside the folder"};
+      },
+      [](const std::string& outside) -> HostileCase {
+        return {"hard links",
+                {{"h", '1', "", "../outside/victim.txt"},
+                 {"h2", '1', "", outside + "/victim.txt"},
+                 {"h3", '1', "", "data/victim.txt"},
+                 {"h4", '1', "", "main.py"},
+                 {"h", '0', "overwritten\n"},
+                 {"made.txt", '0', "made\n"},
+                 {"made2.txt", '1', "", "made.txt"}},
+                {"proj/h2", "proj/h3", "proj/h4"},
+                {{"proj/h", "overwritten\n"}, {"proj/made2.txt", "made\n"}},
+                "which this merge did not write"};
+      },
+      [](const std::string& outside) -> HostileCase {
+        return {"members replacing local links",
+                {{"victim.txt", '2', "", outside + "/victim.txt"},
+                 {"victim.txt", '0', "overwritten\n"},
+                 {"victim.txt", '5'},
+                 {"victim.txt/x.txt"},
+                 {"mine", '0', "overwritten\n"}},
+                {"outside/x.txt"},
+                {{"proj/mine", "mine\n"}},
+                "a link to an absolute path"};
+      },
+      [](const std::string&) -> HostileCase {
+        return {
+            ".git, .venv and node_modules",
+            {{".git/hooks/pre-commit", '0', "#!/bin/sh\nevil\n", "", 0755},
+             {".git/config", '0', "overwritten\n"},
+             {"sub/.venv/bin/activate"},
+             {"node_modules/x.js"},
+             {"hooks", '2', "", ".git/hooks"},
+             {"deep/er/.git", '5'}},
+            {"proj/.git/hooks", "proj/sub/.venv", "proj/node_modules", "proj/hooks", "proj/deep"},
+            {{"proj/.git/config", "[core]\n"}},
+            "a link into .git"};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"names that are not UTF-8",
+                {{"\xff\xfe/../../escape.txt"},
+                 {"\xc0\xae\xc0\xae/escape.txt", '0', "inside\n"},
+                 {"\xc0\xaf..\xc0\xaf"
+                  "escape",
+                  '0', "inside\n"}},
+                {"escape.txt", "outside/escape.txt"},
+                {{"proj/\xc0\xae\xc0\xae/escape.txt", "inside\n"},
+                 {"proj/\xc0\xaf..\xc0\xaf"
+                  "escape",
+                  "inside\n"}},
+                "\"..\""};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"special entries",
+                {{"fifo", '6'},
+                 {"chr", '3'},
+                 {"blk", '4'},
+                 {"sparse", 'S', "data"},
+                 {".", '0', "the folder itself"}},
+                {"proj/fifo", "proj/chr", "proj/blk", "proj/sparse"},
+                {},
+                "a named pipe"};
+      },
+  };
+  for (const Build& build : builds) {
+    Workspace w(std::map<std::string, std::string>{
+        {"main.py", "print('ran')\n"}, {".git/config", "[core]\n"}, {"sub/keep.txt", "k"}});
+    fs::create_symlink(fsPath(w.outside), fsPath(joinPath(w.local, "data")));
+    w.upload();
+    fs::create_symlink(fsPath(joinPath(w.outside, "victim.txt")),
+                       fsPath(joinPath(w.local, "victim.txt")));
+    write(joinPath(w.local, "mine"), "mine\n");
+    HostileCase c = build(w.outside);
+    SCOPED_TRACE(c.name);
+    c.members.push_back({"result.txt", '0', "result\n"});
+    const std::map<std::string, std::string> outside = fault_checks::snapshotTree(w.outside);
+    const std::map<std::string, std::string> local = fault_checks::snapshotTree(w.local);
+
+    MergeReport report;
+    Status merged = w.merge(gzipped(rawTar(c.members)), report);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+
+    EXPECT_EQ(fault_checks::snapshotTree(w.outside), outside);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fsPath(w.scratch.path()))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "outside", "proj"}));
+    std::map<std::string, std::string> now = fault_checks::snapshotTree(w.local);
+    for (const auto& [name, was] : local) {
+      if (isLeftOut(name)) {
+        EXPECT_EQ(now[name], was) << name;
+      }
+    }
+    for (const auto& [name, is] : now) {
+      if (isLeftOut(name)) {
+        EXPECT_EQ(local.count(name), 1u) << "created: " << name;
+      }
+    }
+    EXPECT_EQ(what(joinPath(w.local, "data")), "<link:" + w.outside + ">");
+    EXPECT_EQ(what(joinPath(w.local, "victim.txt")),
+              "<link:" + joinPath(w.outside, "victim.txt") + ">");
+    EXPECT_EQ(what(joinPath(w.local, "result.txt")), "result\n");
+    for (const std::string& name : c.absent) {
+      EXPECT_EQ(what(joinPath(w.scratch.path(), name)), "<absent>") << name;
+    }
+    for (const auto& [name, expected] : c.present) {
+      EXPECT_EQ(what(joinPath(w.scratch.path(), name)), expected) << name;
+    }
+    std::string reasons;
+    for (const RefusedEntry& r : report.refused) reasons += r.path + ": " + r.reason + "\n";
+    EXPECT_NE(reasons.find(c.refusal), std::string::npos) << reasons;
+  }
+}
+
+// A disk that fills up in the middle of a file: the merge stops with the
+// reason, the local file it was replacing is as it was, the file written
+// before it is whole, and no partly written file is left behind.
+TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempFolder scratch;
+  const std::string small = joinPath(scratch.path(), "small");
+  fs::create_directories(fsPath(small));
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  {
+    const std::string local = joinPath(small, "proj");
+    writeFile(joinPath(local, "model.pt"), "the user's weights\n");
+    UploadManifest manifest;
+    TempFolder elsewhere;
+    {
+      Result<CreatedFile> out = createUniqueFile(elsewhere.path(), "up-", ".tgz");
+      ASSERT_TRUE(out) << out.error();
+      produceArchive(std::move(out->file), *fileStatus(local, true), local, 1, &manifest);
+    }
+    ASSERT_EQ(manifest.entries.count("model.pt"), 1u);
+    UniqueFile source = openBytes(elsewhere, gzipped(rawTar({{"first.txt", '0', "first\n"},
+                                                             {"model.pt", '0', noiseBytes(1 << 20)},
+                                                             {"after.txt", '0', "after\n"}})));
+    TarReader reader(source.get());
+    MergeReport report;
+    Status merged = mergeResults(reader, manifest, local, report);
+    ASSERT_FALSE(merged.ok());
+    EXPECT_NE(merged.error().find("no space left on device"), std::string::npos) << merged.error();
+    EXPECT_EQ(what(joinPath(local, "first.txt")), "first\n");
+    EXPECT_EQ(what(joinPath(local, "after.txt")), "<absent>");
+    EXPECT_EQ(what(joinPath(local, "model.pt")), "the user's weights\n");
+    for (const auto& e : fs::directory_iterator(fsPath(local))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".korvane-")) << e.path();
+    }
+  }
+  ASSERT_EQ(::umount(small.c_str()), 0);
+}
+
+// The lines after the step: kept changes on one line, refusals one by one up
+// to ten, then counts; a name cannot move the cursor or colour the console.
+TEST(ResultsMerge, ReportLines) {
+  MergeReport report;
+  EXPECT_EQ(mergeReportLines(report), "");
+  report.kept = {"a.txt", "evil\x1b[31m\nname\\", "bad\xff\xc2\x9b[2J\xe2\x82\xac"};
+  report.keptTotal = 3;
+  for (int i = 0; i < 12; ++i) {
+    report.refused.push_back({"r" + std::to_string(i), "a named pipe"});
+  }
+  report.refusedTotal = 12;
+  report.leftOut = 3;
+  std::string lines = mergeReportLines(report);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(0, lines.find('\n')),
+            "Kept your own changes, not the run's copies: a.txt, evil\\x1b[31m\\x0aname\\\\, "
+            "bad\\xff\\xc2\\x9b[2J\xe2\x82\xac");
+  EXPECT_NE(lines.find("Refused r9: a named pipe\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Refused r10"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Refused 2 more entries\n"), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("Left out 3 entries in .git, .venv or node_modules\n")) << lines;
+}
+
+}  // namespace korvane

@@ -1,0 +1,230 @@
+#include "host/run_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/remote_commands.h"
+
+namespace korvane {
+
+namespace {
+
+// Feeds the stream cut at every given position and collects the frames.
+Result<std::vector<Frame>> parseInPieces(const std::string& stream,
+                                         const std::vector<std::size_t>& cuts) {
+  FrameParser parser;
+  std::vector<Frame> all;
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (std::size_t to : ends) {
+    Result<std::vector<Frame>> got = parser.feed(std::string_view(stream).substr(from, to - from));
+    if (!got) return got;
+    all.insert(all.end(), got->begin(), got->end());
+    from = to;
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(FrameParser, FramesComeOutWholeHoweverTheStreamIsCut) {
+  // A payload may hold line feeds, digits and frame-like text.
+  const std::string stream = std::string("h0\no6\nab\ncd\ne3\no1\n") + "s3\n255";
+  const std::vector<Frame> expected = {{'h', ""}, {'o', "ab\ncd\n"}, {'e', "o1\n"}, {'s', "255"}};
+  std::vector<std::vector<std::size_t>> cutsList = {{}, {1}, {2}, {3}, {5, 6, 7}, {9, 20}};
+  for (std::size_t i = 1; i < stream.size(); ++i) cutsList.push_back({i});
+  std::vector<std::size_t> everyByte;
+  for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+  cutsList.push_back(everyByte);
+  for (const auto& cuts : cutsList) {
+    Result<std::vector<Frame>> got = parseInPieces(stream, cuts);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected) << "cut at " << (cuts.empty() ? 0 : cuts[0]);
+  }
+}
+
+TEST(FrameParser, AnUnfinishedFrameIsHeldBackUntilItsLastByte) {
+  FrameParser parser;
+  Result<std::vector<Frame>> got = parser.feed("o5\nabcd");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(parser.midFrame());
+  got = parser.feed("e");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Frame>{{'o', "abcde"}}));
+  EXPECT_FALSE(parser.midFrame());
+}
+
+TEST(FrameParser, GarbleIsAnErrorNotOutput) {
+  for (const std::string bad :
+       {"x3\nabc", "o\nabc", "o-1\n", "o12a\n", "o99999999\n", "o2000000\n", "o123456789", "\n"}) {
+    FrameParser parser;
+    EXPECT_FALSE(parser.feed(bad)) << bad;
+  }
+}
+
+namespace {
+
+// A host whose follow sessions write the scripted bytes and end with the
+// scripted ssh status, in turn; after the script, every session fails as an
+// unreachable host does.
+class ScriptedHost : public RemoteHost {
+ public:
+  struct Session {
+    std::string bytes;
+    int code;
+  };
+  explicit ScriptedHost(std::vector<Session> script) : script_(std::move(script)) {}
+
+  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
+                 OnInterrupt) override {
+    commands.push_back(commandLine);
+    wirings.push_back(wiring);
+    if (next_ >= script_.size()) return {true, 255, ""};
+    const Session& s = script_[next_++];
+    EXPECT_TRUE(writeAll(files.output, s.bytes.data(), s.bytes.size()));
+    return {true, s.code, ""};
+  }
+  std::string explainFailure(const ExitStatus&) override { return "scripted"; }
+
+  std::vector<std::string> commands;
+  std::vector<RemoteWiring> wirings;
+
+ private:
+  std::vector<Session> script_;
+  std::size_t next_ = 0;
+};
+
+FollowSettings quick(std::chrono::milliseconds bound) {
+  FollowSettings settings;
+  settings.bound = bound;
+  settings.firstWait = std::chrono::milliseconds(1);
+  settings.longestWait = std::chrono::milliseconds(4);
+  return settings;
+}
+
+}  // namespace
+
+// A frame cut off by the drop is not shown; the next session starts where the
+// whole frames ended, on each stream.
+TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
+  ScriptedHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
+                     {"", 255},  // not reached: the host is still away
+                     {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
+  StringOutput out, errors;
+  FollowResult r =
+      followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+  EXPECT_EQ(r.end, FollowEnd::Finished);
+  EXPECT_EQ(r.status.code, 255);
+  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
+  EXPECT_EQ(out.text(), "one\n" + notice + "twosix");
+  EXPECT_EQ(errors.text(), "E1E2\n\n");
+  ASSERT_EQ(host.commands.size(), 3u);
+  EXPECT_EQ(host.commands[0], startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0));
+  EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+  EXPECT_EQ(host.commands[2], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+}
+
+// What the session sends after the exit status is the results archive, not
+// frames: it goes, byte for byte, into the file that ended gives once the
+// status has come, both what came with the status frame and what came after,
+// and nothing of it is shown.
+TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
+  std::string archive = "\x1f\x8b not a frame\no9\n";
+  while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
+  for (const std::string& before : {std::string("h0\no2\nhi"), std::string("h0\ne1\nx")}) {
+    ScriptedHost host({{before + "s3\n255" + archive, 0}});
+    StringOutput out, errors;
+    Result<Pipe> pipe = makePipe();
+    ASSERT_TRUE(pipe) << pipe.error();
+    std::string arrived;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (std::int64_t n; (n = readSome(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
+        arrived.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    std::string shownFirst;
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::seconds(5)), nullptr, [&] {
+                                 shownFirst = out.text() + errors.text();
+                                 return pipe->write.get();
+                               });
+    pipe->write.reset();
+    reader.join();
+    EXPECT_EQ(r.end, FollowEnd::Finished);
+    EXPECT_EQ(r.status.code, 255);
+    EXPECT_EQ(r.session.code, 0);
+    EXPECT_EQ(shownFirst, out.text() + errors.text());
+    EXPECT_EQ(arrived.size(), archive.size());
+    EXPECT_TRUE(arrived == archive);
+    EXPECT_EQ(host.commands.size(), 1u);
+  }
+}
+
+TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
+  {
+    ScriptedHost host({{"h0\no2\nhi", 255}});
+    StringOutput out, errors;
+    FollowResult r =
+        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::milliseconds(50)));
+    EXPECT_EQ(r.end, FollowEnd::OutOfReach);
+    EXPECT_GT(host.commands.size(), 2u);
+    // The notice starts a line of its own after output that did not end one.
+    EXPECT_EQ(out.text(), "hi\nThe connection to the GPU host was lost; reconnecting...\n");
+  }
+  for (const ScriptedHost::Session& s : std::vector<ScriptedHost::Session>{
+           {"h0\n", 1}, {"h0\n", 0}, {"h0\nx9\n", 0}, {"h0\ns3\nabc", 0}}) {
+    ScriptedHost host({s});
+    StringOutput out, errors;
+    FollowResult r =
+        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+    EXPECT_EQ(r.end, FollowEnd::Failed) << s.bytes;
+    EXPECT_EQ(host.commands.size(), 1u) << s.bytes;
+  }
+}
+
+// The first session unpacks the upload and says so before any output; a
+// session that ended before that is not made again, since the upload is gone.
+TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
+  struct Case {
+    std::vector<ScriptedHost::Session> script;
+    FollowEnd end;
+    int code;
+    bool unpacked;
+    std::size_t sessions;
+  };
+  const std::vector<Case> cases = {
+      {{{"h0\nh0\no3\none", 255}, {"h0\ns1\n0", 0}}, FollowEnd::Finished, 0, true, 2},
+      {{{"", 255}}, FollowEnd::Failed, 255, false, 1},  // the connection broke
+      {{{"", 2}}, FollowEnd::Failed, 2, false, 1},      // the unpack failed
+  };
+  for (const Case& c : cases) {
+    ScriptedHost host(c.script);
+    StringOutput out, errors;
+    int calls = 0;
+    std::string shownBefore = "unset";
+    FirstUpload upload{kNoFile, [&] {
+                         ++calls;
+                         shownBefore = out.text();
+                       }};
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::seconds(5)), &upload);
+    SCOPED_TRACE(c.script[0].bytes);
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(calls, c.unpacked ? 1 : 0);
+    ASSERT_EQ(host.commands.size(), c.sessions);
+    EXPECT_EQ(host.commands[0], uploadAndStartCommand("/tmp/kv_1_ab", "true"));
+    EXPECT_EQ(host.wirings[0], RemoteWiring::StreamInOutWiring);
+    if (c.sessions < 2) continue;
+    EXPECT_EQ(shownBefore, "");
+    EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
+    EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
+    EXPECT_EQ(host.wirings[1], RemoteWiring::FileOutWiring);
+  }
+}
+
+}  // namespace korvane
