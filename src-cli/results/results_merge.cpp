@@ -4,8 +4,10 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "os/files.h"
 #include "os/safe_tree.h"
@@ -25,10 +27,9 @@ constexpr std::size_t kWrittenSetLimit = 100'000;
 
 using Parts = std::vector<std::string>;
 
-std::string joined(const Parts& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
-  return out;
+// The archived name of the first count parts.
+std::string nameOf(const Parts& parts, std::size_t count) {
+  return joined(std::span(parts).first(count), "/");
 }
 
 // The components of an archived name below the folder; an error names why the
@@ -87,14 +88,14 @@ class Merger {
       if (e.type == TarEntryType::Folder) return {};
       return refuse(e.name, "an entry in place of the folder itself");
     }
-    const std::string name = joined(*parts, parts->size());
+    const std::string name = nameOf(*parts, parts->size());
     if (isLeftOut(name)) {
       ++report_.leftOut;
       return {};
     }
     // On the host, a name below a link went through it.
     for (std::size_t i = 1; i < parts->size(); ++i) {
-      std::string above = joined(*parts, i);
+      std::string above = nameOf(*parts, i);
       if (refusedLinks_.count(above)) return refuse(e.name, "below the refused link " + above);
     }
     refusedLinks_.erase(name);
@@ -154,7 +155,7 @@ class Merger {
     std::optional<SafeFolder> current;
     for (std::size_t i = from; i < count; ++i) {
       const std::string& part = parts[i];
-      const std::string name = joined(parts, i + 1);
+      const std::string name = nameOf(parts, i + 1);
       Result<std::optional<FileInfo>> local = at->status(part);
       if (!local) return Error{local.error()};
       if (*local && (*local)->kind != EntryKind::Folder) {
@@ -197,7 +198,7 @@ class Merger {
   Result<const SafeFolder*> placeFor(const Parts& parts, const std::string& archived) {
     Result<const SafeFolder*> folder = folderAt(parts, parts.size() - 1, archived);
     if (!folder || !*folder) return folder;
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     Result<std::optional<FileInfo>> local = (*folder)->status(parts.back());
     if (!local) return Error{local.error()};
     if (!replaceable(findSent(sent_, name), *local)) {
@@ -212,7 +213,7 @@ class Merger {
                    std::int64_t mtime, const Source& source) {
     Result<NewFile> made = folder.createFile(mode);
     if (!made) return Error{made.error()};
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     auto abandon = [&](const std::string& why) -> Status {
       made->file.reset();
       (void)folder.remove(made->name);
@@ -238,7 +239,7 @@ class Merger {
   }
 
   Status file(const Parts& parts, const TarEntry& e, const Source& source) {
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
     if (sent && sameAsSent(*sent, EntryKind::Regular, e.size, e.mtime, e.mtimeNsec, "")) {
       ++report_.unchanged;
@@ -273,7 +274,7 @@ class Merger {
         resolved.push_back(part);
       }
     }
-    if (isLeftOut(joined(resolved, resolved.size()))) {
+    if (isLeftOut(nameOf(resolved, resolved.size()))) {
       return std::string("a link into .git, .venv or node_modules");
     }
     // Through the folders that exist now, none of them a link.
@@ -284,11 +285,11 @@ class Merger {
       if (!local) return Error{local.error()};
       if (!*local) break;
       if ((*local)->kind == EntryKind::Symlink) {
-        return "a link through the link " + joined(resolved, i + 1);
+        return "a link through the link " + nameOf(resolved, i + 1);
       }
       if ((*local)->kind != EntryKind::Folder) break;
       Result<SafeFolder> next = at->child(resolved[i]);
-      if (!next) return "a link through " + joined(resolved, i + 1) + ": " + next.error();
+      if (!next) return "a link through " + nameOf(resolved, i + 1) + ": " + next.error();
       current.emplace(std::move(*next));
       at = &*current;
     }
@@ -296,7 +297,7 @@ class Merger {
   }
 
   Status link(const Parts& parts, const TarEntry& e) {
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     const SentEntry* sent = findSent(sent_, name);
     if (sent && sameAsSent(*sent, EntryKind::Symlink, 0, e.mtime, e.mtimeNsec, e.linkTarget)) {
       ++report_.unchanged;
@@ -324,7 +325,7 @@ class Merger {
   Status hardLink(const Parts& parts, const TarEntry& e) {
     Result<Parts> target = componentsOf(e.linkTarget);
     if (!target || target->empty()) return refuse(e.name, "a hard link to a name outside");
-    const std::string targetName = joined(*target, target->size());
+    const std::string targetName = nameOf(*target, target->size());
     // The local copy holds what the host's does: this merge wrote it, or it
     // came back unchanged and has not changed here since.
     const bool unchanged = unchangedFiles_.count(targetName) > 0;
