@@ -1,4 +1,4 @@
-#include "run/main.h"
+#include "run/driver.h"
 
 #include <gtest/gtest.h>
 
