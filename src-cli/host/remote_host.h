@@ -48,11 +48,12 @@ class RemoteHost {
 
   // Runs the shell command line on the host and waits for it, its streams
   // wired to files as wiring says. May be called from several threads at
-  // once (the run's clean-up session is open while the run's own session
-  // sends the results): each call is an invocation of its own, and where
-  // connections are shared, ssh itself serialises their opening. Only one
-  // call at a time may pass OnInterrupt::Stop, since Ctrl-C stops the one
-  // child the program waits for in the foreground.
+  // once (the run's clean-up session opens while the run's own session still
+  // sends the results): each call is a child of its own, on POSIX and on
+  // Windows. Where connections are shared, a call made while none is open
+  // yet may open a connection of its own beside the shared one. Only one
+  // call at a time may pass OnInterrupt::Stop: Ctrl-C stops the one child
+  // that the program waits for in the foreground.
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
                          RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
 
