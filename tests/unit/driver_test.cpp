@@ -7,6 +7,7 @@
 
 #include "fake_host.h"
 #include "host/remote_commands.h"
+#include "os/child.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
 
@@ -49,10 +50,11 @@ TEST(Driver, EachOutcomeHasItsExitStatus) {
 
 namespace {
 
-// Ctrl-C as the test delivers it.
+// Ctrl-C as the test delivers it; writes into a reader that has gone fail,
+// as they do in the program.
 class TestInterrupts : public Interrupts {
  public:
-  void catchAll() override {}
+  void catchAll() override { ignoreBrokenPipes(); }
   bool interrupted() override { return arrived; }
   bool sessionEnding() override { return false; }
   void exitAtOnce(bool) override {}
