@@ -204,7 +204,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
         "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: ssh -p 22 -i \"" + home.file(".korvane/.kv_ident")},
+        "; fetch them with: ssh -p 22 -i \"" +
+            joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,
        true},
