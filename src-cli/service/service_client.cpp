@@ -372,8 +372,8 @@ std::string trimToken(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::string> getJWT() {
-  std::string path = joinPath(homeFolder(), joinPath(".korvane", ".kv_token"));
+Result<std::string> getJWT(const std::string& home) {
+  std::string path = joinPath(home, joinPath(".korvane", ".kv_token"));
   Result<std::string> content = readWholeFile(path, kTokenFileLimit);
   if (content) return trimToken(*content);
   if (!fileStatus(path, false)) return fail(std::string(kNotLoggedIn));
@@ -388,6 +388,14 @@ CliTicket decodeTicket(std::string_view body) {
 std::string serviceMessage(std::string_view body) {
   Answer a = readAnswer(body);
   return messageOf(a);
+}
+
+std::optional<std::string> unusableTicket(const TicketAnswer& answer) {
+  const CliTicket& ticket = answer.ticket;
+  if (!ticket.Host.empty() && ticket.SSHPort >= 1 && ticket.SSHPort <= 65535) return std::nullopt;
+  std::string why = "HTTP " + std::to_string(answer.status);
+  if (!answer.serviceMessage.empty()) why += ": " + answer.serviceMessage;
+  return "No usable GPU host in the ticket (" + why + ")";
 }
 
 Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport) {
