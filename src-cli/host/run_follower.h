@@ -52,7 +52,14 @@ enum class FollowEnd {
   Interrupted,  // Ctrl-C
   OutOfReach,   // the host stayed out of reach past the bound
   Failed,       // the follower could not run there; status is its ssh's
+  Lost,         // the run ended on the host without an exit status; status says so
 };
+
+// The status and reason of a Lost run: its supervisor went without writing
+// the program's end (killed, or the host rebooted), so nobody knows it.
+inline constexpr int kExitRunLost = 70;
+inline constexpr const char* kRunLostMessage =
+    "the run ended on the GPU host without an exit status";
 
 struct FollowResult {
   FollowEnd end = FollowEnd::Failed;
@@ -78,15 +85,15 @@ struct FirstUpload {
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
-// and follows it: its standard output to out, its errors to errors, and one
-// plain line on out whenever the connection is lost and being made again.
+// and follows it, the sessions after a greeted one only following: its standard output to out, its
+// errors to errors, and one plain line on out whenever the connection is lost and being made again.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. Once the
-// program's exit status has come, ended is called (on the thread that shows
-// the output) and the results archive that the session sends next goes into
-// the file it returns, until the session ends or a write into it fails; with
-// no ended, or kNoFile, the archive is read and dropped.
+// program's exit status, or the word that it has none (Lost), has come, ended is called (on the
+// thread that shows the output) and the results archive that the session sends next goes into the
+// file it returns, until the session ends or a write into it fails; with no ended, or kNoFile, the
+// archive is read and dropped.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr,

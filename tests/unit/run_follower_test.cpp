@@ -123,8 +123,9 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(errors.text(), "E1E2\n\n");
   ASSERT_EQ(host.commands.size(), 3u);
   EXPECT_EQ(host.commands[0], startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0));
-  EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
-  EXPECT_EQ(host.commands[2], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+  // Greeted once, the run has started: the sessions after only follow it.
+  EXPECT_EQ(host.commands[1], followCommand("/tmp/kv_1_ab", 4, 2));
+  EXPECT_EQ(host.commands[2], followCommand("/tmp/kv_1_ab", 4, 2));
 }
 
 // What the session sends after the exit status is the results archive, not
@@ -222,7 +223,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
-    EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
+    EXPECT_EQ(host.commands[1], followCommand("/tmp/kv_1_ab", 3, 0));
     EXPECT_EQ(host.wirings[1], RemoteWiring::FileOutWiring);
   }
 }
