@@ -10,6 +10,7 @@
 #
 # Arguments: the started marker, lock, process id, output, errors, end and
 # end's temporary files, and the command line, which bash runs.
+import ctypes
 import fcntl
 import os
 import select
@@ -56,28 +57,47 @@ def copy(sinks, timeout):
 
 
 def members(session):
-    """The living processes of the program's session, and its group's."""
+    """The living processes of the program's session and group, and those
+    that left them but came to the supervisor when their parents ended."""
     found = []
     for name in os.listdir("/proc") if os.path.isdir("/proc") else []:
         try:
             fields = open("/proc/%s/stat" % name).read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if fields[0] != "Z" and session in (int(fields[2]), int(fields[3])):
+        if fields[0] != "Z" and (session in (int(fields[2]), int(fields[3]))
+                                 or int(fields[1]) == os.getpid()):
             found.append(int(name))
     return found
 
 
 def signal_all(session, sig):
-    """Whether anything of the program's was left to signal."""
-    left = False
-    for pid in [-session] + members(session):
+    """Whether anything of the program's was left to signal (zombies not
+    counted where /proc tells them)."""
+    living = members(session)
+    for pid in [-session] + living:
         try:
             os.kill(pid, sig)
-            left = True
+            living = living or not os.path.isdir("/proc")
         except OSError:
             pass
-    return left
+    return bool(living)
+
+
+def reap(program):
+    """Collects the children that have ended, the program's helpers among
+    them once they came to the supervisor; the program's own status when it is
+    among them."""
+    status = None
+    while True:
+        try:
+            pid, how = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return status
+        if pid == 0:
+            return status
+        if pid == program:
+            status = -os.WTERMSIG(how) if os.WIFSIGNALED(how) else os.WEXITSTATUS(how)
 
 
 def sweep(session, sinks):
@@ -88,6 +108,7 @@ def sweep(session, sinks):
         deadline = time.monotonic() + SHORT_WAIT
         while signal_all(session, 0) and time.monotonic() < deadline:
             copy(sinks, 0.05)
+            reap(session)
     while sinks and select.select(list(sinks), [], [], 0.1)[0]:
         copy(sinks, 0)
 
@@ -101,6 +122,12 @@ def refresh():
 
 
 def supervise():
+    # What the program leaves behind comes to the supervisor, not to init, so
+    # that it can be found and stopped (Linux only).
+    try:
+        ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
     terminals = [terminal(), terminal()]
     with open(os.devnull) as nothing:
         program = subprocess.Popen(
@@ -117,13 +144,14 @@ def supervise():
     sinks = {master: os.open(name, os.O_WRONLY | os.O_APPEND)
              for (master, _), name in zip(terminals, (OUT, ERR))}
     refreshed = time.monotonic()
-    while program.poll() is None:
+    code = None
+    while code is None:
         copy(sinks, 0.05)
+        code = reap(program.pid)
         if time.monotonic() - refreshed >= REFRESH:
             refresh()
             refreshed = time.monotonic()
     sweep(program.pid, sinks)
-    code = program.returncode
     with open(END_TEMP, "w") as end:
         end.write("exit %d\n" % code if code >= 0 else "signal %d\n" % -code)
         end.flush()
