@@ -1,5 +1,8 @@
 #include "host/remote_host.h"
 
+#include <system_error>
+#include <thread>
+
 #include "os/files.h"
 #include "os/interrupt.h"
 
@@ -48,6 +51,53 @@ std::string lastLine(const std::string& text) {
   return best;
 }
 
+// A child's error output, read on a thread of its own as it comes, so that the
+// child never waits for a reader; the first 64 KiB are kept.
+class ErrorReader {
+ public:
+  ErrorReader() {
+    Result<Pipe> pipe = makePipe();
+    if (!pipe) return;
+    try {
+      reader_ = std::thread([this, from = std::move(pipe->read)] {
+        char buffer[4096];
+        for (std::int64_t n; (n = readSome(from.get(), buffer, sizeof buffer)) > 0;) {
+          if (text_.size() < 65536) text_.append(buffer, static_cast<std::size_t>(n));
+        }
+      });
+    } catch (const std::system_error&) {
+      return;
+    }
+    input_ = std::move(pipe->write);
+  }
+  ErrorReader(const ErrorReader&) = delete;
+  ErrorReader& operator=(const ErrorReader&) = delete;
+  ~ErrorReader() { static_cast<void>(finish()); }
+
+  // Where the child writes its errors; kNoFile when they cannot be read.
+  NativeFile input() const { return input_.get(); }
+  // Once the child has its copy: lets the reader see the end when it exits.
+  void started() { input_.reset(); }
+  // What the child wrote, once it has ended.
+  std::string finish() {
+    input_.reset();
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  UniqueFile input_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// Whether ssh's errors say that the host showed another key than the one
+// remembered for it.
+bool hostKeyChanged(const std::string& errors) {
+  return errors.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+         errors.find("Host key verification failed") != std::string::npos;
+}
+
 // The name ssh files a host under in known_hosts.
 std::string knownHostsName(const CliTicket& ticket) {
   if (ticket.SSHPort == 22) return ticket.Host;
@@ -81,16 +131,31 @@ class SshHost : public RemoteHost {
       // has used it for a minute, should this program end without closing it.
       sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
     }
-    Child child = Child::spawn(sshCommand(ticket_, true, sharing, commandLine),
-                               wiringFor(wiring, files), nullptr, folder_);
+    // Where ssh's errors would go nowhere they are read instead, and ssh
+    // tells them: a host that refuses for good is then told from one that
+    // is out of reach without another attempt to connect.
+    Wiring wires = wiringFor(wiring, files);
+    ErrorReader errors;
+    const bool readErrors = wires.err == Wire::Null && errors.input() != kNoFile;
+    if (readErrors) {
+      wires.err = Wire::File;
+      wires.errFile = errors.input();
+    }
+    Child child = Child::spawn(sshCommand(ticket_, !readErrors, sharing, commandLine), wires,
+                               nullptr, folder_);
+    errors.started();
     bool stoppable = onInterrupt == OnInterrupt::Stop;
     if (stoppable) setForegroundChild(&child);
     ExitStatus status = child.wait();
     if (stoppable) setForegroundChild(nullptr);
+    if (connectionFailed(status) && hostKeyChanged(errors.finish())) {
+      status.error = hostKeyMessage();
+    }
     return status;
   }
 
   std::string explainFailure(const ExitStatus& status) override {
+    if (refusedForGood(status)) return status.error;
     if (!status.started || connectionFailed(status)) return diagnose(status);
     return "exit status " + std::to_string(status.code);
   }
@@ -100,27 +165,17 @@ class SshHost : public RemoteHost {
   // keeps ssh's own error output.
   std::string diagnose(const ExitStatus& status) {
     if (!status.started) return status.error;
-    Result<Pipe> errors = makePipe();
-    if (!errors) return "ssh failed";
+    ErrorReader errors;
+    if (errors.input() == kNoFile) return "ssh failed";
     // A connection of its own without -q, running nothing; only its error
     // output is of interest.
-    Child child =
-        Child::spawn(sshCommand(ticket_, false, {}, "true"),
-                     {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
-                     nullptr, folder_);
-    errors->write.reset();
-    std::string text;
-    char buf[4096];
-    for (std::int64_t n; (n = readSome(errors->read.get(), buf, sizeof buf)) > 0;) {
-      if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
-    }
+    Child child = Child::spawn(
+        sshCommand(ticket_, false, {}, "true"),
+        {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors.input()}, nullptr, folder_);
+    errors.started();
     ExitStatus again = child.wait();
-    if (text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
-        text.find("Host key verification failed") != std::string::npos) {
-      return "the GPU host's key has changed, so the connection was refused. If the host was "
-             "really replaced, forget the old key with: ssh-keygen -R \"" +
-             knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
-    }
+    const std::string text = errors.finish();
+    if (hostKeyChanged(text)) return hostKeyMessage();
     if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
       return "the key " + joinPath(folder_, ".kv_ident") +
              " needs its passphrase, and korvane never asks for one: add the key to your ssh "
@@ -139,6 +194,12 @@ class SshHost : public RemoteHost {
                                    {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
                           .wait();
     return read.started && read.code != 0;
+  }
+
+  std::string hostKeyMessage() const {
+    return "the GPU host's key has changed, so the connection was refused. If the host was "
+           "really replaced, forget the old key with: ssh-keygen -R \"" +
+           knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
   }
 
   std::string controlPath() const { return "ControlPath=" + sharing_ + "/" + kSocketName; }

@@ -42,13 +42,20 @@ inline bool connectionFailed(const ExitStatus& status) {
   return status.started && status.code == kSshFailed;
 }
 
+// Whether an invocation failed as ssh does when the host refuses in a way
+// that another attempt would not mend (its key has changed): status.error
+// then says why.
+inline bool refusedForGood(const ExitStatus& status) {
+  return connectionFailed(status) && !status.error.empty();
+}
+
 class RemoteHost {
  public:
   virtual ~RemoteHost() = default;
 
   // Runs the shell command line on the host and waits for it, its streams
-  // wired to files as wiring says. May be called from several threads at
-  // once (the run's clean-up session opens while the run's own session still
+  // wired to files as wiring says; a status that refusedForGood tells why. May be called from
+  // several threads at once (the run's clean-up session opens while the run's own session still
   // sends the results): each call is a child of its own, on POSIX and on
   // Windows. Where connections are shared, a call made while none is open
   // yet may open a connection of its own beside the shared one. Only one
