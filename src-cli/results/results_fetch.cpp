@@ -1,5 +1,6 @@
 #include "results/results_fetch.h"
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -59,18 +60,33 @@ Status ResultsMerge::finish(RemoteHost& host, const ExitStatus& writer) {
   // the cause, and the merge saw just the end of a stream cut short.
   if (!merged_ && (!copied || writer.ok()))
     return fail("cannot merge the results: " + merged_.error());
-  if (!writer.ok()) return fail("cannot fetch the results: " + host.explainFailure(writer));
+  if (!writer.ok()) {
+    dropped_ = connectionFailed(writer) && !refusedForGood(writer);
+    return fail("cannot fetch the results: " + host.explainFailure(writer));
+  }
   return fail("cannot fetch the results: " + copied.error());
 }
 
-Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, TransferMeter& meter, MergeReport& report) {
-  ResultsMerge merge(sent, localTarget, meter, report);
+Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge) {
   ExitStatus fetch;
   if (merge.input() != kNoFile) {
     fetch = host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, {.output = merge.input()});
   }
   return merge.finish(host, fetch);
+}
+
+MergeReport retriedReport(const MergeReport& cut, MergeReport whole) {
+  const std::set<std::string> brought(cut.written.begin(), cut.written.end());
+  const std::size_t kept = whole.kept.size();
+  std::erase_if(whole.kept, [&](const std::string& name) { return brought.count(name) > 0; });
+  whole.keptTotal -= kept - whole.kept.size();
+  const std::set<std::string> written(whole.written.begin(), whole.written.end());
+  for (const std::string& name : cut.written) {
+    if (written.count(name)) continue;
+    if (whole.written.size() < MergeReport::kReportLimit) whole.written.push_back(name);
+    ++whole.writtenTotal;
+  }
+  return whole;
 }
 
 }  // namespace korvane

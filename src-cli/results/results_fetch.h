@@ -41,18 +41,29 @@ class ResultsMerge {
   // which it was).
   Status finish(RemoteHost& host, const ExitStatus& writer);
 
+  // After finish(): whether it failed because the connection broke (ssh's
+  // own failure, not a host that refuses for good) before the merge gave up,
+  // so that the whole archive fetched again into a fresh merge may arrive.
+  bool dropped() const { return dropped_; }
+
  private:
   std::string startError_;
   UniqueFile input_;
   std::unique_ptr<MeteredCopy> copy_;
   std::string localTarget_;
   Status merged_;
+  bool dropped_ = false;
   std::thread merger_;
 };
 
 // Fetches runDir's entries that the run created or changed (fetchCommand) in
-// an ssh session of its own and merges them as ResultsMerge does.
-Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, TransferMeter& meter, MergeReport& report);
+// an ssh session of its own into merge, and finishes it.
+Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge);
+
+// The report of a merge made again from the whole archive (whole) after one
+// that was cut short (cut): whole's, except that what the cut merge wrote is
+// named as written, not as a local change kept, which is how the second merge
+// sees the run's own copies that the first had already brought.
+MergeReport retriedReport(const MergeReport& cut, MergeReport whole);
 
 }  // namespace korvane

@@ -1,9 +1,11 @@
 #include "run/driver.h"
 
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/remote_cleanup.h"
 #include "host/remote_commands.h"
@@ -27,6 +29,8 @@ int exitStatus(const RunOutcome& outcome) {
       return 1;
     case Outcome::NoService:
       return 69;
+    case Outcome::RunLost:
+      return 70;
     case Outcome::ResultsMissing:
       return 74;
     case Outcome::OutOfReach:
@@ -59,6 +63,7 @@ class ProcessInterrupts : public Interrupts {
     catchInterrupts();
   }
   bool interrupted() override { return korvane::interrupted(); }
+  bool interruptedAgain() override { return korvane::interruptedAgain(); }
   bool sessionEnding() override { return korvane::sessionEnding(); }
   void exitAtOnce(bool atOnce) override { setExitOnInterrupt(atOnce); }
 };
@@ -130,6 +135,7 @@ class Run {
   RemoteHost& host() { return *host_; }
   Interrupts& interrupts() { return *world_.interrupts; }
   bool interrupted() { return interrupts().interrupted(); }
+  bool interruptedAgain() { return interrupts().interruptedAgain(); }
 
   Progress progress(Step step, const std::string& label) {
     return newProgress(step, label, out_, *world_.clock);
@@ -176,8 +182,23 @@ class Run {
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
-    if (followed.result.end == FollowEnd::OutOfReach) return leaveToTheHost();
-    bool fetched = fetchResults(followed.interrupted);
+    const FollowResult& result = followed.result;
+    if (result.end == FollowEnd::OutOfReach) {
+      return leaveToTheHost("stayed out of reach for " +
+                                std::to_string(seconds(world_.follow.bound)) +
+                                " s; the program is still running there",
+                            {Outcome::OutOfReach});
+    }
+    if (result.unreachable) {
+      return leaveToTheHost(
+          "was out of reach when the run was interrupted; the program may "
+          "still be running there",
+          kInterrupted);
+    }
+    if (interruptedAgain()) return killAndLeave();
+    // A host that refuses for good would refuse the fetch too.
+    bool fetched = !refusedForGood(result.status) && fetchResults(followed.interrupted);
+    if (interruptedAgain()) return killAndLeave();
     return finish(followed, fetched);
   }
 
@@ -256,19 +277,21 @@ class Run {
           return kInterrupted;
         }
         step.fail("Upload failed: " + whyFailed(host(), followed.result.status));
-        if (followed.result.status.started) stopAndRemoveRemoteFiles();
+        if (followed.result.status.started && !refusedForGood(followed.result.status)) {
+          stopAndRemoveRemoteFiles();
+        }
         return kHostFailed;
       }
     }
     if (!results_.line) printClosingBanner(out_);
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
-    // The program goes on by itself on the host until it is stopped there.
-    if (followed.interrupted) {
-      followed.leftRunning =
-          !host()
-               .run(stopRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish)
-               .ok();
+    // The program goes on by itself on the host until it is stopped there,
+    // and what a lost run left may still run: either is stopped before its
+    // results are fetched.
+    if ((followed.interrupted && !followed.result.unreachable) ||
+        followed.result.end == FollowEnd::Lost) {
+      followed.leftRunning = !stopTheRun();
     }
     const ExitStatus& run = followed.result.status;
     if (followed.result.end == FollowEnd::Finished) {
@@ -283,8 +306,58 @@ class Run {
   // started the run, its word lost with the connection: the run is stopped
   // before its files are removed.
   void stopAndRemoveRemoteFiles() {
-    static_cast<void>(host().run(stopRunCommand(runDir_) + "; " + removeCommand(runDir_),
-                                 RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+    static_cast<void>(stopTheRun());
+    removeRemoteFiles(host(), runDir_);
+  }
+
+  // Stops the run on the host as a terminal's Ctrl-C does, having said so
+  // after an interrupt: SIGINT, the grace, SIGTERM, SIGKILL. A second Ctrl-C
+  // meanwhile kills it at once, which also ends the stop. Whether nothing of
+  // the run is left running.
+  bool stopTheRun() {
+    if (interrupted()) {
+      out_.write("Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
+    }
+    ExitStatus stopped;
+    std::atomic<bool> done{false};
+    auto stop = [&] {
+      stopped = host().run(stopRunCommand(runDir_, stopGrace()), RemoteWiring::SilentWiring, {},
+                           OnInterrupt::Finish);
+      done = true;
+    };
+    std::thread stopper;
+    try {
+      stopper = std::thread(stop);
+    } catch (const std::system_error&) {
+      stop();
+    }
+    while (!done && !interruptedAgain()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (interruptedAgain()) kill();
+    if (stopper.joinable()) stopper.join();
+    return stopped.ok() || killed_;
+  }
+
+  // Kills what is left of the run on the host at once, once.
+  void kill() {
+    if (std::exchange(killed_, true)) return;
+    static_cast<void>(
+        host().run(killRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+  }
+
+  // After a second Ctrl-C: the run is killed on the host, its files left
+  // there, and the user told in one line where they are.
+  RunOutcome killAndLeave() {
+    kill();
+    out_.write(
+        redText("Killed the program on the GPU host at once; its files are still " + whereLeft()) +
+        "\n");
+    return kInterrupted;
+  }
+
+  // Where the run's files are on the host, and how to fetch them by hand.
+  std::string whereLeft() const {
+    return "on the GPU host " + hostAndPort() + " in " + runDir_ +
+           "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_);
   }
 
   // Step 5's line, shown from the first call on.
@@ -304,12 +377,23 @@ class Run {
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
     Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
-                    : runInterrupted && interrupts().sessionEnding()
-                        ? Status(fail("Interrupted"))
-                        : korvane::fetchResults(host(), runDir_, producer_->finish(), localTarget_,
-                                                results_.meter, results_.report);
+                    : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
+                                                                     : fetchOnce();
+    // An interrupt that came during the step stops it.
+    auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
+    // A connection that broke on the way is made again within the bound, and
+    // the whole archive fetched again into a fresh merge.
+    Reconnection reconnection(world_.follow);
+    while (!merged && results_.merge && results_.merge->dropped() && !cut()) {
+      reconnection.failed();
+      if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
+      results_.merge.reset();
+      MergeReport before = std::exchange(results_.report, {});
+      merged = fetchOnce();
+      results_.report = retriedReport(before, std::move(results_.report));
+    }
     bool fetched = false;
-    if (interrupted() && !runInterrupted) {
+    if (cut()) {
       step.fail("Interrupted");
     } else if (!merged) {
       step.fail(merged.error());
@@ -321,10 +405,17 @@ class Run {
     return fetched;
   }
 
+  // A fetch in a session of its own, merged as it arrives.
+  Status fetchOnce() {
+    results_.merge.emplace(producer_->finish(), localTarget_, results_.meter, results_.report);
+    return korvane::fetchResults(host(), runDir_, *results_.merge);
+  }
+
   // Step 6 and the report: the remote files removed once the results are
-  // here, and the run's outcome.
+  // here, and the run's outcome, which the report's wait no longer changes.
   RunOutcome finish(const Followed& followed, bool fetched) {
     const ExitStatus& run = followed.result.status;
+    bool stopped = false;  // interrupted by the time of the step's line
     bool succeeded = run.ok() && fetched && !interrupted();
     // The report goes out while the remote files are removed, so that neither
     // waits for the other's round trips.
@@ -346,7 +437,8 @@ class Run {
       results_.removal.reset();
       std::string left =
           followed.leftRunning ? "; the program may still be running on the GPU host" : "";
-      if (interrupted()) {
+      stopped = interrupted();
+      if (stopped) {
         step.fail("Interrupted" + left);
       } else if (!run.ok()) {
         step.fail("Run failed: " + followed.failure + left);
@@ -356,14 +448,10 @@ class Run {
         step.finish("Success");
       }
     }
-    if (!fetched) {
-      out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
-                         runDir_ +
-                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
-                 "\n");
-    }
+    if (!fetched) out_.write(redText("The results are still " + whereLeft()) + "\n");
     if (reporting.joinable()) reporting.join();
-    if (interrupted()) return kInterrupted;
+    if (stopped) return kInterrupted;
+    if (followed.result.end == FollowEnd::Lost) return {Outcome::RunLost};
     if (!run.ok()) return programEnded(run);
     return fetched ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
@@ -377,20 +465,25 @@ class Run {
 
   std::string hostAndPort() const { return ticket_.Host + ":" + std::to_string(ticket_.SSHPort); }
 
-  // The host stayed out of reach past the bound: the program goes on there,
-  // with its files, and the user is told where.
-  RunOutcome leaveToTheHost() {
+  // The host out of reach, as it stayed past the bound or was when the run
+  // was interrupted: the program may go on there, with its files, and the
+  // user is told where, without another attempt to reach it.
+  RunOutcome leaveToTheHost(const std::string& what, RunOutcome outcome) {
     {
       Progress step = progress(Step::SyncingResults, "Syncing All Results");
-      step.fail("the GPU host " + hostAndPort() + " stayed out of reach for " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(world_.follow.bound).count()) +
-                " s; the program is still running there in " + runDir_ + " (output in " +
+      step.fail("the GPU host " + hostAndPort() + " " + what + " in " + runDir_ + " (output in " +
                 runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
                 "), and everything was left there");
     }
+    if (outcome.outcome == Outcome::Interrupted) {
+      out_.write(redText("The results are still " + whereLeft()) + "\n");
+    }
     report(false);
-    return {Outcome::OutOfReach};
+    return outcome;
+  }
+
+  static long long seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
   }
 
   // The direct command, stopped on the host when Ctrl-C or a lost connection
@@ -438,6 +531,7 @@ class Run {
   TransferMeter uploaded_;
   std::unique_ptr<ArchiveProducer> producer_;
   ResultsStep results_;
+  bool killed_ = false;  // the run was killed on the host
 };
 
 }  // namespace
