@@ -1,5 +1,6 @@
 #include "host/remote_host.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -124,13 +125,26 @@ class SshHost : public RemoteHost {
 
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt onInterrupt) override {
-    std::vector<std::string> sharing;
-    if (!sharing_.empty()) {
-      // The first invocation opens the connection, which then stays in the
-      // background for the next ones; it ends by itself once no invocation
-      // has used it for a minute, should this program end without closing it.
-      sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
-    }
+    return invoke(commandLine, wiring, files, onInterrupt, sharingOptions());
+  }
+
+  bool reachable(std::chrono::seconds limit) override {
+    std::vector<std::string> options = sharingOptions();
+    options.insert(
+        options.begin(),
+        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, limit.count()))});
+    return invoke("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options).ok();
+  }
+
+  std::string explainFailure(const ExitStatus& status) override {
+    if (refusedForGood(status)) return status.error;
+    if (!status.started || connectionFailed(status)) return diagnose(status);
+    return "exit status " + std::to_string(status.code);
+  }
+
+ private:
+  ExitStatus invoke(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
+                    OnInterrupt onInterrupt, const std::vector<std::string>& options) {
     // Where ssh's errors would go nowhere they are read instead, and ssh
     // tells them: a host that refuses for good is then told from one that
     // is out of reach without another attempt to connect.
@@ -141,7 +155,7 @@ class SshHost : public RemoteHost {
       wires.err = Wire::File;
       wires.errFile = errors.input();
     }
-    Child child = Child::spawn(sshCommand(ticket_, !readErrors, sharing, commandLine), wires,
+    Child child = Child::spawn(sshCommand(ticket_, !readErrors, options, commandLine), wires,
                                nullptr, folder_);
     errors.started();
     bool stoppable = onInterrupt == OnInterrupt::Stop;
@@ -154,13 +168,16 @@ class SshHost : public RemoteHost {
     return status;
   }
 
-  std::string explainFailure(const ExitStatus& status) override {
-    if (refusedForGood(status)) return status.error;
-    if (!status.started || connectionFailed(status)) return diagnose(status);
-    return "exit status " + std::to_string(status.code);
+  // The options that share one connection between invocations, where the
+  // platform's ssh can.
+  std::vector<std::string> sharingOptions() const {
+    if (sharing_.empty()) return {};
+    // The first invocation opens the connection, which then stays in the
+    // background for the next ones; it ends by itself once no invocation
+    // has used it for a minute, should this program end without closing it.
+    return {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
   }
 
- private:
   // Why ssh failed, found by one more connection attempt that runs nothing and
   // keeps ssh's own error output.
   std::string diagnose(const ExitStatus& status) {
@@ -262,8 +279,8 @@ std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::string& commandLine) {
   std::vector<std::string> argv{"ssh"};
   std::vector<std::string> base = sshBaseArgs(ticket, quiet);
-  argv.insert(argv.end(), base.begin(), base.end());
   argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+  argv.insert(argv.end(), base.begin(), base.end());
   argv.push_back("--");
   argv.push_back("root@" + ticket.Host);
   if (!commandLine.empty()) argv.push_back(commandLine);

@@ -3,6 +3,7 @@
 // tests can put a fake host in the place of ssh.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ class RemoteHost {
   // connection's own failure when ssh could not start or gave up
   // (kSshFailed), otherwise "exit status N".
   virtual std::string explainFailure(const ExitStatus& status) = 0;
+
+  // Whether the host answers within limit: one attempt to connect that runs
+  // nothing, for a run that must not wait long for a host out of reach.
+  virtual bool reachable(std::chrono::seconds limit) = 0;
 };
 
 // The folder every ssh invocation runs in: .korvane in the user's home folder
@@ -84,8 +89,9 @@ std::string sshFolder(const std::string& home);
 // command follow "--", so that neither can be read as an option.
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet = true);
 
-// The argument vector of one ssh invocation: ssh, the base options, extra
-// options, "--", the destination and the command line.
+// The argument vector of one ssh invocation: ssh, extra options, the base
+// options, "--", the destination and the command line. ssh keeps an option's
+// first value, so an extra option wins over a base one.
 std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::vector<std::string>& extraOptions,
                                     const std::string& commandLine);

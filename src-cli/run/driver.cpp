@@ -78,6 +78,9 @@ Interrupts& processInterrupts() {
 namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
+// How long a run interrupted while its host was out of reach gives the host
+// to answer again before the run is left there.
+constexpr std::chrono::seconds kReachLimit{2};
 constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
@@ -99,6 +102,7 @@ struct Followed {
   std::string failure;       // why the run failed, when it did
   bool interrupted = false;  // Ctrl-C or the end of the session during the run
   bool leftRunning = false;  // the program may still run on the host
+  bool unreachable = false;  // interrupted while the host was, and is, out of reach
 };
 
 // Step 5 as it goes. When the program ended in a session that sends the
@@ -189,7 +193,7 @@ class Run {
                                 " s; the program is still running there",
                             {Outcome::OutOfReach});
     }
-    if (result.unreachable) {
+    if (followed.unreachable) {
       return leaveToTheHost(
           "was out of reach when the run was interrupted; the program may "
           "still be running there",
@@ -286,11 +290,11 @@ class Run {
     if (!results_.line) printClosingBanner(out_);
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
+    followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
     // The program goes on by itself on the host until it is stopped there,
     // and what a lost run left may still run: either is stopped before its
     // results are fetched.
-    if ((followed.interrupted && !followed.result.unreachable) ||
-        followed.result.end == FollowEnd::Lost) {
+    if ((followed.interrupted && !followed.unreachable) || followed.result.end == FollowEnd::Lost) {
       followed.leftRunning = !stopTheRun();
     }
     const ExitStatus& run = followed.result.status;

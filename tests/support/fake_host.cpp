@@ -59,6 +59,10 @@ std::string FakeHost::explainFailure(const ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
+bool FakeHost::reachable(std::chrono::seconds) {
+  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish).ok();
+}
+
 std::vector<FakeHost::Call> FakeHost::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;

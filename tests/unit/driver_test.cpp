@@ -103,6 +103,7 @@ class LentHost : public RemoteHost {
   std::string explainFailure(const ExitStatus& status) override {
     return host_.explainFailure(status);
   }
+  bool reachable(std::chrono::seconds limit) override { return host_.reachable(limit); }
 
  private:
   RemoteHost& host_;
