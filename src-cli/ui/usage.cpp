@@ -38,6 +38,8 @@ A run's new files come back even in an ignored folder.
 
 Configuration:
   KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
   ~/.korvane/.kv_token    your bearer token
   ~/.korvane/.kv_ident    the ssh identity key
   ~/.korvane/known_hosts  the GPU host keys seen so far
@@ -50,7 +52,9 @@ Exit statuses:
   1       usage error (no argument)
   1-254   otherwise: the remote program's own exit status
   69      no ticket: the service could not be reached or named no usable host
+  70      the run ended on the GPU host without an exit status
   74      the run succeeded but its results could not be fetched or unpacked
+  75      the GPU host stayed out of reach; the program runs on there
   77      not logged in: no token file
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed
