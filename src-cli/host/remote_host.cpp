@@ -1,9 +1,8 @@
 #include "host/remote_host.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
+#include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
 
@@ -51,46 +50,6 @@ std::string lastLine(const std::string& text) {
   }
   return best;
 }
-
-// A child's error output, read on a thread of its own as it comes, so that the
-// child never waits for a reader; the first 64 KiB are kept.
-class ErrorReader {
- public:
-  ErrorReader() {
-    Result<Pipe> pipe = makePipe();
-    if (!pipe) return;
-    try {
-      reader_ = std::thread([this, from = std::move(pipe->read)] {
-        char buffer[4096];
-        for (std::int64_t n; (n = readSome(from.get(), buffer, sizeof buffer)) > 0;) {
-          if (text_.size() < 65536) text_.append(buffer, static_cast<std::size_t>(n));
-        }
-      });
-    } catch (const std::system_error&) {
-      return;
-    }
-    input_ = std::move(pipe->write);
-  }
-  ErrorReader(const ErrorReader&) = delete;
-  ErrorReader& operator=(const ErrorReader&) = delete;
-  ~ErrorReader() { static_cast<void>(finish()); }
-
-  // Where the child writes its errors; kNoFile when they cannot be read.
-  NativeFile input() const { return input_.get(); }
-  // Once the child has its copy: lets the reader see the end when it exits.
-  void started() { input_.reset(); }
-  // What the child wrote, once it has ended.
-  std::string finish() {
-    input_.reset();
-    if (reader_.joinable()) reader_.join();
-    return text_;
-  }
-
- private:
-  UniqueFile input_;
-  std::string text_;
-  std::thread reader_;
-};
 
 // Whether ssh's errors say that the host showed another key than the one
 // remembered for it.
@@ -145,26 +104,26 @@ class SshHost : public RemoteHost {
  private:
   ExitStatus invoke(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                     OnInterrupt onInterrupt, const std::vector<std::string>& options) {
-    // Where ssh's errors would go nowhere they are read instead, and ssh
-    // tells them: a host that refuses for good is then told from one that
-    // is out of reach without another attempt to connect.
-    Wiring wires = wiringFor(wiring, files);
-    ErrorReader errors;
-    const bool readErrors = wires.err == Wire::Null && errors.input() != kNoFile;
-    if (readErrors) {
-      wires.err = Wire::File;
-      wires.errFile = errors.input();
-    }
-    Child child = Child::spawn(sshCommand(ticket_, !readErrors, options, commandLine), wires,
-                               nullptr, folder_);
-    errors.started();
+    // ssh's own messages go to a file of the invocation's own, apart from the
+    // remote program's errors, and are read once it has failed: a host that
+    // refuses for good is then told from one out of reach without another
+    // attempt to connect. (A pipe would not do: a shared connection holds
+    // the errors of the invocations it carries as long as their sessions.)
+    const std::string log = ".kv_ssh_" + randomSuffix() + ".log";
+    std::vector<std::string> logged{"-E", log};
+    logged.insert(logged.end(), options.begin(), options.end());
+    Child child = Child::spawn(sshCommand(ticket_, false, logged, commandLine),
+                               wiringFor(wiring, files), nullptr, folder_);
     bool stoppable = onInterrupt == OnInterrupt::Stop;
     if (stoppable) setForegroundChild(&child);
     ExitStatus status = child.wait();
     if (stoppable) setForegroundChild(nullptr);
-    if (connectionFailed(status) && hostKeyChanged(errors.finish())) {
-      status.error = hostKeyMessage();
+    const std::string logPath = joinPath(folder_, log);
+    if (connectionFailed(status)) {
+      Result<std::string> errors = readWholeFile(logPath, 65536);
+      if (errors && hostKeyChanged(*errors)) status.error = hostKeyMessage();
     }
+    static_cast<void>(removeFile(logPath));
     return status;
   }
 
@@ -182,16 +141,21 @@ class SshHost : public RemoteHost {
   // keeps ssh's own error output.
   std::string diagnose(const ExitStatus& status) {
     if (!status.started) return status.error;
-    ErrorReader errors;
-    if (errors.input() == kNoFile) return "ssh failed";
+    Result<Pipe> errors = makePipe();
+    if (!errors) return "ssh failed";
     // A connection of its own without -q, running nothing; only its error
     // output is of interest.
-    Child child = Child::spawn(
-        sshCommand(ticket_, false, {}, "true"),
-        {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors.input()}, nullptr, folder_);
-    errors.started();
+    Child child =
+        Child::spawn(sshCommand(ticket_, false, {}, "true"),
+                     {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
+                     nullptr, folder_);
+    errors->write.reset();
+    std::string text;
+    char buf[4096];
+    for (std::int64_t n; (n = readSome(errors->read.get(), buf, sizeof buf)) > 0;) {
+      if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+    }
     ExitStatus again = child.wait();
-    const std::string text = errors.finish();
     if (hostKeyChanged(text)) return hostKeyMessage();
     if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
       return "the key " + joinPath(folder_, ".kv_ident") +
