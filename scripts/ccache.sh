@@ -6,8 +6,8 @@
 # which share most sources. Paths below the checkout are hashed relative to
 # it and the working folder is left out of the hash, so that a fresh clone in
 # another folder hits what this one compiled (debug information then names
-# the folder that compiled first). All build folders together take about
-# 1.5 GB of ccache's default 5 GB, so a run evicts nothing of its own.
+# the folder that compiled first). All five build folders together take well
+# under 1 GB of ccache's default 5 GB, so a run evicts nothing of its own.
 ccache_launcher=()
 if command -v ccache > /dev/null; then
   ccache_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
