@@ -295,7 +295,7 @@ class Run {
     // and what a lost run left may still run: either is stopped before its
     // results are fetched.
     if ((followed.interrupted && !followed.unreachable) || followed.result.end == FollowEnd::Lost) {
-      followed.leftRunning = !stopTheRun();
+      followed.leftRunning = !stopTheRun(followed.interrupted);
     }
     const ExitStatus& run = followed.result.status;
     if (followed.result.end == FollowEnd::Finished) {
@@ -310,16 +310,16 @@ class Run {
   // started the run, its word lost with the connection: the run is stopped
   // before its files are removed.
   void stopAndRemoveRemoteFiles() {
-    static_cast<void>(stopTheRun());
+    static_cast<void>(stopTheRun(false));
     removeRemoteFiles(host(), runDir_);
   }
 
   // Stops the run on the host as a terminal's Ctrl-C does, having said so
-  // after an interrupt: SIGINT, the grace, SIGTERM, SIGKILL. A second Ctrl-C
+  // when told to: SIGINT, the grace, SIGTERM, SIGKILL. A second Ctrl-C
   // meanwhile kills it at once, which also ends the stop. Whether nothing of
   // the run is left running.
-  bool stopTheRun() {
-    if (interrupted()) {
+  bool stopTheRun(bool sayIt) {
+    if (sayIt) {
       out_.write("Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
     }
     ExitStatus stopped;
