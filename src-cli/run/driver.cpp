@@ -78,10 +78,11 @@ Interrupts& processInterrupts() {
 namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
+constexpr RunOutcome kInterrupted{Outcome::Interrupted};
+
 // How long a run interrupted while its host was out of reach gives the host
 // to answer again before the run is left there.
 constexpr std::chrono::seconds kReachLimit{2};
-constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
 // the host's account of its status.
