@@ -58,6 +58,7 @@ int interruptedExit() {
 // both and fetches the results in a session of their own.
 struct ResultsStep {
   TransferMeter meter;
+  MergeOptions options;
   MergeReport report;
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
@@ -89,11 +90,11 @@ int finishWorkspace(const RunContext& context, const std::string& runDir,
     Progress& step = resultsLine(results);
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
-    Status merged =
-        results.merge ? results.merge->finish(host, results.writer)
-        : runInterrupted && sessionEnding()
-            ? Status(fail("Interrupted"))
-            : fetchResults(host, runDir, sent, localTarget, results.meter, results.report);
+    Status merged = results.merge ? results.merge->finish(host, results.writer)
+                    : runInterrupted && sessionEnding()
+                        ? Status(fail("Interrupted"))
+                        : fetchResults(host, runDir, sent, localTarget, results.options,
+                                       results.meter, results.report);
     if (stopped()) {
       step.fail("Interrupted");
     } else if (!merged) {
@@ -209,7 +210,7 @@ int runWorkspace(const RunContext& context, const FileInfo& status) {
   auto ended = [&]() -> NativeFile {
     printClosingBanner(consoleOutput());
     resultsLine(results);
-    results.merge.emplace(sent, localTarget, results.meter, results.report);
+    results.merge.emplace(sent, localTarget, results.options, results.meter, results.report);
     results.removal.emplace(host, runDir);
     return results.merge->input();
   };
