@@ -31,14 +31,7 @@ ds="$scratch/dataset"
 bash "$here/bench/make-workspace.sh" "$ws"
 bash "$here/bench/make-dataset-workspace.sh" "$ds"
 
-ms() {  # wall time of a shell command line, in milliseconds
-  local start end
-  start=$(date +%s%N)
-  bash -c "$1" > /dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+source "$here/bench/lib.sh"
 bytes() { bash -c "$1" | wc -c; }
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.3f%%", (a - b) * 100 / b }'; }
 
@@ -52,10 +45,10 @@ race() {
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   local -A times=()
   for ((r = 0; r < reps; r++)); do
-    for i in "${!commands[@]}"; do times[$i]+="$(ms "${commands[$i]}") "; done
+    for i in "${!commands[@]}"; do times[$i]+="$(ms bash -c "${commands[$i]}") "; done
   done
   local -a medians=()
-  for i in "${!commands[@]}"; do medians[$i]=$(tr ' ' '\n' <<< "${times[$i]}" | grep . | median); done
+  for i in "${!commands[@]}"; do medians[$i]=$(tr ' ' '\n' <<< "${times[$i]}" | grep . | median whole); done
   echo "wall time, median of $reps runs on $(nproc) cores (load average before: $load_before," \
     "after: $(cut -d' ' -f1-3 /proc/loadavg)):"
   for i in "${!commands[@]}"; do

@@ -23,6 +23,7 @@ done
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-results-XXXXXX")"
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 source "$here/sandbox/session.sh"
+source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
 
 ws="$scratch/ws"
@@ -35,8 +36,6 @@ with open("results/output.bin", "wb") as f:
     f.write(os.urandom(5000000))
 PY
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-stat_of() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<< "$2"; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $reps reps"
 for l in $links; do

@@ -19,6 +19,7 @@ ws="$scratch/workspace"
 echo "workspace: $(find "$ws" -type f | wc -l) files, $(du -sm "$ws" | cut -f1) MB"
 
 source "$here/sandbox/session.sh"
+source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
 port=$(sandbox_state ssh_port)
 ssh_args=(-q -T -p "$port" -i "$HOME/.korvane/.kv_ident" -o StrictHostKeyChecking=accept-new
@@ -35,15 +36,6 @@ by_hand() {
 }
 with_korvane() { "$build/korvane" "$ws" > /dev/null; }
 
-ms() {
-  local start end
-  start=$(date +%s%N)
-  "$@"
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-
 with_korvane; by_hand  # warm the page cache and the host key
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 k=() h=()
@@ -51,8 +43,8 @@ for ((r = 0; r < reps; r++)); do
   k+=("$(ms with_korvane)")
   h+=("$(ms by_hand)")
 done
-km=$(printf '%s\n' "${k[@]}" | median)
-hm=$(printf '%s\n' "${h[@]}" | median)
+km=$(printf '%s\n' "${k[@]}" | median whole)
+hm=$(printf '%s\n' "${h[@]}" | median whole)
 echo "wall time, median of $reps runs on $(nproc) cores (load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)):"
 printf "  %-28s %7d ms\n" "korvane run" "$km" "ssh and tar by hand" "$hm"
 awk -v a="$km" -v b="$hm" 'BEGIN { printf "  korvane / by hand = %.2fx\n", a / b }'

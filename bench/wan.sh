@@ -40,6 +40,7 @@ command -v rsync > /dev/null || { echo "missing rsync (scripts/install-deps.sh)"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-wan-XXXXXX")"
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 source "$here/sandbox/session.sh"
+source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
 ssh_cmd=(ssh -q -T -p "$(sandbox_state link_port)" -i "$HOME/.korvane/.kv_ident"
   -o StrictHostKeyChecking=accept-new -o "UserKnownHostsFile=$HOME/.korvane/known_hosts"
@@ -85,8 +86,6 @@ with_rsync() {
 }
 methods=(korvane tar rsync)
 
-stat_of() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<< "$2"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # One run of a method: appends "ms up_bytes down_bytes connections" to runs[method].
 declare -A runs
@@ -102,7 +101,7 @@ measure() {
   runs[$1]+=" $(($(stat_of down_bytes "$after") - $(stat_of down_bytes "$before")))"
   runs[$1]+=" $(($(stat_of connections "$after") - $(stat_of connections "$before")))"$'\n'
 }
-column_median() { awk -v c="$2" 'NF { print $c }' <<< "${runs[$1]}" | median; }
+column_median() { awk -v c="$2" 'NF { print $c }' <<< "${runs[$1]}" | median whole; }
 
 ssh_ms() {  # median time of `ssh host true`, of 5
   local t=() start
@@ -111,7 +110,7 @@ ssh_ms() {  # median time of `ssh host true`, of 5
     remote true
     t+=($((($(date +%s%N) - start) / 1000000)))
   done
-  printf '%s\n' "${t[@]}" | median
+  printf '%s\n' "${t[@]}" | median whole
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $reps reps"

@@ -1,5 +1,10 @@
 # Sourced by the scripts that run korvane on the sandbox (scripts/demo.sh,
-# bench/run.sh, bench/wan.sh, bench/link-check.sh): `sandbox_session WORK TOKEN`
+# bench/run.sh, bench/wan.sh, bench/link-check.sh, scripts/test-win.sh).
+# `sandbox_start DIR MAX_SECONDS [FIFO]` starts the sandbox in DIR, stopping
+# after MAX_SECONDS at the most, its control lines on file descriptor 3 and,
+# given a FIFO, its answers through it on 4 (otherwise none are kept), and
+# waits for its state.
+# `sandbox_session WORK TOKEN`
 # starts the sandbox in WORK/sandbox, its control lines on file descriptor 3 and
 # its answers on 4, and makes this shell a user of it: HOME in WORK/home with a
 # token and the sandbox's key, KORVANE_API_URL naming its service, no proxy.
@@ -16,17 +21,22 @@ sandbox_state() {
     "$SANDBOX_DIR/state.json" "$1"
 }
 
-sandbox_session() {
-  local work=$1 token=$2 here
+sandbox_start() {
+  local here
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-  SANDBOX_DIR="$work/sandbox"
-  mkfifo "$work/sandbox-answers"
-  exec 3> >(exec /usr/bin/python3 "$here/sandbox.py" --dir "$SANDBOX_DIR" --max-seconds 10800 \
-    > "$work/sandbox-answers")
-  exec 4< "$work/sandbox-answers"
-  rm -f "$work/sandbox-answers"
+  SANDBOX_DIR=$1
+  exec 3> >(exec /usr/bin/python3 "$here/sandbox.py" --dir "$SANDBOX_DIR" --max-seconds "$2" \
+    > "${3:-/dev/null}")
+  [ -z "${3:-}" ] || exec 4< "$3"
   for _ in $(seq 300); do [ -f "$SANDBOX_DIR/state.json" ] && break; sleep 0.1; done
   [ -f "$SANDBOX_DIR/state.json" ] || { echo "the sandbox did not start" >&2; return 1; }
+}
+
+sandbox_session() {
+  local work=$1 token=$2
+  mkfifo "$work/sandbox-answers"
+  sandbox_start "$work/sandbox" 10800 "$work/sandbox-answers" || return 1
+  rm -f "$work/sandbox-answers"
   export HOME="$work/home"
   mkdir -p "$HOME/.korvane"
   echo "$token" > "$HOME/.korvane/.kv_token"

@@ -29,9 +29,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 # The sandbox stops by itself when its standard input closes.
-exec 3> >(exec /usr/bin/python3 sandbox/sandbox.py --dir "$work/sandbox" --max-seconds 900)
-for _ in $(seq 300); do [ -f "$work/sandbox/state.json" ] && break; sleep 0.1; done
-[ -f "$work/sandbox/state.json" ] || { echo "the sandbox did not start" >&2; exit 1; }
+source sandbox/session.sh
+sandbox_start "$work/sandbox" 900
 export KORVANE_SANDBOX_STATE="$work/sandbox/state.json"
 # The prefix is the tests' own, so they may add the sandbox's CA to its store.
 export KORVANE_WINE_SCRATCH_PREFIX=1

@@ -1,6 +1,6 @@
 #include "base/text.h"
 
-#include <string_view>
+#include <algorithm>
 
 namespace korvane {
 
@@ -26,6 +26,31 @@ std::string shellQuote(const std::string& word) {
     }
   }
   return quoted + "'";
+}
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
+}
+
+std::string joined(std::span<const std::string> pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += separator;
+    out += pieces[i];
+  }
+  return out;
 }
 
 }  // namespace korvane

@@ -91,7 +91,7 @@ class SshHost : public RemoteHost {
   }
 
   std::string explainFailure(const ExitStatus& status) override {
-    if (!status.started || status.code == 255) return diagnose(status);
+    if (!status.started || connectionFailed(status)) return diagnose(status);
     return "exit status " + std::to_string(status.code);
   }
 

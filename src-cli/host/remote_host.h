@@ -32,18 +32,34 @@ struct RemoteFiles {
 // clean-up that an interrupted run still has to do).
 enum class OnInterrupt { Stop, Finish };
 
+// The status ssh itself exits with when it could not connect or the connection
+// broke; a remote program may exit with it too, which ssh then passes on.
+inline constexpr int kSshFailed = 255;
+
+// Whether an invocation's status is ssh's own failure (kSshFailed) as far as
+// the status alone tells: a remote program's own 255 looks the same.
+inline bool connectionFailed(const ExitStatus& status) {
+  return status.started && status.code == kSshFailed;
+}
+
 class RemoteHost {
  public:
   virtual ~RemoteHost() = default;
 
   // Runs the shell command line on the host and waits for it, its streams
-  // wired to files as wiring says.
+  // wired to files as wiring says. May be called from several threads at
+  // once (the run's clean-up session opens while the run's own session still
+  // sends the results): each call is a child of its own, on POSIX and on
+  // Windows. Where connections are shared, a call made while none is open
+  // yet may open a connection of its own beside the shared one. Only one
+  // call at a time may pass OnInterrupt::Stop: Ctrl-C stops the one child
+  // that the program waits for in the foreground.
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
                          RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
 
   // Why an invocation that ended with status failed, in plain words: the
-  // connection's own failure when ssh could not start or gave up (status
-  // 255), otherwise "exit status N".
+  // connection's own failure when ssh could not start or gave up
+  // (kSshFailed), otherwise "exit status N".
   virtual std::string explainFailure(const ExitStatus& status) = 0;
 };
 

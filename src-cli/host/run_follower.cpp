@@ -36,10 +36,10 @@ struct Shown {
 };
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
-// their bytes; greeted, when given, is called on the first hello, and ended
-// once the status has come, the bytes after it going where it says.
-Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
-                   const std::function<void()>* greeted, const std::function<NativeFile()>& ended) {
+// their bytes; with events, unpacking tells it on the first hello, and it is
+// told once the status has come, the bytes after it going where it says.
+Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, bool unpacking,
+                   FollowEvents* events) {
   Session session;
   FrameParser parser;
   NativeFile results = kNoFile;
@@ -59,7 +59,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
     }
     for (const Frame& frame : *frames) {
       if (frame.kind == kFrameHello) {
-        if (!session.greeted && greeted && *greeted) (*greeted)();
+        if (!session.greeted && unpacking && events) events->unpacked();
         session.greeted = true;
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         bool isOut = frame.kind == kFrameOutput;
@@ -77,8 +77,8 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors,
         break;
       }
     }
-    if (session.status && ended) {
-      results = ended();
+    if (session.status && events) {
+      results = events->ended();
       const std::string rest = parser.takeRest();
       if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
     }
@@ -122,7 +122,7 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
 
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings,
-                       const FirstUpload* upload, const std::function<NativeFile()>& ended) {
+                       const FirstUpload* upload, FollowEvents* events) {
   using Clock = std::chrono::steady_clock;
   Shown shown;
   std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
@@ -132,9 +132,8 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
     Session session;
-    const std::function<void()>* greeted = upload ? &upload->unpacked : nullptr;
     std::thread reader([&] {
-      session = readFrames(pipe.read.get(), shown, out, errors, greeted, ended);
+      session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events);
       // ssh sees its reader gone when the reading stopped early.
       pipe.read.reset();
     });
@@ -155,9 +154,9 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh};
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
     if (unpacking) return {FollowEnd::Failed, ssh, ssh};
-    // ssh's own 255 is a connection that failed or broke; any other end
+    // ssh's own failure is a connection that failed or broke; any other end
     // without a status is the follower's, which another try would not mend.
-    if (!ssh.started || ssh.code != 255) return {FollowEnd::Failed, ssh, ssh};
+    if (!connectionFailed(ssh)) return {FollowEnd::Failed, ssh, ssh};
 
     if (session.greeted || !lostAt) {
       lostAt = Clock::now();

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,9 +71,24 @@ struct FollowSettings {
 // which saves the round trips of a session of its own.
 struct FirstUpload {
   NativeFile archive = kNoFile;  // the gzip-compressed tar stream, read until its end
-  // Called once the upload has been unpacked, before any of the run's output
-  // is shown (on the thread that shows it).
-  std::function<void()> unpacked;
+};
+
+// What followRun tells its caller while the run goes on. Both methods are
+// called on the thread that reads the sessions' output and shows it, never
+// on the caller's own, and never at the same time as each other; followRun
+// has joined that thread before it returns, so what they set is the caller's
+// again then.
+class FollowEvents {
+ public:
+  virtual ~FollowEvents() = default;
+  // The first session has unpacked the upload: called once, before any of
+  // the run's output is shown; only with an upload.
+  virtual void unpacked() {}
+  // The program's exit status has come: returns the file that the results
+  // archive, which the session sends next, goes into until the session ends
+  // or a write into it fails; kNoFile: the archive is read and dropped.
+  // Called at most once.
+  virtual NativeFile ended() { return kNoFile; }
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
@@ -82,15 +96,11 @@ struct FirstUpload {
 // plain line on out whenever the connection is lost and being made again.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
-// Interrupted after Ctrl-C, with that session's ssh status. Once the
-// program's exit status has come, ended is called (on the thread that shows
-// the output) and the results archive that the session sends next goes into
-// the file it returns, until the session ends or a write into it fails; with
-// no ended, or kNoFile, the archive is read and dropped.
+// Interrupted after Ctrl-C, with that session's ssh status. events, when
+// given, hears of the unpacked upload and of the program's end.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
-                       const FirstUpload* upload = nullptr,
-                       const std::function<NativeFile()>& ended = {});
+                       const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);
 
 // The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
 // set to a whole number of seconds (a setting for tests and experts),

@@ -11,21 +11,13 @@
 
 #include "os/child.h"
 #include "os/environment.h"
+#include "os/handle_win32.h"
 #include "os/interrupt.h"
 #include "os/wide_win32.h"
 
 namespace korvane {
 
 namespace {
-
-HANDLE asHandle(NativeFile f) {
-  return reinterpret_cast<HANDLE>(f);
-}
-
-// Statuses as a POSIX parent would see them after SIGTERM and SIGKILL, so that
-// callers read the same codes on both platforms.
-constexpr UINT kStoppedCode = 128 + 15;
-constexpr UINT kKilledCode = 128 + 9;
 
 // Quotes one argument by the rules that CommandLineToArgvW reverses: an
 // argument with no blank or quote goes as it is; otherwise it is put in quotes,
@@ -165,7 +157,7 @@ UniqueFile childEnd(Wire wire, NativeFile file, DWORD stdHandle, bool input, std
       error = win32ErrorText(GetLastError());
       return {};
     }
-    return UniqueFile(reinterpret_cast<NativeFile>(copy));
+    return UniqueFile(asFile(copy));
   }
   // Wire::Null, or a program that has no such stream of its own to hand on.
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -175,7 +167,7 @@ UniqueFile childEnd(Wire wire, NativeFile file, DWORD stdHandle, bool input, std
     error = win32ErrorText(GetLastError());
     return {};
   }
-  return UniqueFile(reinterpret_cast<NativeFile>(nul));
+  return UniqueFile(asFile(nul));
 }
 
 // The attribute list that limits inheritance to the given handles.

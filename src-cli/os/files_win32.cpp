@@ -13,15 +13,12 @@
 
 #include "os/environment.h"
 #include "os/files.h"
+#include "os/handle_win32.h"
 #include "os/wide_win32.h"
 
 namespace korvane {
 
 namespace {
-
-NativeFile asFile(HANDLE h) {
-  return reinterpret_cast<NativeFile>(h);
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

@@ -16,15 +16,13 @@
 #include <utility>
 
 #include "os/console.h"
+#include "os/handle_win32.h"
 #include "os/interrupt.h"
 
 namespace korvane {
 
 namespace {
 
-// The statuses Child::stop leaves, as a POSIX parent would see them.
-constexpr UINT kStoppedCode = 128 + 15;
-constexpr UINT kKilledCode = 128 + 9;
 constexpr UINT kInterruptedExit = 130;
 // Longer than Windows waits after a close, log-off or shut-down event (5 s
 // by default), so that it is Windows, not the handler, that ends a clean-up

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace korvane {
 
@@ -13,7 +14,7 @@ namespace {
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 

@@ -3,18 +3,11 @@
 
 #include <algorithm>
 
+#include "os/handle_win32.h"
 #include "os/native_file.h"
 #include "os/wide_win32.h"
 
 namespace korvane {
-
-namespace {
-
-HANDLE asHandle(NativeFile f) {
-  return reinterpret_cast<HANDLE>(f);
-}
-
-}  // namespace
 
 bool UniqueFile::reset() {
   if (file_ == kNoFile) return true;
@@ -28,8 +21,7 @@ Result<Pipe> makePipe() {
   HANDLE w = nullptr;
   // No security attributes: neither end is inheritable.
   if (!CreatePipe(&r, &w, nullptr, 0)) return fail("cannot create pipe: " + lastErrorText());
-  return Pipe{UniqueFile(reinterpret_cast<NativeFile>(r)),
-              UniqueFile(reinterpret_cast<NativeFile>(w))};
+  return Pipe{UniqueFile(asFile(r)), UniqueFile(asFile(w))};
 }
 
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t size) {
@@ -56,7 +48,7 @@ Status writeAll(NativeFile file, const void* data, std::size_t size) {
 
 NativeFile standardOutputFile() {
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  return h && h != INVALID_HANDLE_VALUE ? reinterpret_cast<NativeFile>(h) : kNoFile;
+  return h && h != INVALID_HANDLE_VALUE ? asFile(h) : kNoFile;
 }
 
 std::string lastErrorText() {

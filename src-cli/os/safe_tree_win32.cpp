@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "os/handle_win32.h"
 #include "os/safe_tree.h"
 #include "os/wide_win32.h"
 
@@ -23,7 +24,7 @@ Result<UniqueFile> holdFolder(const std::string& path, bool followLink) {
       CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure("cannot open", path);
-  UniqueFile held(reinterpret_cast<NativeFile>(h));
+  UniqueFile held(asFile(h));
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h, &data)) return failure("cannot read the status of", path);
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(path + " is a link");
@@ -73,8 +74,7 @@ Result<NewFile> SafeFolder::createFile(std::uint32_t) const {
     HANDLE h =
         CreateFileW(widePath(joinPath(path_, name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-      return NewFile{UniqueFile(reinterpret_cast<NativeFile>(h)), name};
+    if (h != INVALID_HANDLE_VALUE) return NewFile{UniqueFile(asFile(h)), name};
     DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       return failure("cannot create a file in", path_);
@@ -128,7 +128,7 @@ Result<UniqueFile> SafeFolder::openFile(const std::string& name) const {
       CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure("cannot open", path);
-  UniqueFile file(reinterpret_cast<NativeFile>(h));
+  UniqueFile file(asFile(h));
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h, &data) ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
@@ -142,7 +142,7 @@ Status setModificationTime(NativeFile file, std::int64_t seconds) {
   constexpr std::int64_t kEpochDelta = 116444736000000000;
   std::uint64_t ticks = static_cast<std::uint64_t>(seconds * 10000000 + kEpochDelta);
   FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  if (SetFileTime(reinterpret_cast<HANDLE>(file), nullptr, nullptr, &time)) return {};
+  if (SetFileTime(asHandle(file), nullptr, nullptr, &time)) return {};
   return fail("cannot set the modification time: " + win32ErrorText(GetLastError()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "base/text.h"
 #include "os/files.h"
 
 namespace korvane {
@@ -99,7 +100,7 @@ std::string win32ErrorText(unsigned long code) {
     out.pop_back();
   if (out.empty()) return "windows error " + std::to_string(code);
   if (out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    out[0] = asciiLower(out[0]);
   return out;
 }
 

@@ -5,14 +5,15 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "base/content_hash.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "os/files.h"
 #include "os/safe_tree.h"
-#include "service/http.h"
 #include "upload/workspace_archive.h"
 
 namespace korvane {
@@ -32,10 +33,9 @@ constexpr std::size_t kHeldLimit = 1 << 20;
 
 using Parts = std::vector<std::string>;
 
-std::string joined(const Parts& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
-  return out;
+// The archived name of the first count parts.
+std::string nameOf(const Parts& parts, std::size_t count) {
+  return joined(std::span(parts).first(count), "/");
 }
 
 // The components of an archived name below the folder; an error names why the
@@ -119,7 +119,7 @@ class Merger {
       if (e.type == TarEntryType::Folder) return {};
       return refuse(e.name, "an entry in place of the folder itself");
     }
-    const std::string name = joined(*parts, parts->size());
+    const std::string name = nameOf(*parts, parts->size());
     if (isLeftOut(name) || (rootFolds_ && isLeftOut(asciiLower(name)))) {
       ++report_.leftOut;
       return {};
@@ -129,7 +129,7 @@ class Merger {
     }
     // On the host, a name below a link went through it.
     for (std::size_t i = 1; i < parts->size(); ++i) {
-      std::string above = joined(*parts, i);
+      std::string above = nameOf(*parts, i);
       if (refusedLinks_.count(above)) return refuse(e.name, "below the refused link " + above);
     }
     refusedLinks_.erase(name);
@@ -197,7 +197,7 @@ class Merger {
     std::optional<SafeFolder> current;
     for (std::size_t i = from; i < count; ++i) {
       const std::string& part = parts[i];
-      const std::string name = joined(parts, i + 1);
+      const std::string name = nameOf(parts, i + 1);
       if (at->foldsCase() && isLeftOut(asciiLower(name))) {
         ++report_.leftOut;
         return nullptr;
@@ -257,7 +257,7 @@ class Merger {
   // when neither can be done.
   void place(const SafeFolder& folder, const Parts& parts, const std::string& archived,
              const std::string& made) {
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     auto drop = [&](const std::string& why) {
       (void)folder.remove(made);
       (void)refuse(archived, why);
@@ -274,7 +274,7 @@ class Merger {
     if (Status s = folder.placeNew(made, copy); !s) return drop(s.error());
     const bool localChanged = !*local || (*local)->kind != EntryKind::Folder;
     add(report_.beside, report_.besideTotal,
-        SavedBeside{name, joined(parts, parts.size() - 1) + (parts.size() > 1 ? "/" : "") + copy,
+        SavedBeside{name, nameOf(parts, parts.size() - 1) + (parts.size() > 1 ? "/" : "") + copy,
                     localChanged});
   }
 
@@ -347,7 +347,7 @@ class Merger {
   }
 
   Status file(const Parts& parts, const TarEntry& e, bool fromArchive, const Source& source) {
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     const SafeFolder* folder = folderAt(parts, parts.size() - 1, e.name);
     if (!folder) return {};
     const BaseEntry* base = findBase(sent_, name);
@@ -392,7 +392,7 @@ class Merger {
         resolved.push_back(part);
       }
     }
-    const std::string to = joined(resolved, resolved.size());
+    const std::string to = nameOf(resolved, resolved.size());
     if (isLeftOut(to) || (rootFolds_ && isLeftOut(asciiLower(to)))) {
       return "a link into .git, .venv or node_modules";
     }
@@ -404,11 +404,11 @@ class Merger {
       if (!local) return local.error();
       if (!*local) break;
       if ((*local)->kind == EntryKind::Symlink) {
-        return "a link through the link " + joined(resolved, i + 1);
+        return "a link through the link " + nameOf(resolved, i + 1);
       }
       if ((*local)->kind != EntryKind::Folder) break;
       Result<SafeFolder> next = at->child(resolved[i]);
-      if (!next) return "a link through " + joined(resolved, i + 1) + ": " + next.error();
+      if (!next) return "a link through " + nameOf(resolved, i + 1) + ": " + next.error();
       current.emplace(std::move(*next));
       at = &*current;
     }
@@ -435,7 +435,7 @@ class Merger {
   }
 
   Status link(const Parts& parts, const TarEntry& e) {
-    const std::string name = joined(parts, parts.size());
+    const std::string name = nameOf(parts, parts.size());
     const BaseEntry* base = findBase(sent_, name);
     if (base &&
         sameAsSent(*base, EntryKind::Symlink, 0, e.mtime, e.mtimeNsec, e.mode, e.linkTarget)) {
@@ -462,7 +462,7 @@ class Merger {
   Status hardLink(const Parts& parts, const TarEntry& e) {
     Result<Parts> target = componentsOf(e.linkTarget);
     if (!target || target->empty()) return refuse(e.name, "a hard link to a name outside");
-    const std::string targetName = joined(*target, target->size());
+    const std::string targetName = nameOf(*target, target->size());
     // The local copy holds what the host's does: this merge wrote it, or it
     // came back unchanged and has not changed here since.
     const bool unchanged = unchangedFiles_.count(targetName) > 0;

@@ -8,12 +8,76 @@
 
 namespace korvane {
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// Whether a header name is a token: not empty, no control character, no colon
+// and no blank.
+bool validHeaderName(const std::string& name) {
+  return !name.empty() && validHeaderText(name) && name.find_first_of(": \t") == std::string::npos;
 }
 
-bool validHeaderText(const std::string& s) {
+// The request's headers as one hop sends them: Authorization only to the
+// first URL's origin, Content-Type only with a body.
+std::vector<std::pair<std::string, std::string>> hopHeaders(const HttpRequest& request,
+                                                            bool sameOrigin, bool post) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& header : request.headers) {
+    std::string key = asciiLower(header.first);
+    if (key == "authorization" && !sameOrigin) continue;
+    if (key == "content-type" && !post) continue;
+    out.push_back(header);
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpResult sendHttp(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!validHeaderName(name) || !validHeaderText(value))
+      return fail("a request header holds a control character");
+  }
+  const auto first = httpOriginOf(request.url);
+  if (!first || !first->web()) return fail("the service address is not an http or https url");
+
+  HttpHop hop;
+  hop.url = request.url;
+  hop.target = *first;
+  hop.body = &request.body;
+  hop.deadline = std::chrono::steady_clock::now() + request.timeLimit;
+  hop.timeLimit = request.timeLimit;
+  hop.bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
+  for (int redirects = 0;; ++redirects) {
+    if (std::chrono::steady_clock::now() >= hop.deadline)
+      return fail("the service did not answer within " + limitText(request.timeLimit));
+    hop.headers = hopHeaders(request, hop.target == *first, hop.post);
+    hop.proxy = proxySettingFor(hop.target.scheme == "https", hop.target.host);
+    auto answer = sendHttpHop(hop);
+    if (!answer) return fail(answer.error());
+    if (!answer->redirect) return std::move(answer->response);
+
+    if (redirects == kMaxRedirects)
+      return fail("the service redirected more than " + std::to_string(kMaxRedirects) + " times");
+    const std::string& next = *answer->redirect;
+    auto nextOrigin = httpOriginOf(next);
+    if (!nextOrigin) {
+      // An address in a scheme the platform does not take apart at all.
+      if (next.find("://") != std::string::npos && !next.starts_with("http://") &&
+          !next.starts_with("https://"))
+        return fail("the service redirected to an address that is not http or https");
+      return fail("the service redirected to an invalid address");
+    }
+    if (!nextOrigin->web())
+      return fail("the service redirected to an address that is not http or https");
+    hop.url = next;
+    hop.target = *nextOrigin;
+    if (answer->response.status == 303) hop.post = false;
+  }
+}
+
+bool validHeaderText(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7f;

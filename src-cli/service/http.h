@@ -1,7 +1,9 @@
 // One HTTP exchange: a POST with its own headers and body, sent with a single
 // total time limit, redirects followed, through the proxy that the environment
-// names. The platform's implementation sits in http_curl.cpp (POSIX) or
-// http_winhttp.cpp (Windows); callers take an HttpTransport so that tests can
+// names. The rules of the exchange (redirects, the deadline, where the
+// Authorization header goes, the header checks) are here, once; each hop, one
+// request and its answer, is the platform's: http_curl.cpp (POSIX) or
+// http_winhttp.cpp (Windows). Callers take an HttpTransport so that tests can
 // put a fake in its place.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace korvane {
 
@@ -53,7 +56,7 @@ using HttpResult = Result<HttpResponse>;
 
 using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 
-// The platform's transport. Sends the request and returns the final response:
+// Sends the request and returns the final response:
 // - redirects (301, 302, 303, 307 and 308 with a Location) are followed to
 //   http and https addresses only, at most 10 of them, within the same time
 //   limit; 303 turns the request into a GET without body, the others repeat
@@ -79,15 +82,54 @@ HttpResult sendHttp(const HttpRequest& request);
 // its own. Not while another exchange is under way.
 void closeKeptConnections();
 
-// Pieces both transports share.
+// The platform's half, which sendHttp drives.
 
-// The text in ASCII lower case.
-std::string asciiLower(std::string s);
+// Scheme and host (both in ASCII lower case) and port (the scheme's own when
+// the URL names none) of a URL: what decides where the Authorization header
+// may go.
+struct HttpOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const HttpOrigin&) const = default;
+  bool web() const { return scheme == "http" || scheme == "https"; }
+  std::string hostPort() const { return host + ":" + port; }
+};
+
+// The origin of an absolute URL; nothing when the text is not one the
+// platform can take apart or names no host.
+std::optional<HttpOrigin> httpOriginOf(const std::string& url);
+
+// One request to one address, no redirect followed.
+struct HttpHop {
+  std::string url;  // absolute, http or https
+  HttpOrigin target;
+  bool post = true;  // a POST with the body; otherwise a GET without one
+  // What goes out: the request's headers as the exchange's rules leave them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;
+  std::string proxy;  // the proxy setting for this hop (proxySettingFor); empty: none
+  std::chrono::steady_clock::time_point deadline;  // of the whole exchange
+  std::chrono::milliseconds timeLimit{0};          // the exchange's, for error texts
+  std::size_t bodyLimit = kMaxResponseBody;
+};
+
+// What one hop brought back.
+struct HttpHopAnswer {
+  HttpResponse response;
+  // A redirect status with a Location: the absolute address it names (empty
+  // when it cannot be resolved), and the body is not read.
+  std::optional<std::string> redirect;
+};
+
+// Sends one hop and reads its answer; an error text as for HttpResult,
+// including a proxy that refused the credentials (proxyRefusedCredentials).
+Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop);
 
 // Whether a header name or value holds no control character but tab.
-bool validHeaderText(const std::string& s);
+bool validHeaderText(std::string_view s);
 
-// Whether the status is a redirect that the transports follow.
+// Whether the status is a redirect that is followed (when it has a Location).
 bool isRedirectStatus(int status);
 
 // A time limit as a user reads it: "10 s", "1.5 s".

@@ -1,7 +1,7 @@
-// The HTTP transport on libcurl. Redirects are followed here, one hop at a
-// time, rather than by libcurl: each hop then gets its own proxy choice, the
-// Authorization header is matched against the first URL's scheme, host and
-// port by this code, and the one deadline spans every hop.
+// One HTTP hop on libcurl. libcurl follows no redirect itself: http.cpp does,
+// one hop at a time, so that each hop gets its own proxy choice, the
+// Authorization header is matched against the first URL's origin there, and
+// the one deadline spans every hop.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -19,8 +19,6 @@ namespace korvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxRedirects = 10;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -56,19 +54,8 @@ CURLSH* sharedState() {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         asciiLower(std::string(text.substr(0, prefix.size()))) == prefix;
+  return text.size() >= prefix.size() && asciiLower(text.substr(0, prefix.size())) == prefix;
 }
-
-// Scheme, host and port of a URL, compared to decide where credentials may go.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-  bool web() const { return scheme == "http" || scheme == "https"; }
-  std::string hostPort() const { return host + ":" + port; }
-};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -82,21 +69,11 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   return out;
 }
 
-std::optional<Origin> originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Origin o{asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)),
-           asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)),
-           urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (o.host.empty()) return std::nullopt;
-  return o;
-}
-
 // host:port of a proxy setting, which may lack a scheme and may hold a password
 // that must not be shown.
 std::string proxyName(const std::string& proxy) {
   std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-  auto o = originOf(url);
+  auto o = httpOriginOf(url);
   return o ? o->hostPort() : "the proxy";
 }
 
@@ -108,8 +85,8 @@ bool proxyHasCredentials(const std::string& proxy) {
   return !urlPart(u.get(), CURLUPART_USER, 0).empty();
 }
 
-// What one hop brought back, filled by the header and body callbacks.
-struct Hop {
+// What the hop brought back, filled by the header and body callbacks.
+struct Answer {
   std::size_t bodyLimit = 0;
   int status = 0;
   bool headersDone = false;
@@ -120,51 +97,51 @@ struct Hop {
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* answer = static_cast<Answer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new status line starts a new header block (after 1xx answers).
-    hop->status = 0;
-    hop->headersDone = false;
-    hop->hasLocation = false;
+    answer->status = 0;
+    answer->headersDone = false;
+    answer->hasLocation = false;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       auto code = line.substr(space + 1);
-      std::from_chars(code.data(), code.data() + code.size(), hop->status);
+      std::from_chars(code.data(), code.data() + code.size(), answer->status);
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (hop->status >= 200) hop->headersDone = true;
+    if (answer->status >= 200) answer->headersDone = true;
   } else if (startsWithNoCase(line, "location:")) {
-    hop->hasLocation = true;
+    answer->hasLocation = true;
   }
   return size * count;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* answer = static_cast<Answer*>(user);
   size_t len = size * count;
   // A redirect's body is never read: stopping here saves the time it takes.
-  if (hop->redirecting()) return 0;
-  size_t room = hop->bodyLimit - hop->body.size();
+  if (answer->redirecting()) return 0;
+  size_t room = answer->bodyLimit - answer->body.size();
   if (len > room) {
-    hop->body.append(data, room);
-    hop->cut = true;
+    answer->body.append(data, room);
+    answer->cut = true;
     return 0;
   }
-  hop->body.append(data, len);
+  answer->body.append(data, len);
   return len;
 }
 
 std::string errnoText(long err) {
   if (err == 0) return "connection failed";
   std::string text = std::generic_category().message(static_cast<int>(err));
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 
 struct FailureContext {
   CURLcode code;
-  const Origin& target;
+  const HttpOrigin& target;
   const std::string& proxy;
   const std::string& certFile;
   const char* detail;  // libcurl's error buffer
@@ -229,120 +206,96 @@ struct ListDeleter {
 
 }  // namespace
 
+std::optional<HttpOrigin> httpOriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  HttpOrigin o{asciiLower(urlPart(u.get(), CURLUPART_SCHEME, 0)),
+               asciiLower(urlPart(u.get(), CURLUPART_HOST, 0)),
+               urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if (o.host.empty()) return std::nullopt;
+  return o;
+}
+
 void closeKeptConnections() {
   std::lock_guard<std::mutex> guard(shareMutex);
   if (share && curl_share_cleanup(share) == CURLSHE_OK) share = nullptr;
 }
 
-HttpResult sendHttp(const HttpRequest& request) {
+Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
   initCurlOnce();
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||
-        !validHeaderText(value))
-      return fail("a request header holds a control character");
-  }
-  const auto first = originOf(request.url);
-  if (!first || !first->web()) return fail("the service address is not an http or https url");
-
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return fail("the http client could not start");
-  const auto deadline = Clock::now() + request.timeLimit;
+  CURL* c = curl.get();
   const std::string certFile = environmentValue("SSL_CERT_FILE");
-  const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
+  // At least a millisecond: a limit of 0 would mean none.
+  auto remaining = std::max<long long>(
+      1,
+      std::chrono::duration_cast<std::chrono::milliseconds>(hop.deadline - Clock::now()).count());
 
-  std::string url = request.url;
-  Origin target = *first;
-  bool post = true;
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0)
-      return fail("the service did not answer within " + limitText(request.timeLimit));
-
-    CURL* c = curl.get();
-    curl_easy_reset(c);
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    auto addHeader = [&](const std::string& line) {
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    };
-    bool hasContentType = false;
-    for (const auto& [name, value] : request.headers) {
-      std::string key = asciiLower(name);
-      if (key == "authorization" && !(target == *first)) continue;
-      if (key == "content-type") {
-        if (!post) continue;
-        hasContentType = true;
-      }
-      // "Name;" is how libcurl is told to send a header with an empty value.
-      addHeader(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // libcurl would add a form Content-Type to a POST and an Expect header to
-    // a larger body; neither is wanted.
-    if (!hasContentType) addHeader("Content-Type:");
-    addHeader("Expect:");
-
-    const bool https = target.scheme == "https";
-    const std::string proxy = proxySettingFor(https, target.host);
-
-    Hop hop;
-    hop.bodyLimit = bodyLimit;
-    char detail[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (CURLSH* share = sharedState()) curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    // An empty proxy text turns off libcurl's own reading of the variables;
-    // NO_PROXY has been applied already, by the rules both transports share.
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!certFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, certFile.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, certFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-
-    CURLcode code = curl_easy_perform(c);
-
-    if (hop.redirecting()) {
-      if (redirects == kMaxRedirects)
-        return fail("the service redirected more than " + std::to_string(kMaxRedirects) + " times");
-      char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      auto nextOrigin = next ? originOf(next) : std::nullopt;
-      if (!nextOrigin) return fail("the service redirected to an invalid address");
-      if (!nextOrigin->web())
-        return fail("the service redirected to an address that is not http or https");
-      url = next;
-      target = *nextOrigin;
-      if (hop.status == 303) post = false;
-      continue;
-    }
-    if (hop.headersDone && hop.status == 407 && !proxy.empty())
-      return fail(proxyRefusedCredentials(proxyHasCredentials(proxy)));
-    if (hop.headersDone) {
-      return HttpResponse{hop.status, std::move(hop.body), code == CURLE_OK && !hop.cut};
-    }
-    long osErrno = 0;
-    long connectCode = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    return fail(describeFailure(
-        {code, target, proxy, certFile, detail, osErrno, connectCode, request.timeLimit}));
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : hop.headers) {
+    if (asciiLower(name) == "content-type") hasContentType = true;
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
+  // libcurl would add a form Content-Type to a POST and an Expect header to
+  // a larger body; neither is wanted.
+  if (!hasContentType) addHeader("Content-Type:");
+  addHeader("Expect:");
+
+  Answer answer;
+  answer.bodyLimit = hop.bodyLimit;
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* shared = sharedState()) curl_easy_setopt(c, CURLOPT_SHARE, shared);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  // An empty proxy text turns off libcurl's own reading of the variables;
+  // NO_PROXY has been applied already, by the rules both transports share.
+  curl_easy_setopt(c, CURLOPT_PROXY, hop.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!certFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, certFile.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, certFile.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (hop.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+
+  CURLcode code = curl_easy_perform(c);
+
+  if (answer.redirecting()) {
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    return HttpHopAnswer{{answer.status, {}, true}, std::string(next ? next : "")};
+  }
+  if (answer.headersDone && answer.status == 407 && !hop.proxy.empty())
+    return fail(proxyRefusedCredentials(proxyHasCredentials(hop.proxy)));
+  if (answer.headersDone)
+    return HttpHopAnswer{{answer.status, std::move(answer.body), code == CURLE_OK && !answer.cut},
+                         {}};
+  long osErrno = 0;
+  long connectCode = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  return fail(describeFailure(
+      {code, hop.target, hop.proxy, certFile, detail, osErrno, connectCode, hop.timeLimit}));
 }
 
 }  // namespace korvane

@@ -1,8 +1,8 @@
-// The HTTP transport on WinHTTP, so that the Windows build needs no libcurl.
-// As on POSIX, redirects are followed here, one hop at a time, rather than by
-// WinHTTP: each hop gets its own proxy choice from the same variables, the
-// Authorization header is matched against the first URL's scheme, host and
-// port by this code, and one deadline spans every hop. WinHTTP runs
+// One HTTP hop on WinHTTP, so that the Windows build needs no libcurl. As on
+// POSIX, WinHTTP follows no redirect itself: http.cpp does, one hop at a time,
+// so that each hop gets its own proxy choice from the same variables, the
+// Authorization header is matched against the first URL's origin there, and
+// one deadline spans every hop. WinHTTP runs
 // asynchronously: each of its steps (resolving, connecting, the secure
 // handshake, sending, waiting for the headers, each read of the body) is waited
 // for no longer than what is left of the deadline, and the request is closed
@@ -32,8 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
-
 struct HandleCloser {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
 };
@@ -48,10 +46,6 @@ struct Url {
   std::string user;
   std::string password;
   std::wstring target;  // path and query, as sent in the request line
-  bool web() const { return scheme == "http" || scheme == "https"; }
-  bool sameOrigin(const Url& o) const {
-    return scheme == o.scheme && host == o.host && port == o.port;
-  }
   std::string hostPort() const { return host + ":" + std::to_string(port); }
 };
 
@@ -322,143 +316,114 @@ std::optional<std::uint64_t> queryNumber(HINTERNET request, DWORD what) {
 
 }  // namespace
 
+std::optional<HttpOrigin> httpOriginOf(const std::string& url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::nullopt;
+  return HttpOrigin{parsed->scheme, parsed->host, std::to_string(parsed->port)};
+}
+
 // Each exchange opens a session of its own, so nothing is kept between them.
 void closeKeptConnections() {}
 
-HttpResult sendHttp(const HttpRequest& request) {
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !validHeaderText(name) || name.find_first_of(": \t") != std::string::npos ||
-        !validHeaderText(value))
-      return fail("a request header holds a control character");
-  }
-  const auto first = parseUrl(request.url);
-  if (!first || !first->web()) return fail("the service address is not an http or https url");
-
-  const auto deadline = Clock::now() + request.timeLimit;
-  const size_t bodyLimit = std::min(request.bodyLimit, kMaxResponseBody);
+Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
+  const auto deadline = hop.deadline;
   auto timedOut = [&] {
-    return fail("the service did not answer within " + limitText(request.timeLimit));
+    return fail("the service did not answer within " + limitText(hop.timeLimit));
   };
+  const auto target = parseUrl(hop.url);
+  if (!target) return fail("the service redirected to an invalid address");
+  const bool https = target->scheme == "https";
+  auto proxy = parseProxy(hop.proxy);
+  if (!proxy) return fail(proxy.error());
 
-  std::string url = request.url;
-  Url target = *first;
-  bool post = true;
-  for (int redirects = 0;; ++redirects) {
-    if (Clock::now() >= deadline) return timedOut();
+  // A session per hop, for the proxy that the variables name for it and no
+  // other (never one of WinHTTP's own choosing).
+  std::wstring proxyHost = toWide(proxy->url.hostPort());
+  Internet session(proxy->setting.empty()
+                       ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                     WINHTTP_FLAG_ASYNC)
+                       : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!session) return fail("the http client could not start");
+  Internet connection(WinHttpConnect(session.get(), toWide(target->host).c_str(), target->port, 0));
+  if (!connection) return fail("the http client could not start");
+  AsyncRequest req(connection.get(), hop.post ? L"POST" : L"GET", target->target, https);
+  if (!req.get()) return fail("the http client could not start");
+  HINTERNET h = req.get();
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
+  // The user's Windows logon is never offered to a server or proxy.
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
 
-    const bool https = target.scheme == "https";
-    auto proxy = parseProxy(proxySettingFor(https, target.host));
-    if (!proxy) return fail(proxy.error());
+  Exchange& x = req.exchange();
+  std::wstring& headers = x.headers;
+  x.body = hop.post ? *hop.body : std::string();
+  for (const auto& [name, value] : hop.headers) headers += toWide(name + ": " + value) + L"\r\n";
 
-    // A session per hop, for the proxy that the variables name for it and no
-    // other (never one of WinHTTP's own choosing).
-    std::wstring proxyHost = toWide(proxy->url.hostPort());
-    Internet session(
-        proxy->setting.empty()
-            ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-            : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.c_str(),
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) return fail("the http client could not start");
-    Internet connection(WinHttpConnect(session.get(), toWide(target.host).c_str(), target.port, 0));
-    if (!connection) return fail("the http client could not start");
-    AsyncRequest req(connection.get(), post ? L"POST" : L"GET", target.target, https);
-    if (!req.get()) return fail("the http client could not start");
-    HINTERNET h = req.get();
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    DWORD noCookies = WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-    // The user's Windows logon is never offered to a server or proxy.
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-
-    Exchange& x = req.exchange();
-    std::wstring& headers = x.headers;
-    x.body = post ? request.body : std::string();
-    for (const auto& [name, value] : request.headers) {
-      std::string key = asciiLower(name);
-      if (key == "authorization" && !target.sameOrigin(*first)) continue;
-      if (key == "content-type" && !post) continue;
-      headers += toWide(name + ": " + value) + L"\r\n";
-    }
-
-    // Sent once more, with the proxy's credentials, when the proxy asks for them.
-    std::optional<DWORD> error;
-    int status = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      void* body = x.body.empty() ? nullptr : x.body.data();
-      DWORD length = static_cast<DWORD>(x.body.size());
+  // Sent once more, with the proxy's credentials, when the proxy asks for them.
+  std::optional<DWORD> error;
+  int status = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    void* body = x.body.empty() ? nullptr : x.body.data();
+    DWORD length = static_cast<DWORD>(x.body.size());
+    req.limitTo(deadline);
+    error = req.await(
+        WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                           static_cast<DWORD>(headers.size()), body, length, length,
+                           reinterpret_cast<DWORD_PTR>(&x)),
+        deadline);
+    if (!error) {
       req.limitTo(deadline);
-      error = req.await(
-          WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                             static_cast<DWORD>(headers.size()), body, length, length,
-                             reinterpret_cast<DWORD_PTR>(&x)),
-          deadline);
-      if (!error) {
-        req.limitTo(deadline);
-        error = req.await(WinHttpReceiveResponse(h, nullptr), deadline);
-      }
-      if (error) break;
-      status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
-      if (attempt > 0 || status != 407 || !proxy->hasCredentials()) break;
-      WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                            toWide(proxy->url.user).c_str(), toWide(proxy->url.password).c_str(),
-                            nullptr);
+      error = req.await(WinHttpReceiveResponse(h, nullptr), deadline);
     }
-    if (error) {
-      if (*error == ERROR_TIMEOUT || Clock::now() >= deadline) return timedOut();
-      return fail(describeFailure({*error, target, *proxy, x.secureFailure, request.timeLimit}));
-    }
-    if (status == 407 && !proxy->setting.empty())
-      return fail(proxyRefusedCredentials(proxy->hasCredentials()));
-
-    auto location = queryText(h, WINHTTP_QUERY_LOCATION);
-    if (isRedirectStatus(status) && location) {
-      if (redirects == kMaxRedirects)
-        return fail("the service redirected more than " + std::to_string(kMaxRedirects) + " times");
-      std::string next = resolveLocation(url, fromWide(*location));
-      auto nextUrl = parseUrl(next);
-      if (!nextUrl) {
-        if (next.find("://") != std::string::npos && !next.starts_with("http://") &&
-            !next.starts_with("https://"))
-          return fail("the service redirected to an address that is not http or https");
-        return fail("the service redirected to an invalid address");
-      }
-      if (!nextUrl->web())
-        return fail("the service redirected to an address that is not http or https");
-      url = next;
-      target = *nextUrl;
-      if (status == 303) post = false;
-      continue;
-    }
-
-    HttpResponse response{status, {}, true};
-    const auto announced = queryNumber(h, WINHTTP_QUERY_CONTENT_LENGTH);
-    std::uint64_t received = 0;
-    const char* buffer = x.buffer;
-    for (;;) {
-      req.limitTo(deadline);
-      if (req.await(WinHttpReadData(h, x.buffer, sizeof x.buffer, nullptr), deadline)) {
-        response.complete = false;
-        break;
-      }
-      DWORD got = x.bytesRead;
-      if (got == 0) {
-        if (announced && received < *announced) response.complete = false;
-        break;
-      }
-      received += got;
-      size_t room = bodyLimit - response.body.size();
-      if (got > room) {
-        response.body.append(buffer, room);
-        response.complete = false;
-        break;
-      }
-      response.body.append(buffer, got);
-    }
-    return response;
+    if (error) break;
+    status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
+    if (attempt > 0 || status != 407 || !proxy->hasCredentials()) break;
+    WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                          toWide(proxy->url.user).c_str(), toWide(proxy->url.password).c_str(),
+                          nullptr);
   }
+  if (error) {
+    if (*error == ERROR_TIMEOUT || Clock::now() >= deadline) return timedOut();
+    return fail(describeFailure({*error, *target, *proxy, x.secureFailure, hop.timeLimit}));
+  }
+  if (status == 407 && !proxy->setting.empty())
+    return fail(proxyRefusedCredentials(proxy->hasCredentials()));
+
+  auto location = queryText(h, WINHTTP_QUERY_LOCATION);
+  if (isRedirectStatus(status) && location)
+    return HttpHopAnswer{{status, {}, true}, resolveLocation(hop.url, fromWide(*location))};
+
+  HttpHopAnswer answer{{status, {}, true}, {}};
+  HttpResponse& response = answer.response;
+  const auto announced = queryNumber(h, WINHTTP_QUERY_CONTENT_LENGTH);
+  std::uint64_t received = 0;
+  const char* buffer = x.buffer;
+  for (;;) {
+    req.limitTo(deadline);
+    if (req.await(WinHttpReadData(h, x.buffer, sizeof x.buffer, nullptr), deadline)) {
+      response.complete = false;
+      break;
+    }
+    DWORD got = x.bytesRead;
+    if (got == 0) {
+      if (announced && received < *announced) response.complete = false;
+      break;
+    }
+    received += got;
+    size_t room = hop.bodyLimit - response.body.size();
+    if (got > room) {
+      response.body.append(buffer, room);
+      response.complete = false;
+      break;
+    }
+    response.body.append(buffer, got);
+  }
+  return answer;
 }
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "os/environment.h"
 #include "os/files.h"
@@ -23,16 +24,6 @@ constexpr std::size_t kServiceMessageLimit = 200;
 
 bool isControl(unsigned char b) {
   return b < 0x20 || b == 0x7f;
-}
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -56,13 +47,6 @@ std::size_t trailingSpace(std::string_view s) {
     if (decodeUtf8(s.substr(s.size() - len), cp) == len) return isWhiteSpace(cp) ? len : 0;
   }
   return 0;
-}
-
-bool headerSafe(std::string_view token) {
-  return std::none_of(token.begin(), token.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b != '\t' && isControl(b);
-  });
 }
 
 // ---- Reading answers ----
@@ -114,7 +98,7 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     if (depth_ == 1) {
       auto it = std::find_if(kFields.begin(), kFields.end(),
-                             [&](const FieldSpec& f) { return equalsNoCase(f.key, k); });
+                             [&](const FieldSpec& f) { return equalsIgnoringCase(f.key, k); });
       pending_ = it == kFields.end() ? -1 : static_cast<int>(it - kFields.begin());
     }
     return true;
@@ -372,7 +356,7 @@ Result<std::string> endpointUrl(std::string_view base, std::string_view path) {
     return fail("the service address holds a control character");
   auto sep = base.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "" : base.substr(0, sep);
-  if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https"))
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https"))
     return fail(quoted + " does not start with http:// or https://");
   std::string_view rest = base.substr(sep + 3);
   std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -388,8 +372,8 @@ std::string trimToken(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::string> getJWT() {
-  std::string path = joinPath(homeFolder(), joinPath(".korvane", ".kv_token"));
+Result<std::string> getJWT(const std::string& home) {
+  std::string path = joinPath(home, joinPath(".korvane", ".kv_token"));
   Result<std::string> content = readWholeFile(path, kTokenFileLimit);
   if (content) return trimToken(*content);
   if (!fileStatus(path, false)) return fail(std::string(kNotLoggedIn));
@@ -406,10 +390,18 @@ std::string serviceMessage(std::string_view body) {
   return messageOf(a);
 }
 
+std::optional<std::string> unusableTicket(const TicketAnswer& answer) {
+  const CliTicket& ticket = answer.ticket;
+  if (!ticket.Host.empty() && ticket.SSHPort >= 1 && ticket.SSHPort <= 65535) return std::nullopt;
+  std::string why = "HTTP " + std::to_string(answer.status);
+  if (!answer.serviceMessage.empty()) why += ": " + answer.serviceMessage;
+  return "No usable GPU host in the ticket (" + why + ")";
+}
+
 Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport) {
   Result<std::string> url = endpointUrl(getAPIURL(), "/api/gpu/request-ticket");
   if (!url) return fail(url.error());
-  if (!headerSafe(token)) return fail(kTokenProblem);
+  if (!validHeaderText(token)) return fail(kTokenProblem);
   HttpRequest request;
   request.url = *url;
   request.headers = {{"Authorization", "Bearer " + token}};
@@ -426,13 +418,9 @@ Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport
 }
 
 void setCommandLine(const std::vector<std::string>& argv) {
-  std::string joined;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) joined += ' ';
-    joined += argv[i];
-  }
+  std::string line = joined(argv, " ");
   std::lock_guard lock(commandMutex);
-  commandLine = std::move(joined);
+  commandLine = std::move(line);
 }
 
 std::string encodeTelemetry(const TelemetryLog& log) {
@@ -449,7 +437,7 @@ std::string encodeTelemetry(const TelemetryLog& log) {
 void sendTelemetry(const std::string& token, std::int64_t step, const std::string& message,
                    const std::string& level, const HttpTransport& transport) {
   Result<std::string> url = endpointUrl(getAPIURL(), "/api/gpu/telemetry");
-  if (!url || !headerSafe(token)) return;
+  if (!url || !validHeaderText(token)) return;
   HttpRequest request;
   request.url = *url;
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};

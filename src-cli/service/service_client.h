@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "os/files.h"
 #include "service/http.h"
 
 namespace korvane {
@@ -57,11 +59,11 @@ std::string trimToken(std::string_view text);
 // The error of getJWT when there is no token file at all.
 inline constexpr std::string_view kNotLoggedIn = "not logged in";
 
-// The bearer token from .korvane/.kv_token in the home folder (relative to the
-// current folder when the home folder is unknown), trimmed by trimToken. The
+// The bearer token from .korvane/.kv_token in home, the user's home folder
+// (relative to the current folder when it is unknown, empty), trimmed by trimToken. The
 // error is kNotLoggedIn when there is no such file, and "cannot read <path>:
 // <reason>" when there is one that cannot be read.
-Result<std::string> getJWT();
+Result<std::string> getJWT(const std::string& home = homeFolder());
 
 // Reads the first JSON value of body (anything after it is ignored) into a
 // fresh ticket. Keys match their fields without regard to ASCII letter case;
@@ -84,6 +86,12 @@ struct TicketAnswer {
   int status = 0;              // the response's HTTP status
   std::string serviceMessage;  // serviceMessage() of the response body
 };
+
+// Why the answer's ticket names no GPU host that ssh could reach (an empty
+// host, or a port outside 1 to 65535): "No usable GPU host in the ticket
+// (HTTP 200: <service message>)", the message and its ": " only when the
+// service gave one. Nothing for a usable ticket.
+std::optional<std::string> unusableTicket(const TicketAnswer& answer);
 
 // POSTs an empty body to getAPIURL() + "/api/gpu/request-ticket" with only the
 // header "Authorization: Bearer <token>" and a 10 s limit for the whole

@@ -37,9 +37,9 @@ std::string formatText(const char* format, Args... args) {
   return text;
 }
 
-std::string completionLine(int step, const char* colour, const std::string& message,
+std::string completionLine(Step step, const char* colour, const std::string& message,
                            double elapsedSeconds) {
-  return formatText("%s\r%s [%d/6] %s%s%s (%.1fs)\n", kEraseLine, kBlue, step, colour,
+  return formatText("%s\r%s [%d/6] %s%s%s (%.1fs)\n", kEraseLine, kBlue, stepNumber(step), colour,
                     message.c_str(), kReset, elapsedSeconds);
 }
 
@@ -172,10 +172,19 @@ bool FakeClock::advance(ClockTime by) {
   return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return settled(); });
 }
 
-std::string frameText(int step, const std::string& label, double elapsedSeconds,
+std::string redText(const std::string& text) {
+  return kRed + text + kReset;
+}
+
+std::string resetColour() {
+  return kReset;
+}
+
+std::string frameText(Step step, const std::string& label, double elapsedSeconds,
                       std::uint64_t counter) {
-  return formatText("%s\r%s %s[%d/6]%s %s %s... %.1fs %s", kEraseLine, kBlue, kDim, step, kReset,
-                    kCyan, label.c_str(), elapsedSeconds, kSpinnerFrames[counter % 10]);
+  return formatText("%s\r%s %s[%d/6]%s %s %s... %.1fs %s", kEraseLine, kBlue, kDim,
+                    stepNumber(step), kReset, kCyan, label.c_str(), elapsedSeconds,
+                    kSpinnerFrames[counter % 10]);
 }
 
 namespace {
@@ -202,11 +211,11 @@ std::string transferText(std::uint64_t moved, double bytesPerSecond, std::option
   return text;
 }
 
-std::string completionText(int step, const std::string& message, double elapsedSeconds) {
+std::string completionText(Step step, const std::string& message, double elapsedSeconds) {
   return completionLine(step, kGreen, message, elapsedSeconds);
 }
 
-std::string failureText(int step, const std::string& message, double elapsedSeconds) {
+std::string failureText(Step step, const std::string& message, double elapsedSeconds) {
   return completionLine(step, kRed, message, elapsedSeconds);
 }
 
@@ -230,7 +239,7 @@ void printClosingBanner(Output& out) {
   out.write(closingBanner());
 }
 
-Progress::Progress(int step, std::string label, Output& out, Clock& clock,
+Progress::Progress(Step step, std::string label, Output& out, Clock& clock,
                    const TransferMeter* meter)
     : start_(clock.now()),
       step_(step),
@@ -261,7 +270,7 @@ void Progress::fail(const std::string& message) {
 }
 
 void Progress::complete(const std::string& message,
-                        std::string (*lineText)(int, const std::string&, double)) {
+                        std::string (*lineText)(Step, const std::string&, double)) {
   std::call_once(once_, [&] {
     ticker_->stop();
     double elapsed = elapsedSeconds();
@@ -306,11 +315,11 @@ double Progress::secondsSince(ClockTime now) const {
   return std::chrono::duration<double>(now - start_).count();
 }
 
-Progress newProgress(int step, const std::string& label, Output& out, Clock& clock) {
+Progress newProgress(Step step, const std::string& label, Output& out, Clock& clock) {
   return Progress(step, label, out, clock);
 }
 
-Progress newProgress(int step, const std::string& label, const TransferMeter& meter, Output& out,
+Progress newProgress(Step step, const std::string& label, const TransferMeter& meter, Output& out,
                      Clock& clock) {
   return Progress(step, label, out, clock, &meter);
 }

@@ -77,11 +77,33 @@ class FakeClock : public Clock {
   std::vector<FakeTicker*> tickers_;
 };
 
+// The six steps of a run, numbered as the step lines show them ("[3/6]").
+enum class Step {
+  Authenticating = 1,
+  SyncingContext = 2,
+  Uploading = 3,
+  Executing = 4,
+  SyncingResults = 5,
+  Finalizing = 6,
+};
+
+// The step's number, 1 to 6.
+constexpr int stepNumber(Step step) {
+  return static_cast<int>(step);
+}
+
+// Text in red, then the default colour again: a line that reports a failure
+// outside a step's own line.
+std::string redText(const std::string& text);
+
+// The escape that puts the console's colours back to the default.
+std::string resetColour();
+
 // The running line of a step, without a line end: erase the line, return to
 // its start, then " [step/6]" in dim blue, two spaces (the second in cyan) and,
 // in cyan, "label... 0.1s " and the spinner glyph at (counter modulo 10). The
 // elapsed seconds are printed with one decimal. The line leaves cyan set.
-std::string frameText(int step, const std::string& label, double elapsedSeconds,
+std::string frameText(Step step, const std::string& label, double elapsedSeconds,
                       std::uint64_t counter);
 
 // What a transfer's frame shows after the spinner glyph: " 12.3 MB · 2.1 MB/s",
@@ -91,11 +113,11 @@ std::string transferText(std::uint64_t moved, double bytesPerSecond, std::option
 
 // The completion line of a step: " [step/6] " in blue, the message in green,
 // then " (0.3s)" in the default colour and a line end.
-std::string completionText(int step, const std::string& message, double elapsedSeconds);
+std::string completionText(Step step, const std::string& message, double elapsedSeconds);
 
 // The failure line of a step: the completion line's layout with the message in
 // red ("\x1b[31m") instead of green.
-std::string failureText(int step, const std::string& message, double elapsedSeconds);
+std::string failureText(Step step, const std::string& message, double elapsedSeconds);
 
 // Step 1's completion message: "Connected (Balance: €12.40)", two decimals.
 std::string connectedMessage(double balance);
@@ -125,7 +147,7 @@ class Progress {
  public:
   // Records the start time first, then starts the animation task; prints
   // nothing. The meter, when given, must outlive the indicator.
-  Progress(int step, std::string label, Output& out, Clock& clock,
+  Progress(Step step, std::string label, Output& out, Clock& clock,
            const TransferMeter* meter = nullptr);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -143,13 +165,13 @@ class Progress {
   // The transfer text of the frame at now.
   std::string transferNow(ClockTime now);
   void complete(const std::string& message,
-                std::string (*lineText)(int, const std::string&, double));
+                std::string (*lineText)(Step, const std::string&, double));
   double elapsedSeconds();
   double secondsSince(ClockTime now) const;
 
   // Declared first so that the start time is taken before anything else is set up.
   const ClockTime start_;
-  const int step_;
+  const Step step_;
   const std::string label_;
   Output& out_;
   Clock& clock_;
@@ -167,11 +189,11 @@ class Progress {
 
 // A running indicator for a step, on the given output and clock; by default the
 // console and the system's monotonic clock.
-Progress newProgress(int step, const std::string& label, Output& out = consoleOutput(),
+Progress newProgress(Step step, const std::string& label, Output& out = consoleOutput(),
                      Clock& clock = steadyClock());
 
 // The same for a step whose bytes are counted in meter.
-Progress newProgress(int step, const std::string& label, const TransferMeter& meter,
+Progress newProgress(Step step, const std::string& label, const TransferMeter& meter,
                      Output& out = consoleOutput(), Clock& clock = steadyClock());
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "os/files.h"
 
 namespace korvane {
@@ -31,13 +32,7 @@ std::vector<std::string> namesOf(const std::string& path, size_t skip) {
 // letter case (the ASCII letters are enough for drive letters and for the
 // paths a user types in another case than the folder's own).
 bool sameName(const std::string& a, const std::string& b) {
-  if (pathSeparator() == '/') return a == b;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return pathSeparator() == '/' ? a == b : equalsIgnoringCase(a, b);
 }
 
 // The target at resolved (absolute, cleaned) relative to folder, when both

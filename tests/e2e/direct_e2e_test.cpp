@@ -13,10 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 const std::string kStep1Done =
     "\x1b[2K\r\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -51,13 +50,6 @@ int runIntoFile(const std::vector<std::string>& argv, const TempFolder& dir,
   wiring.out = Wire::File;
   wiring.outFile = file.get();
   return runProcess(argv, wiring).code;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 void makeLink(const std::string& target, const std::string& path) {
@@ -231,7 +223,7 @@ TEST_F(HostileInput, HundredThousandSmallFiles) {
   ASSERT_EQ(runIntoFile({kPack, proj}, scratch, "many.tgz", archive), 0);
   RunResult listed = capture({"tar", "-tzf", archive}, nullptr, "", 60s);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  std::vector<std::string> names = lines(listed.out);
+  std::vector<std::string> names = splitText(listed.out);
   EXPECT_EQ(names.size(), 100000u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 100000u);
 }

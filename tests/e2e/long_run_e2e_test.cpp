@@ -21,11 +21,8 @@ const std::string kReconnecting = "The connection to the GPU host was lost; reco
 
 // The lines of text, the reconnection notices left out.
 std::vector<std::string> programLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line != kReconnecting) lines.push_back(line);
-  }
+  std::vector<std::string> lines = splitText(text);
+  std::erase(lines, kReconnecting);
   return lines;
 }
 

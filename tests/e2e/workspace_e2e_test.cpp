@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -194,22 +193,9 @@ TEST(WorkspaceRun, LargeUploadArrivesComplete) {
   // The program checks it on the host and removes it, so that the fetch stays small.
   writeProject(base.path(), {{"proj/run.sh", "sha256sum data/*.bin && rm -rf data\n"}});
   std::vector<std::string> checksum{"sha256sum"};
-  std::uint64_t state = 0x9e3779b97f4a7c15u;
-  std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB
   for (int file = 0; file < 3; ++file) {
     const std::string name = "data/" + std::to_string(file) + ".bin";
-    std::filesystem::create_directories(base.file("proj/data"));
-    std::ofstream out(base.file("proj/" + name), std::ios::binary);
-    for (int mib = 0; mib < 100; ++mib) {
-      for (auto& word : chunk) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        word = state;
-      }
-      out.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<std::streamsize>(chunk.size() * sizeof chunk[0]));
-    }
+    writeFile(base.file("proj/" + name), noiseBytes(100 << 20, 0x9e3779b97f4a7c15u + file));
     checksum.push_back(name);
   }
   RunResult local = capture(checksum, nullptr, base.file("proj"));

@@ -18,10 +18,6 @@
 
 namespace korvane {
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // One file of a project: its path relative to the project folder.
 struct ProjectFile {
   std::string name;

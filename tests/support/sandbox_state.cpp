@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
+#include "base/text.h"
 #include "os/files.h"
 #include "test_support.h"
 
@@ -57,8 +57,7 @@ Result<SandboxInfo> parseSandboxState(const std::string& text, const SandboxPath
 
 std::vector<nlohmann::json> readServiceRequests(const std::string& requestsLog) {
   std::vector<nlohmann::json> requests;
-  std::istringstream lines(readFile(requestsLog));
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : splitText(readFile(requestsLog))) {
     if (!line.empty()) requests.push_back(nlohmann::json::parse(line));
   }
   return requests;
@@ -81,7 +80,7 @@ void writeScenario(const std::string& scenariosDir, const std::string& name,
 
 std::optional<std::string> requestHeader(const nlohmann::json& request, const std::string& name) {
   for (const auto& header : request.at("headers")) {
-    if (lowered(header.at(0).get<std::string>()) == lowered(name)) return header.at(1);
+    if (asciiLower(header.at(0).get<std::string>()) == asciiLower(name)) return header.at(1);
   }
   return std::nullopt;
 }

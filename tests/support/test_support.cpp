@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "os/files.h"
 
 namespace korvane {
@@ -26,9 +27,24 @@ std::filesystem::path fsPath(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
-std::string lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> splitText(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::istringstream in(text);
+  for (std::string piece; std::getline(in, piece, separator);) pieces.push_back(piece);
+  return pieces;
+}
+
+std::string readAll(NativeFile file) {
+  std::string out;
+  char buffer[65536];
+  for (std::int64_t n; (n = readSome(file, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 TempFolder::TempFolder(const std::string& prefix) {
@@ -142,11 +158,11 @@ RunResult capture(const std::vector<std::string>& argv, const std::vector<std::s
 
 std::vector<std::string> scrubbedEnvironment() {
   std::vector<std::string> scrubbed{"home", "tmpdir"};
-  for (const char* name : kServiceVariables) scrubbed.push_back(lowered(name));
+  for (const char* name : kServiceVariables) scrubbed.push_back(asciiLower(name));
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    const std::string name = lowered(entry.substr(0, entry.find('=')));
+    const std::string name = asciiLower(entry.substr(0, entry.find('=')));
     if (std::find(scrubbed.begin(), scrubbed.end(), name) == scrubbed.end()) env.push_back(entry);
   }
   return env;

@@ -25,8 +25,15 @@ std::string errorOf(const Result<T>& result) {
 // The standard library's name for a path in the program's UTF-8 text.
 std::filesystem::path fsPath(const std::string& path);
 
-// The text with ASCII letters in lower case (for names compared in any case).
-std::string lowered(std::string text);
+// Whether text holds part anywhere.
+bool contains(const std::string& text, const std::string& part);
+
+// The pieces of text between separators, as std::getline cuts them: a
+// separator at the end gives no empty last piece.
+std::vector<std::string> splitText(const std::string& text, char separator = '\n');
+
+// Everything readable from a native file (a pipe's read end, say) until its end.
+std::string readAll(NativeFile file);
 
 // A fresh folder under the system's temporary folder, for its owner alone,
 // removed with everything in it on destruction (permissions that a test took

@@ -42,16 +42,6 @@ inline Pipe newPipe() {
   return std::move(*made);
 }
 
-// Everything readable from a native file until its end.
-inline std::string readAll(NativeFile file) {
-  std::string out;
-  char buffer[65536];
-  for (std::int64_t n; (n = readSome(file, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // Whether the tests run under Wine rather than on Windows itself.
 inline bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");

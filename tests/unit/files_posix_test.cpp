@@ -33,15 +33,6 @@ Result<UniqueFile> openPromptly(const std::string& path, const FileInfo& seen, b
   return opening.get();
 }
 
-std::string contentOf(const Result<UniqueFile>& file) {
-  std::string out;
-  char buffer[256];
-  for (std::int64_t n; (n = readSome(file->get(), buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(FilesPosix, OpensOnlyTheFileThatWasSeen) {
@@ -89,7 +80,7 @@ TEST(FilesPosix, OpensOnlyTheFileThatWasSeen) {
     Result<UniqueFile> file = openPromptly(path, *seen, false);
     ASSERT_EQ(file.ok(), c.content != nullptr) << (file ? "" : file.error());
     if (file) {
-      EXPECT_EQ(contentOf(file), c.content);
+      EXPECT_EQ(readAll(file->get()), c.content);
       EXPECT_EQ(::fcntl(static_cast<int>(file->get()), F_GETFL) & O_NONBLOCK, 0);
     }
   }
@@ -107,7 +98,7 @@ TEST(FilesPosix, FollowsALinkOnlyToTheFileSeen) {
   ASSERT_TRUE(seen);
   Result<UniqueFile> file = openPromptly(link, *seen, true);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(contentOf(file), "real");
+  EXPECT_EQ(readAll(file->get()), "real");
   EXPECT_FALSE(openPromptly(link, *seen, false)) << "a link opened without following links";
   ASSERT_EQ(::unlink(link.c_str()), 0);
   ASSERT_EQ(::symlink("elsewhere.py", link.c_str()), 0);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,6 @@ using namespace archive_test;
 namespace {
 
 const std::string kPack = KORVANE_BINARY_DIR "/korvane-pack";
-
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  return parts;
-}
 
 // The paths (files and every folder above them) and whether each is a folder.
 std::vector<std::pair<std::string, bool>> pathsOf(const std::vector<std::string>& files) {
@@ -61,7 +52,7 @@ std::vector<bool> gitVerdicts(const std::string& repo,
       {"git", "-C", repo, "check-ignore", "--no-index", "-v", "-n", "-z", "--stdin"}, input);
   // Status 1 only says that nothing was ignored.
   EXPECT_TRUE(checked.status == 0 || checked.status == 1) << checked.status;
-  std::vector<std::string> fields = splitAt(checked.out, '\0');
+  std::vector<std::string> fields = splitText(checked.out, '\0');
   std::vector<bool> verdicts;
   // Four fields a path: source, line number, pattern, path.
   for (std::size_t i = 0; i + 3 < fields.size(); i += 4) {
@@ -75,7 +66,7 @@ std::vector<bool> gitVerdicts(const std::string& repo,
 std::vector<std::string> listedMembers(const std::string& gz) {
   RunResult listing = captureAll({"tar", "--quoting-style=literal", "-tzf", "-"}, gz);
   EXPECT_EQ(listing.status, 0);
-  std::vector<std::string> names = splitAt(listing.out, '\n');
+  std::vector<std::string> names = splitText(listing.out, '\n');
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -39,7 +39,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(Progress, ShortStepShowsTwoFramesThenCompletion) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(2, "Syncing Local Context", out, clock);
+  Progress p = newProgress(Step::SyncingContext, "Syncing Local Context", out, clock);
   ASSERT_TRUE(clock.advance(100ms));
   ASSERT_TRUE(clock.advance(100ms));
   ASSERT_TRUE(clock.advance(60ms));
@@ -53,7 +53,7 @@ TEST(Progress, ShortStepShowsTwoFramesThenCompletion) {
 TEST(Progress, NothingBeforeTheFirstTick) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(3, "Uploading to GPU", out, clock);
+  Progress p = newProgress(Step::Uploading, "Uploading to GPU", out, clock);
   ASSERT_TRUE(clock.advance(99ms));
   EXPECT_EQ(out.text(), "");
   p.finish("Uploaded");
@@ -63,7 +63,7 @@ TEST(Progress, NothingBeforeTheFirstTick) {
 TEST(Progress, FinishActsOnceAndStopsTheFrames) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(6, "Finalizing", out, clock);
+  Progress p = newProgress(Step::Finalizing, "Finalizing", out, clock);
   ASSERT_TRUE(clock.advance(50ms));
   p.finish("Success");
   p.finish("Again");
@@ -75,7 +75,7 @@ TEST(Progress, FinishActsOnceAndStopsTheFrames) {
 TEST(Progress, ConcurrentFinishPrintsOneLine) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(5, "Syncing All Results", out, clock);
+  Progress p = newProgress(Step::SyncingResults, "Syncing All Results", out, clock);
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { p.finish("Results Merged \u2713"); });
   for (auto& t : callers) t.join();
@@ -85,7 +85,7 @@ TEST(Progress, ConcurrentFinishPrintsOneLine) {
 TEST(Progress, SpinnerCyclesThroughAllTenGlyphs) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(4, "Executing", out, clock);
+  Progress p = newProgress(Step::Executing, "Executing", out, clock);
   advanceBy(clock, 1300ms, 100ms);
   p.finish("Done");
   std::vector<std::string> lines = linesOf(out.text());
@@ -105,7 +105,7 @@ TEST(Progress, HeldUpTaskDropsMissedTicks) {
   // and the next frame comes on the original 100 ms grid.
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(1, "Authenticating", out, clock);
+  Progress p = newProgress(Step::Authenticating, "Authenticating", out, clock);
   ASSERT_TRUE(clock.advance(330ms));
   ASSERT_TRUE(clock.advance(40ms));
   EXPECT_EQ(linesOf(out.text()).size(), 1u);
@@ -120,12 +120,12 @@ TEST(Progress, HeldUpTaskDropsMissedTicks) {
 TEST(Progress, FailLineIsRed) {
   StringOutput out;
   FakeClock clock;
-  Progress p = newProgress(4, "Executing", out, clock);
+  Progress p = newProgress(Step::Executing, "Executing", out, clock);
   ASSERT_TRUE(clock.advance(40ms));
   p.fail("Exit status 3");
   p.finish("Done");
   EXPECT_EQ(out.text(), "\x1b[2K\r\x1b[34m [4/6] \x1b[31mExit status 3\x1b[0m (0.0s)\n");
-  EXPECT_EQ(failureText(1, "no connection", 10.24),
+  EXPECT_EQ(failureText(Step::Authenticating, "no connection", 10.24),
             "\x1b[2K\r\x1b[34m [1/6] \x1b[31mno connection\x1b[0m (10.2s)\n");
 }
 
@@ -133,7 +133,7 @@ TEST(Progress, DestroyingARunningIndicatorPrintsNothing) {
   StringOutput out;
   FakeClock clock;
   {
-    Progress p = newProgress(1, "Authenticating", out, clock);
+    Progress p = newProgress(Step::Authenticating, "Authenticating", out, clock);
     ASSERT_TRUE(clock.advance(10ms));
   }
   ASSERT_TRUE(clock.advance(1s));
@@ -142,9 +142,9 @@ TEST(Progress, DestroyingARunningIndicatorPrintsNothing) {
 
 TEST(Progress, ConnectedExample) {
   EXPECT_EQ(connectedMessage(12.4), "Connected (Balance: \u20AC12.40)");
-  EXPECT_EQ(completionText(1, connectedMessage(12.4), 0.84),
+  EXPECT_EQ(completionText(Step::Authenticating, connectedMessage(12.4), 0.84),
             "\x1b[2K\r\x1b[34m [1/6] \x1b[32mConnected (Balance: \u20AC12.40)\x1b[0m (0.8s)\n");
-  EXPECT_EQ(frameText(1, "Authenticating", 0.96, 23),
+  EXPECT_EQ(frameText(Step::Authenticating, "Authenticating", 0.96, 23),
             "\x1b[2K\r\x1b[34m \x1b[2m[1/6]\x1b[0m \x1b[36m Authenticating... 1.0s \u2838");
 }
 
@@ -166,7 +166,7 @@ TEST(Progress, RealClockFinishesAndNoFrameFollowsTheLine) {
   // Whatever the timing, the output is frames followed by exactly one
   // completion line, last.
   StringOutput out;
-  Progress p = newProgress(2, "Syncing Local Context", out);
+  Progress p = newProgress(Step::SyncingContext, "Syncing Local Context", out);
   std::this_thread::sleep_for(250ms);
   p.finish("Context Ready");
   std::this_thread::sleep_for(150ms);
@@ -207,9 +207,9 @@ TEST(Progress, MeteredFramesShowBytesRateAndShare) {
   FakeClock clock;
   TransferMeter meter;
   meter.moved = 40'000;  // before the step started
-  Progress p = newProgress(3, "Uploading to GPU", meter, out, clock);
+  Progress p = newProgress(Step::Uploading, "Uploading to GPU", meter, out, clock);
   auto frame = [](double elapsed, std::uint64_t counter, const std::string& transfer) {
-    return frameText(3, "Uploading to GPU", elapsed, counter) + transfer;
+    return frameText(Step::Uploading, "Uploading to GPU", elapsed, counter) + transfer;
   };
   std::string expected;
   // Steady: 100 kB every 100 ms for 3 s.

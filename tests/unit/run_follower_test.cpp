@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "fake_host.h"
 #include "host/remote_commands.h"
 
 namespace korvane {
@@ -67,34 +69,14 @@ TEST(FrameParser, GarbleIsAnErrorNotOutput) {
 
 namespace {
 
-// A host whose follow sessions write the scripted bytes and end with the
-// scripted ssh status, in turn; after the script, every session fails as an
-// unreachable host does.
-class ScriptedHost : public RemoteHost {
- public:
-  struct Session {
-    std::string bytes;
-    int code;
-  };
-  explicit ScriptedHost(std::vector<Session> script) : script_(std::move(script)) {}
-
-  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt) override {
-    commands.push_back(commandLine);
-    wirings.push_back(wiring);
-    if (next_ >= script_.size()) return {true, 255, ""};
-    const Session& s = script_[next_++];
-    EXPECT_TRUE(writeAll(files.output, s.bytes.data(), s.bytes.size()));
-    return {true, s.code, ""};
+// Events that call the test's own functions.
+struct TestEvents : FollowEvents {
+  std::function<void()> onUnpacked;
+  std::function<NativeFile()> onEnded;
+  void unpacked() override {
+    if (onUnpacked) onUnpacked();
   }
-  std::string explainFailure(const ExitStatus&) override { return "scripted"; }
-
-  std::vector<std::string> commands;
-  std::vector<RemoteWiring> wirings;
-
- private:
-  std::vector<Session> script_;
-  std::size_t next_ = 0;
+  NativeFile ended() override { return onEnded ? onEnded() : kNoFile; }
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
@@ -110,9 +92,9 @@ FollowSettings quick(std::chrono::milliseconds bound) {
 // A frame cut off by the drop is not shown; the next session starts where the
 // whole frames ended, on each stream.
 TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
-  ScriptedHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
-                     {"", 255},  // not reached: the host is still away
-                     {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
+  FakeHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
+                 {"", 255},  // not reached: the host is still away
+                 {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
   StringOutput out, errors;
   FollowResult r =
       followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
@@ -121,10 +103,11 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
   EXPECT_EQ(out.text(), "one\n" + notice + "twosix");
   EXPECT_EQ(errors.text(), "E1E2\n\n");
-  ASSERT_EQ(host.commands.size(), 3u);
-  EXPECT_EQ(host.commands[0], startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0));
-  EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
-  EXPECT_EQ(host.commands[2], startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2));
+  EXPECT_EQ(host.commands(), (std::vector<std::string>{
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2),
+                             }));
 }
 
 // What the session sends after the exit status is the results archive, not
@@ -135,7 +118,7 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
   std::string archive = "\x1f\x8b not a frame\no9\n";
   while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
   for (const std::string& before : {std::string("h0\no2\nhi"), std::string("h0\ne1\nx")}) {
-    ScriptedHost host({{before + "s3\n255" + archive, 0}});
+    FakeHost host({{before + "s3\n255" + archive, 0}});
     StringOutput out, errors;
     Result<Pipe> pipe = makePipe();
     ASSERT_TRUE(pipe) << pipe.error();
@@ -147,11 +130,13 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
       }
     });
     std::string shownFirst;
+    TestEvents events;
+    events.onEnded = [&] {
+      shownFirst = out.text() + errors.text();
+      return pipe->write.get();
+    };
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
-                               quick(std::chrono::seconds(5)), nullptr, [&] {
-                                 shownFirst = out.text() + errors.text();
-                                 return pipe->write.get();
-                               });
+                               quick(std::chrono::seconds(5)), nullptr, &events);
     pipe->write.reset();
     reader.join();
     EXPECT_EQ(r.end, FollowEnd::Finished);
@@ -160,29 +145,29 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
     EXPECT_EQ(shownFirst, out.text() + errors.text());
     EXPECT_EQ(arrived.size(), archive.size());
     EXPECT_TRUE(arrived == archive);
-    EXPECT_EQ(host.commands.size(), 1u);
+    EXPECT_EQ(host.commands().size(), 1u);
   }
 }
 
 TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
   {
-    ScriptedHost host({{"h0\no2\nhi", 255}});
+    FakeHost host({{"h0\no2\nhi", 255}});
     StringOutput out, errors;
     FollowResult r =
         followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::milliseconds(50)));
     EXPECT_EQ(r.end, FollowEnd::OutOfReach);
-    EXPECT_GT(host.commands.size(), 2u);
+    EXPECT_GT(host.commands().size(), 2u);
     // The notice starts a line of its own after output that did not end one.
     EXPECT_EQ(out.text(), "hi\nThe connection to the GPU host was lost; reconnecting...\n");
   }
-  for (const ScriptedHost::Session& s : std::vector<ScriptedHost::Session>{
+  for (const FakeHost::Session& s : std::vector<FakeHost::Session>{
            {"h0\n", 1}, {"h0\n", 0}, {"h0\nx9\n", 0}, {"h0\ns3\nabc", 0}}) {
-    ScriptedHost host({s});
+    FakeHost host({s});
     StringOutput out, errors;
     FollowResult r =
         followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
-    EXPECT_EQ(r.end, FollowEnd::Failed) << s.bytes;
-    EXPECT_EQ(host.commands.size(), 1u) << s.bytes;
+    EXPECT_EQ(r.end, FollowEnd::Failed) << s.output;
+    EXPECT_EQ(host.commands().size(), 1u) << s.output;
   }
 }
 
@@ -190,7 +175,7 @@ TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
 // session that ended before that is not made again, since the upload is gone.
 TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
   struct Case {
-    std::vector<ScriptedHost::Session> script;
+    std::vector<FakeHost::Session> script;
     FollowEnd end;
     int code;
     bool unpacked;
@@ -202,28 +187,31 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
       {{{"", 2}}, FollowEnd::Failed, 2, false, 1},      // the unpack failed
   };
   for (const Case& c : cases) {
-    ScriptedHost host(c.script);
+    FakeHost host(c.script);
     StringOutput out, errors;
-    int calls = 0;
+    int unpackedCalls = 0;
     std::string shownBefore = "unset";
-    FirstUpload upload{kNoFile, [&] {
-                         ++calls;
-                         shownBefore = out.text();
-                       }};
+    TestEvents events;
+    events.onUnpacked = [&] {
+      ++unpackedCalls;
+      shownBefore = out.text();
+    };
+    FirstUpload upload{kNoFile};
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
-                               quick(std::chrono::seconds(5)), &upload);
-    SCOPED_TRACE(c.script[0].bytes);
+                               quick(std::chrono::seconds(5)), &upload, &events);
+    SCOPED_TRACE(c.script[0].output);
     EXPECT_EQ(r.end, c.end);
     EXPECT_EQ(r.status.code, c.code);
-    EXPECT_EQ(calls, c.unpacked ? 1 : 0);
-    ASSERT_EQ(host.commands.size(), c.sessions);
-    EXPECT_EQ(host.commands[0], uploadAndStartCommand("/tmp/kv_1_ab", "true"));
-    EXPECT_EQ(host.wirings[0], RemoteWiring::StreamInOutWiring);
+    EXPECT_EQ(unpackedCalls, c.unpacked ? 1 : 0);
+    const std::vector<FakeHost::Call> calls = host.calls();
+    ASSERT_EQ(calls.size(), c.sessions);
+    EXPECT_EQ(calls[0].command, uploadAndStartCommand("/tmp/kv_1_ab", "true"));
+    EXPECT_EQ(calls[0].wiring, RemoteWiring::StreamInOutWiring);
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
-    EXPECT_EQ(host.commands[1], startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
-    EXPECT_EQ(host.wirings[1], RemoteWiring::FileOutWiring);
+    EXPECT_EQ(calls[1].command, startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
+    EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
 }
 

@@ -310,6 +310,27 @@ TEST(RequestTicket, AnyResponseGivesATicketNoResponseAnError) {
   EXPECT_EQ(r.error(), "cannot reach the service at 127.0.0.1:8080: connection refused");
 }
 
+TEST(UnusableTicket, NamesTheAnswerUnlessHostAndPortAreUsable) {
+  const struct {
+    TicketAnswer answer;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {{{"", "h", 22, 0, 0, ""}, 200, ""}, std::nullopt},
+      {{{"", "h", 1, 0, 0, ""}, 200, ""}, std::nullopt},
+      {{{"", "h", 65535, 0, 0, ""}, 200, ""}, std::nullopt},
+      {{{"", "", 22, 0, 0, ""}, 200, ""}, "No usable GPU host in the ticket (HTTP 200)"},
+      {{{"", "h", 0, 0, 0, ""}, 503, "no GPU available"},
+       "No usable GPU host in the ticket (HTTP 503: no GPU available)"},
+      {{{"", "h", 65536, 0, 0, ""}, 200, ""}, "No usable GPU host in the ticket (HTTP 200)"},
+      {{{"", "h", -22, 0, 0, ""}, 401, "bad token"},
+       "No usable GPU host in the ticket (HTTP 401: bad token)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unusableTicket(c.answer), c.reason)
+        << c.answer.ticket.Host << ":" << c.answer.ticket.SSHPort;
+  }
+}
+
 TEST(Telemetry, EncodesTextsByteForByte) {
   struct Case {
     std::string text;

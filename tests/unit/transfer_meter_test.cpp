@@ -34,11 +34,7 @@ TEST(MeteredCopy, CopiesAndCountsToTheEnd) {
     EXPECT_TRUE(written) << errorOf(written);
     source.write.reset();
   });
-  std::string got;
-  char buffer[4096];
-  for (std::int64_t n; (n = readSome(sink.read.get(), buffer, sizeof buffer)) > 0;) {
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string got = readAll(sink.read.get());
   writer.join();
   Status status = copy.wait();
   EXPECT_TRUE(status.ok()) << status.error();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +55,7 @@ RunResult runReader(const std::string& reader, const std::string& options, const
 std::vector<std::string> membersOf(const std::string& reader, const std::string& gz) {
   RunResult listing = runReader(reader, "-tzf", gz);
   EXPECT_EQ(listing.status, 0) << reader;
-  std::vector<std::string> names;
-  std::istringstream lines(listing.out);
-  for (std::string line; std::getline(lines, line);) names.push_back(line);
-  return names;
+  return splitText(listing.out);
 }
 
 void extractInto(const std::string& reader, const std::string& gz, const std::string& folder) {

@@ -1,0 +1,485 @@
+#include "run/driver.h"
+
+#include <ctime>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "host/remote_cleanup.h"
+#include "host/remote_commands.h"
+#include "os/files.h"
+#include "os/interrupt.h"
+#include "os/transfer_meter.h"
+#include "results/results_fetch.h"
+#include "run/entry_command.h"
+#include "ui/usage.h"
+#include "upload/archive_producer.h"
+
+namespace korvane {
+
+int exitStatus(const RunOutcome& outcome) {
+  switch (outcome.outcome) {
+    case Outcome::Succeeded:
+      return 0;
+    case Outcome::ProgramStatus:
+      return outcome.programStatus;
+    case Outcome::Usage:
+      return 1;
+    case Outcome::NoService:
+      return 69;
+    case Outcome::ResultsMissing:
+      return 74;
+    case Outcome::OutOfReach:
+      return 75;
+    case Outcome::NotLoggedIn:
+      return 77;
+    case Outcome::Interrupted:
+      return 130;
+    case Outcome::HostFailed:
+      break;
+  }
+  return 255;
+}
+
+std::string extraArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (size_t i = 2; i < argv.size(); ++i) {
+    if (i > 2) out += ' ';
+    out += argv[i];
+  }
+  return out;
+}
+
+namespace {
+
+class ProcessInterrupts : public Interrupts {
+ public:
+  void catchAll() override {
+    ignoreBrokenPipes();
+    catchInterrupts();
+  }
+  bool interrupted() override { return korvane::interrupted(); }
+  bool sessionEnding() override { return korvane::sessionEnding(); }
+  void exitAtOnce(bool atOnce) override { setExitOnInterrupt(atOnce); }
+};
+
+}  // namespace
+
+Interrupts& processInterrupts() {
+  static ProcessInterrupts interrupts;
+  return interrupts;
+}
+
+namespace {
+
+constexpr RunOutcome kHostFailed{Outcome::HostFailed};
+constexpr RunOutcome kInterrupted{Outcome::Interrupted};
+
+// Why a remote invocation failed: its own reason when it gave one, otherwise
+// the host's account of its status.
+std::string whyFailed(RemoteHost& host, const ExitStatus& status) {
+  return status.started && !connectionFailed(status) && !status.error.empty()
+             ? status.error
+             : host.explainFailure(status);
+}
+
+// The exit status of the remote program, or of the ssh that could not start.
+RunOutcome programEnded(const ExitStatus& status) {
+  return status.started ? RunOutcome{Outcome::ProgramStatus, status.code} : kHostFailed;
+}
+
+// Where a run ended in the follower, and why, when it failed.
+struct Followed {
+  FollowResult result;
+  std::string failure;       // why the run failed, when it did
+  bool interrupted = false;  // Ctrl-C or the end of the session during the run
+  bool leftRunning = false;  // the program may still run on the host
+};
+
+// Step 5 as it goes. When the program ended in a session that sends the
+// results right after its exit status, the step's line and the merge start
+// then, on the thread that follows the run; otherwise the results step starts
+// both and fetches the results in a session of their own.
+struct ResultsStep {
+  TransferMeter meter;
+  MergeOptions options;
+  MergeReport report;
+  std::optional<Progress> line;
+  std::optional<ResultsMerge> merge;
+  ExitStatus writer;  // the ssh status of the session that sent them
+  // The clean-up's session, opened while the results arrive in the run's own.
+  std::optional<ArmedRemoval> removal;
+};
+
+// One run of the command, a method per step.
+class Run {
+ public:
+  Run(const std::vector<std::string>& argv, const HostFactory& makeHost, const RunWorld& world)
+      : argv_(argv), makeHost_(makeHost), world_(world), out_(*world.out) {}
+
+  RunOutcome go() {
+    if (!readToken()) return {Outcome::NotLoggedIn};
+    if (!authenticate()) return {Outcome::NoService};
+    host_ = makeHost_(ticket_);
+    Result<FileInfo> status = fileStatus(target(), true);
+    if (status) return workspace(*status);
+    return direct();
+  }
+
+ private:
+  const std::string& target() const { return argv_[1]; }
+  RemoteHost& host() { return *host_; }
+  Interrupts& interrupts() { return *world_.interrupts; }
+  bool interrupted() { return interrupts().interrupted(); }
+
+  Progress progress(Step step, const std::string& label) {
+    return newProgress(step, label, out_, *world_.clock);
+  }
+
+  // The user's token; false, having said why, when there is none.
+  bool readToken() {
+    Result<std::string> token = getJWT(world_.home);
+    if (token) {
+      token_ = *token;
+      return true;
+    }
+    out_.write(token.error() + "\n");
+    if (token.error() == kNotLoggedIn) {
+      out_.write("Save your token in " + joinPath(joinPath(world_.home, ".korvane"), ".kv_token") +
+                 " and run the command again.\n");
+    }
+    return false;
+  }
+
+  // Step 1: the ticket; false, on the step's line, when there is no usable one.
+  bool authenticate() {
+    Progress step = progress(Step::Authenticating, "Authenticating");
+    Result<TicketAnswer> got = requestTicket(token_, world_.transport);
+    if (!got) {
+      step.fail("No GPU ticket: " + got.error());
+      return false;
+    }
+    ticket_ = got->ticket;
+    if (std::optional<std::string> why = unusableTicket(*got)) {
+      step.fail(*why);
+      return false;
+    }
+    step.finish(connectedMessage(ticket_.UserBalance));
+    return true;
+  }
+
+  // Steps 2 to 6 for a local file or folder.
+  RunOutcome workspace(const FileInfo& status) {
+    absolute_ = absolutePath(target());
+    isFolder_ = status.kind == EntryKind::Folder;
+    localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
+    const std::string suffix = randomSuffix();
+    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
+    results_.options.runId = suffix;
+    results_.options.besideFile = !isFolder_;
+    if (!context(status)) return kHostFailed;
+    Followed followed;
+    if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
+    if (followed.result.end == FollowEnd::OutOfReach) return leaveToTheHost();
+    bool fetched = fetchResults(followed.interrupted);
+    return finish(followed, fetched);
+  }
+
+  // Step 2: the archive starts on its way; false, on the step's line, when
+  // it cannot.
+  bool context(const FileInfo& status) {
+    Progress step = progress(Step::SyncingContext, "Syncing Local Context");
+    Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute_);
+    if (!ignore) {
+      step.fail(ignore.error());
+      return false;
+    }
+    ArchiveOptions options;
+    options.ignore = std::move(*ignore);
+    options.meter = &uploaded_;
+    Result<std::unique_ptr<ArchiveProducer>> started =
+        ArchiveProducer::start(status, absolute_, std::move(options));
+    if (!started) {
+      step.fail(started.error());
+      return false;
+    }
+    producer_ = std::move(*started);
+    step.finish("Context Ready");
+    return true;
+  }
+
+  // What the follower tells the run: step 3 ends with the unpacked upload,
+  // and step 5 begins with the program's end.
+  class Events : public FollowEvents {
+   public:
+    Events(Run& run, Progress& upload) : run_(run), upload_(upload) {}
+    void unpacked() override {
+      unpackedSeen = true;
+      // The host has read the whole archive, so the producer and its
+      // manifest are done.
+      run_.producer_->finish();
+      upload_.finish("Uploaded");
+      printOpeningBanner(run_.out_);
+    }
+    NativeFile ended() override {
+      ResultsStep& results = run_.results_;
+      printClosingBanner(run_.out_);
+      run_.resultsLine();
+      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.options,
+                            results.meter, results.report);
+      results.removal.emplace(run_.host(), run_.runDir_);
+      return results.merge->input();
+    }
+    bool unpackedSeen = false;
+
+   private:
+    Run& run_;
+    Progress& upload_;
+  };
+
+  // Steps 3 and 4: the upload's own session unpacks it, starts the run and
+  // follows it. An outcome when the upload failed.
+  std::optional<RunOutcome> uploadAndFollow(Followed& followed) {
+    {
+      Progress step =
+          newProgress(Step::Uploading, "Uploading to GPU", uploaded_, out_, *world_.clock);
+      // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
+      interrupts().exitAtOnce(false);
+      Events events(*this, step);
+      FirstUpload upload{producer_->archive()};
+      followed.result =
+          followRun(host(), runDir_,
+                    runWrapper(runDir_, entryCommand(absolute_, isFolder_, extraArgs(argv_))), out_,
+                    *world_.errors, world_.follow, &upload, &events);
+      // With the reader gone the producer's next write fails and it returns.
+      producer_->finish();
+      if (!events.unpackedSeen) {
+        if (interrupted()) {
+          step.fail("Interrupted");
+          stopAndRemoveRemoteFiles();
+          return kInterrupted;
+        }
+        step.fail("Upload failed: " + whyFailed(host(), followed.result.status));
+        if (followed.result.status.started) stopAndRemoveRemoteFiles();
+        return kHostFailed;
+      }
+    }
+    if (!results_.line) printClosingBanner(out_);
+    results_.writer = followed.result.session;
+    followed.interrupted = followed.result.end == FollowEnd::Interrupted;
+    // The program goes on by itself on the host until it is stopped there.
+    if (followed.interrupted) {
+      followed.leftRunning =
+          !host()
+               .run(stopRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish)
+               .ok();
+    }
+    const ExitStatus& run = followed.result.status;
+    if (followed.result.end == FollowEnd::Finished) {
+      followed.failure = "exit status " + std::to_string(run.code);
+    } else if (!run.ok()) {
+      followed.failure = whyFailed(host(), run);
+    }
+    return std::nullopt;
+  }
+
+  // An upload that ended without word that it was unpacked may still have
+  // started the run, its word lost with the connection: the run is stopped
+  // before its files are removed.
+  void stopAndRemoveRemoteFiles() {
+    static_cast<void>(host().run(stopRunCommand(runDir_) + "; " + removeCommand(runDir_),
+                                 RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+  }
+
+  // Step 5's line, shown from the first call on.
+  Progress& resultsLine() {
+    if (!results_.line) {
+      results_.line.emplace(Step::SyncingResults, "Syncing All Results", out_, *world_.clock,
+                            &results_.meter);
+    }
+    return *results_.line;
+  }
+
+  // Step 5: whether the results arrived and were merged. After an
+  // interrupted run the partial results are still fetched; an interrupt that
+  // arrives during this step stops it instead.
+  bool fetchResults(bool runInterrupted) {
+    Progress& step = resultsLine();
+    // At the end of the session there is no time for the fetch: the results
+    // stay on the host, where the line after step 6 says they are.
+    Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
+                    : runInterrupted && interrupts().sessionEnding()
+                        ? Status(fail("Interrupted"))
+                        : korvane::fetchResults(host(), runDir_, producer_->finish(), localTarget_,
+                                                results_.options, results_.meter, results_.report);
+    bool fetched = false;
+    if (interrupted() && !runInterrupted) {
+      step.fail("Interrupted");
+    } else if (!merged) {
+      step.fail(merged.error());
+    } else {
+      fetched = true;
+      step.finish("Results Merged ✓");
+    }
+    out_.write(mergeReportLines(results_.report));
+    return fetched;
+  }
+
+  // Step 6 and the report: the remote files removed once the results are
+  // here, and the run's outcome.
+  RunOutcome finish(const Followed& followed, bool fetched) {
+    const ExitStatus& run = followed.result.status;
+    // The remote files go only once every entry of the run is here.
+    bool placed = fetched && allPlaced(results_.report);
+    bool succeeded = run.ok() && placed && !interrupted();
+    // The report goes out while the remote files are removed, so that neither
+    // waits for the other's round trips.
+    auto report = [this, succeeded] { this->report(succeeded); };
+    std::thread reporting;
+    try {
+      reporting = std::thread(report);
+    } catch (const std::system_error&) {
+      report();
+    }
+    {
+      Progress step = progress(Step::Finalizing, "Finalizing");
+      // Results that did not arrive stay on the host until the user has them.
+      if (placed && results_.removal) {
+        results_.removal->confirm();
+      } else if (placed) {
+        removeRemoteFiles(host(), runDir_);
+      }
+      results_.removal.reset();
+      std::string left =
+          followed.leftRunning ? "; the program may still be running on the GPU host" : "";
+      if (interrupted()) {
+        step.fail("Interrupted" + left);
+      } else if (!run.ok()) {
+        step.fail("Run failed: " + followed.failure + left);
+      } else if (!fetched) {
+        step.fail("Run finished, but its results did not arrive");
+      } else if (!placed) {
+        step.fail("Run finished, but not all of its results could be placed here");
+      } else {
+        step.finish("Success");
+      }
+    }
+    if (!fetched) {
+      out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
+                         runDir_ +
+                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+                 "\n");
+    } else if (!placed) {
+      out_.write(redText(std::to_string(results_.report.refusedTotal) +
+                         " entries stayed on the GPU host " + hostAndPort() + " in " + runDir_ +
+                         ": " + refusedNames(results_.report) +
+                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+                 "\n");
+    }
+    if (reporting.joinable()) reporting.join();
+    if (interrupted()) return kInterrupted;
+    if (!run.ok()) return programEnded(run);
+    return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
+  }
+
+  // The telemetry record of the run's end.
+  void report(bool succeeded) {
+    sendTelemetry(token_, stepNumber(Step::Finalizing),
+                  (succeeded ? "Success: " : "Failed: ") + target(), succeeded ? "INFO" : "ERROR",
+                  world_.transport);
+  }
+
+  std::string hostAndPort() const { return ticket_.Host + ":" + std::to_string(ticket_.SSHPort); }
+
+  // The host stayed out of reach past the bound: the program goes on there,
+  // with its files, and the user is told where.
+  RunOutcome leaveToTheHost() {
+    {
+      Progress step = progress(Step::SyncingResults, "Syncing All Results");
+      step.fail("the GPU host " + hostAndPort() + " stayed out of reach for " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(world_.follow.bound).count()) +
+                " s; the program is still running there in " + runDir_ + " (output in " +
+                runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
+                "), and everything was left there");
+    }
+    report(false);
+    return {Outcome::OutOfReach};
+  }
+
+  // The direct command, stopped on the host when Ctrl-C or a lost connection
+  // leaves it there without a watcher.
+  RunOutcome direct() {
+    Progress step = progress(Step::Executing, "Executing");
+    std::string state = directStateBase(randomSuffix());
+    interrupts().exitAtOnce(false);
+    ExitStatus done = host().run(directCommand(state, target() + " " + extraArgs(argv_)),
+                                 RemoteWiring::ConsoleWiring);
+    if (interrupted() || connectionFailed(done)) {
+      bool ownStatus =
+          host()
+              .run(directCleanupCommand(state), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish)
+              .ok();
+      if (interrupted()) {
+        step.fail("Interrupted");
+        return kInterrupted;
+      }
+      if (ownStatus) {
+        step.fail("Failed: exit status " + std::to_string(done.code));
+        return programEnded(done);
+      }
+    }
+    if (done.ok()) {
+      step.finish("Done");
+    } else {
+      step.fail("Failed: " + host().explainFailure(done));
+    }
+    return programEnded(done);
+  }
+
+  const std::vector<std::string>& argv_;
+  const HostFactory& makeHost_;
+  const RunWorld& world_;
+  Output& out_;
+  std::string token_;
+  CliTicket ticket_;
+  std::unique_ptr<RemoteHost> host_;
+  // The workspace run's.
+  std::string absolute_;
+  bool isFolder_ = false;
+  std::string localTarget_;  // where the results are merged
+  std::string runDir_;
+  TransferMeter uploaded_;
+  std::unique_ptr<ArchiveProducer> producer_;
+  ResultsStep results_;
+};
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
+               const RunWorld& world) {
+  Output& out = *world.out;
+  if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+    out.write(helpText());
+    return 0;
+  }
+  if (argv.size() >= 2 && argv[1] == "--version") {
+    out.write(versionText());
+    return 0;
+  }
+  if (argv.size() < 2) {
+    out.write(usageText());
+    return exitStatus({Outcome::Usage});
+  }
+  world.interrupts->catchAll();
+  setCommandLine(argv);
+  RunOutcome outcome = Run(argv, makeHost, world).go();
+  if (outcome.outcome == Outcome::Interrupted) out.write(resetColour());
+  return exitStatus(outcome);
+}
+
+int korvaneMain(const std::vector<std::string>& argv) {
+  return runCommand(argv, [](const CliTicket& ticket) { return sshHost(ticket, homeFolder()); });
+}
+
+}  // namespace korvane

@@ -1,0 +1,90 @@
+// The run: one run of the command, from its argument vector to its exit
+// status, step by step. The ssh invocations are the remote host's
+// (remote_host.h), the command lines sent there are remote_commands.h's, and
+// the results' fetch and merge are results_fetch.h's. What the run reaches of
+// the world (the console, the clock, the service, the home folder, the
+// interrupts, the host) comes in through RunWorld, so that whole runs can be
+// driven by tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/remote_host.h"
+#include "host/run_follower.h"
+#include "os/console.h"
+#include "service/http.h"
+#include "service/service_client.h"
+#include "ui/progress.h"
+
+namespace korvane {
+
+// How a run ended, as far as its exit status tells.
+enum class Outcome {
+  Succeeded,       // 0: the program succeeded and its results were merged
+  ProgramStatus,   // the remote program's own exit status, passed through as it is
+  Usage,           // 1: no target given
+  NoService,       // 69: no ticket, or a ticket naming no usable host
+  ResultsMissing,  // 74: results could not be fetched or merged
+  OutOfReach,      // 75: the host stayed out of reach; the program runs on there
+  NotLoggedIn,     // 77: no token file, or one that cannot be read
+  Interrupted,     // 130: Ctrl-C, or the end of the session
+  HostFailed,      // 255: the GPU host could not be reached, or the upload failed
+};
+
+struct RunOutcome {
+  Outcome outcome = Outcome::Succeeded;
+  int programStatus = 0;  // ProgramStatus only
+};
+
+// The exit status of a run that ended so.
+int exitStatus(const RunOutcome& outcome);
+
+// The arguments after the first, joined with single spaces.
+std::string extraArgs(const std::vector<std::string>& argv);
+
+// Makes the remote host for a ticket; the real one is sshHost with the user's
+// home folder.
+using HostFactory = std::function<std::unique_ptr<RemoteHost>(const CliTicket&)>;
+
+// The interrupts as the run sees them; the process's own (os/interrupt.h) by
+// default.
+class Interrupts {
+ public:
+  virtual ~Interrupts() = default;
+  // Starts catching Ctrl-C and the end of the session, and lets writes into
+  // a reader that has gone fail instead of ending the program.
+  virtual void catchAll() = 0;
+  virtual bool interrupted() = 0;
+  virtual bool sessionEnding() = 0;
+  // Whether the first interrupt ends the program at once (setExitOnInterrupt).
+  virtual void exitAtOnce(bool atOnce) = 0;
+};
+
+// The process's own interrupts.
+Interrupts& processInterrupts();
+
+// What a run reaches of the world besides the host; each part must outlive
+// the run.
+struct RunWorld {
+  Output* out = &consoleOutput();
+  Output* errors = &consoleErrors();  // the remote program's own errors
+  Clock* clock = &steadyClock();
+  HttpTransport transport = sendHttp;
+  std::string home = homeFolder();  // where .korvane is
+  Interrupts* interrupts = &processInterrupts();
+  // The follower's reconnection: the bound from reconnectBound().
+  FollowSettings follow = {reconnectBound()};
+};
+
+// Runs the command for the argument vector (program path first) and returns
+// the exit status, reaching the GPU host through the host that makeHost gives.
+int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
+               const RunWorld& world = {});
+
+// runCommand with the system's ssh.
+int korvaneMain(const std::vector<std::string>& argv);
+
+}  // namespace korvane

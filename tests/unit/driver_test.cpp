@@ -1,0 +1,334 @@
+#include "run/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "fake_host.h"
+#include "host/remote_commands.h"
+#include "os/child.h"
+#include "test_support.h"
+#include "upload/archive_producer.h"
+
+namespace korvane {
+
+TEST(Driver, ExtraArgsJoinWithSingleSpaces) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string joined;
+  } cases[] = {
+      {{"korvane", "nvidia-smi"}, ""},
+      {{"korvane", "nvidia-smi", "-L"}, "-L"},
+      {{"korvane", "echo", "--name", "a b"}, "--name a b"},
+      {{"korvane", "x", "", "y"}, " y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extraArgs(c.argv), c.joined);
+}
+
+TEST(Driver, EachOutcomeHasItsExitStatus) {
+  const struct {
+    RunOutcome outcome;
+    int status;
+  } cases[] = {
+      {{Outcome::Succeeded}, 0},
+      {{Outcome::ProgramStatus, 0}, 0},
+      {{Outcome::ProgramStatus, 3}, 3},
+      {{Outcome::ProgramStatus, 255}, 255},
+      {{Outcome::Usage}, 1},
+      {{Outcome::NoService}, 69},
+      {{Outcome::ResultsMissing}, 74},
+      {{Outcome::OutOfReach}, 75},
+      {{Outcome::NotLoggedIn}, 77},
+      {{Outcome::Interrupted}, 130},
+      {{Outcome::HostFailed}, 255},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitStatus(c.outcome), c.status) << static_cast<int>(c.outcome.outcome);
+  }
+}
+
+namespace {
+
+// Ctrl-C as the test delivers it; writes into a reader that has gone fail,
+// as they do in the program.
+class TestInterrupts : public Interrupts {
+ public:
+  void catchAll() override { ignoreBrokenPipes(); }
+  bool interrupted() override { return arrived; }
+  bool sessionEnding() override { return false; }
+  void exitAtOnce(bool) override {}
+  std::atomic<bool> arrived{false};
+};
+
+// The service: a ticket for 127.0.0.1:22, and the telemetry records it gets.
+class FakeService {
+ public:
+  HttpTransport transport() {
+    return [this](const HttpRequest& request) -> HttpResult {
+      if (request.url.ends_with("/api/gpu/telemetry")) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        telemetry_.push_back(request.body);
+        return HttpResponse{200, "", true};
+      }
+      return HttpResponse{200, R"({"host":"127.0.0.1","ssh_port":22,"user_balance":1.5})", true};
+    };
+  }
+  std::vector<std::string> telemetry() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return telemetry_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> telemetry_;
+};
+
+// The test's host, lent to a run, which destroys what its factory made.
+class LentHost : public RemoteHost {
+ public:
+  explicit LentHost(RemoteHost& host) : host_(host) {}
+  ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
+                 OnInterrupt onInterrupt) override {
+    return host_.run(commandLine, wiring, files, onInterrupt);
+  }
+  std::string explainFailure(const ExitStatus& status) override {
+    return host_.explainFailure(status);
+  }
+
+ private:
+  RemoteHost& host_;
+};
+
+std::string frame(char kind, const std::string& payload) {
+  return kind + std::to_string(payload.size()) + "\n" + payload;
+}
+
+const std::string kHello = frame(kFrameHello, "");
+
+// The archive of a folder, as the host's fetch would send it.
+std::string packed(const std::string& folder) {
+  Result<FileInfo> status = fileStatus(folder, true);
+  EXPECT_TRUE(status) << status.error();
+  Result<std::unique_ptr<ArchiveProducer>> producer =
+      ArchiveProducer::start(*status, folder, ArchiveOptions{});
+  EXPECT_TRUE(producer) << producer.error();
+  std::string bytes;
+  char buffer[4096];
+  for (std::int64_t n; (n = readSome((*producer)->archive(), buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// Whether a session of its own removed the run's files.
+bool removedFiles(const std::vector<std::string>& commands) {
+  for (const std::string& command : commands) {
+    if (command.find("rm -rf /tmp/kv_") != std::string::npos &&
+        command.find("read -r w") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whole runs through runCommand against a fake host and service: what the
+// console shows, the exit status, and whether the run's remote files were
+// removed (by the word to the armed session, or in a session of their own).
+TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
+  TempFolder home;
+  makeFolders(home.file(".korvane"));
+  writeFile(home.file(".korvane/.kv_token"), "token\n");
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+
+  TestInterrupts* interrupts = nullptr;  // the case's own, set before each run
+  auto ctrlC = [&interrupts] { interrupts->arrived = true; };
+  const std::string finished = kHello + frame(kFrameOutput, "hello\n");
+  const std::string workspace = "WORKSPACE";  // stands for the local folder
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<FakeSession> script;
+    FakeSession rest;
+    int status;
+    std::vector<std::string> shown;  // in this order
+    bool removed;
+    bool merged;    // out.txt arrived
+    bool reported;  // the run's end went to the service
+  };
+  const Case cases[] = {
+      {"success",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + archive, 0}},
+       {"", kSshFailed},
+       0,
+       {"Uploaded", "hello\n", "Results Merged ✓", "Success"},
+       true,
+       true,
+       true},
+      {"upload interrupted",
+       workspace,
+       {{"", 130, ctrlC}},
+       {"", 0},
+       130,
+       {"[3/6] \x1b[31mInterrupted", "\x1b[0m"},
+       true,
+       false,
+       false},
+      {"unpack failed",
+       workspace,
+       {{"", 2}},
+       {"", 0},
+       255,
+       {"Upload failed: exit status 2"},
+       true,
+       false,
+       false},
+      {"out of reach",
+       workspace,
+       {{finished, kSshFailed}},
+       {"", kSshFailed},
+       75,
+       {"hello\n", "reconnecting...", "stayed out of reach for 0 s; the program is still running"},
+       false,
+       false,
+       true},
+      {"merge failed",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + "not an archive", 0}},
+       {"", kSshFailed},
+       74,
+       {"cannot merge the results", "Run finished, but its results did not arrive",
+        "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
+        "; fetch them with: ssh -p 22 -i \"" +
+            joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
+       false,
+       false,
+       true},
+      {"the program's own 255",
+       workspace,
+       {{finished + frame(kFrameStatus, "255") + archive, 0}},
+       {"", kSshFailed},
+       255,
+       {"hello\n", "Results Merged ✓", "Run failed: exit status 255"},
+       true,
+       true,
+       true},
+      {"ssh's 255 after the unpack is a lost connection, made again",
+       workspace,
+       {{finished, kSshFailed}, {kHello + frame(kFrameStatus, "0") + archive, 0}},
+       {"", kSshFailed},
+       0,
+       {"hello\n", "The connection to the GPU host was lost; reconnecting...\n", "Results Merged ✓",
+        "Success"},
+       true,
+       true,
+       true},
+      {"ssh's 255 before the unpack",
+       workspace,
+       {{"", kSshFailed}},
+       {"", 0},
+       255,
+       {"Upload failed: the connection failed"},
+       true,
+       false,
+       false},
+      {"Ctrl-C during the fetch",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + archive, 0, ctrlC}},
+       {"", kSshFailed},
+       130,
+       {"[5/6] \x1b[31mInterrupted", "[6/6] \x1b[31mInterrupted",
+        "The results are still on the GPU host", "\x1b[0m"},
+       false,
+       true,
+       true},
+      {"the direct command's lost connection",
+       "nvidia-smi",
+       {{"", kSshFailed}, {"", 1}},
+       {"", kSshFailed},
+       255,
+       {"[4/6] \x1b[31mFailed: the connection failed"},
+       false,
+       false,
+       false},
+      {"the direct command's own 255",
+       "nvidia-smi",
+       {{"", kSshFailed}, {"", 0}},
+       {"", kSshFailed},
+       255,
+       {"[4/6] \x1b[31mFailed: exit status 255"},
+       false,
+       false,
+       false},
+      {"the direct command's own status",
+       "nvidia-smi",
+       {{"", 3}},
+       {"", kSshFailed},
+       3,
+       {"[4/6] \x1b[31mFailed: exit status 3"},
+       false,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder local;
+    writeFile(local.file("main.py"), "print('hello')\n");
+    TestInterrupts caseInterrupts;
+    interrupts = &caseInterrupts;
+    FakeHost host(c.script, c.rest);
+    FakeService service;
+    StringOutput out, errors;
+    FakeClock clock;
+    RunWorld world;
+    world.out = &out;
+    world.errors = &errors;
+    world.clock = &clock;
+    world.transport = service.transport();
+    world.home = home.path();
+    world.interrupts = &caseInterrupts;
+    world.follow.bound = std::chrono::milliseconds(200);
+    world.follow.firstWait = std::chrono::milliseconds(1);
+    world.follow.longestWait = std::chrono::milliseconds(4);
+    const std::string target = c.target == workspace ? local.path() : c.target;
+    int status = runCommand(
+        {"korvane", target},
+        [&](const CliTicket& ticket) {
+          EXPECT_EQ(ticket.Host, "127.0.0.1");
+          return std::make_unique<LentHost>(host);
+        },
+        world);
+
+    EXPECT_EQ(status, c.status);
+    const std::string shown = out.text();
+    std::size_t at = 0;
+    for (const std::string& text : c.shown) {
+      std::size_t found = shown.find(text, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << text << "\" missing in:\n" << shown;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    EXPECT_EQ(host.heard() == "rm\n" || removedFiles(host.commands()), c.removed) << shown;
+    EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
+    // A workspace run that got past the upload reports its end.
+    const std::vector<std::string> telemetry = service.telemetry();
+    ASSERT_EQ(telemetry.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_NE(telemetry[0].find(c.status == 0 ? "\"Success: " : "\"Failed: "), std::string::npos)
+          << telemetry[0];
+    }
+    // Each invocation but the armed removal's may be stopped by Ctrl-C only
+    // while the run itself is under way.
+    for (const FakeHost::Call& call : host.calls()) {
+      if (call.command.find("rm -rf") != std::string::npos) {
+        EXPECT_EQ(call.onInterrupt, OnInterrupt::Finish) << call.command;
+      }
+    }
+  }
+}
+
+}  // namespace korvane
