@@ -370,9 +370,10 @@ class Run {
                          "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
                  "\n");
     } else if (!placed) {
-      out_.write(redText(std::to_string(results_.report.refusedTotal) +
-                         " entries stayed on the GPU host " + hostAndPort() + " in " + runDir_ +
-                         ": " + refusedNames(results_.report) +
+      const std::size_t left = results_.report.refusedTotal;
+      out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                         " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
+                         refusedNames(results_.report) +
                          "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
                  "\n");
     }
