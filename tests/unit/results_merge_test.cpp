@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_test_support.h"
@@ -19,6 +20,7 @@
 namespace korvane {
 
 using namespace archive_test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -441,6 +443,42 @@ TEST(ResultsMerge, ACopyWhoseReadFailedNeverComesBack) {
   ASSERT_TRUE(w.merge(w.fetched(), report).ok());
   EXPECT_EQ(readFile(joinPath(w.local, "data.bin")), "intact content\n");
   EXPECT_EQ(stamp(joinPath(w.local, "data.bin")), was);
+}
+
+// A local edit saved while the run's copy of that file streams in: the local
+// entry is looked at again just before the rename, so the edit stays and the
+// run's copy is saved beside it.
+TEST(ResultsMerge, AnEditDuringTheFetchKeepsBoth) {
+  Workspace w(std::map<std::string, std::string>{{"model.pt", "old"}});
+  w.upload();
+  const std::string weights = noiseBytes(4 << 20);
+  write(joinPath(w.host, "model.pt"), weights);
+  const std::string gz = w.fetched();
+  Result<Pipe> pipe = makePipe();
+  ASSERT_TRUE(pipe) << pipe.error();
+  auto begun = [&] {
+    for (const auto& e : fs::directory_iterator(fsPath(w.local))) {
+      if (e.path().filename().string().starts_with(".korvane-")) return true;
+    }
+    return false;
+  };
+  std::thread host([&] {
+    const std::size_t half = gz.size() / 2;
+    EXPECT_TRUE(writeAll(pipe->write.get(), gz.data(), half));
+    for (int i = 0; i < 1000 && !begun(); ++i) std::this_thread::sleep_for(5ms);
+    write(joinPath(w.local, "model.pt"), "mine");
+    EXPECT_TRUE(writeAll(pipe->write.get(), gz.data() + half, gz.size() - half));
+    pipe->write.reset();
+  });
+  TarReader reader(pipe->read.get());
+  MergeReport report;
+  Status merged = mergeResults(reader, w.manifest, w.local, w.options, report);
+  host.join();
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(readFile(joinPath(w.local, "model.pt")), "mine");
+  EXPECT_TRUE(readFile(joinPath(w.local, "model.pt.korvane-run")) == weights);
+  ASSERT_EQ(report.beside.size(), 1u);
+  EXPECT_EQ(report.beside[0].path, "model.pt");
 }
 
 namespace {
