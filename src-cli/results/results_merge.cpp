@@ -23,10 +23,11 @@ namespace {
 // Longer names are no run's output; they are refused rather than held.
 constexpr std::size_t kNameLimit = 4096;
 // Names remembered for later entries (files written or unchanged that a hard
-// link may copy, links refused, local entries kept); past this many in each, memory
-// stays bounded whatever the archive holds: hard links are refused, and the
-// rest goes unremembered.
-constexpr std::size_t kWrittenSetLimit = 100'000;
+// link may copy, links refused, names placed where case folds), in bytes; past
+// this, memory stays bounded whatever the archive holds: hard links are
+// refused, and the rest goes unremembered. With the report's lists, the held
+// file and the reader's buffers the merge stays below 64 MiB.
+constexpr std::size_t kRememberedBytes = 24 << 20;
 // A file that may be the copy that was sent is held in memory up to this
 // size, so that one which is leaves its folder untouched.
 constexpr std::size_t kHeldLimit = 1 << 20;
@@ -157,6 +158,16 @@ class Merger {
   }
   void wrote(const std::string& name) { add(report_.written, report_.writtenTotal, name); }
 
+  // Whether size more bytes of names may be remembered; counts them when so.
+  bool affords(std::size_t size) {
+    if (remembered_ + size > kRememberedBytes) return false;
+    remembered_ += size;
+    return true;
+  }
+  void remember(std::set<std::string>& names, const std::string& name) {
+    if (!names.count(name) && affords(name.size())) names.insert(name);
+  }
+
   // True when the local entry may be replaced by the run's: it is as the
   // upload recorded it, or none was recorded and none is there.
   bool replaceable(const std::string& name, const std::optional<FileInfo>& local) {
@@ -175,7 +186,7 @@ class Merger {
     if (at != placedFolded_.end() && at->second != name) {
       return "a name that differs only in letter case from " + at->second;
     }
-    if (placedFolded_.size() < kWrittenSetLimit) placedFolded_.emplace(std::move(folded), name);
+    if (affords(folded.size() + name.size())) placedFolded_.emplace(std::move(folded), name);
     return "";
   }
 
@@ -350,6 +361,7 @@ class Merger {
     const std::string name = nameOf(parts, parts.size());
     const SafeFolder* folder = folderAt(parts, parts.size() - 1, e.name);
     if (!folder) return {};
+    if (fromArchive) carried_ += e.size;
     const BaseEntry* base = findBase(sent_, name);
     const bool maybeSent =
         base && sameAsSent(*base, EntryKind::Regular, e.size, e.mtime, e.mtimeNsec, e.mode, "");
@@ -360,14 +372,12 @@ class Merger {
     if (*written == Written::Refused) return {};
     if (*written == Written::Unchanged) {
       ++report_.unchanged;
-      if (unchangedFiles_.size() < kWrittenSetLimit) unchangedFiles_.insert(name);
+      remember(unchangedFiles_, name);
       return {};
     }
     const std::size_t before = report_.writtenTotal;
     place(*folder, parts, e.name, made);
-    if (report_.writtenTotal > before && writtenFiles_.size() < kWrittenSetLimit) {
-      writtenFiles_.insert(name);
-    }
+    if (report_.writtenTotal > before) remember(writtenFiles_, name);
     return {};
   }
 
@@ -443,7 +453,7 @@ class Merger {
       return {};
     }
     if (std::string unsafe = unsafeLink(parts, e.linkTarget); !unsafe.empty()) {
-      if (refusedLinks_.size() < kWrittenSetLimit) refusedLinks_.insert(name);
+      remember(refusedLinks_, name);
       return refuse(e.name, unsafe);
     }
     const SafeFolder* folder = folderAt(parts, parts.size() - 1, e.name);
@@ -452,7 +462,7 @@ class Merger {
     if (!made) return refuse(e.name, made.error());
     if (std::string escape = escapes(*folder, *made); !escape.empty()) {
       (void)folder->remove(*made);
-      if (refusedLinks_.size() < kWrittenSetLimit) refusedLinks_.insert(name);
+      remember(refusedLinks_, name);
       return refuse(e.name, escape);
     }
     place(*folder, parts, e.name, *made);
@@ -482,6 +492,12 @@ class Merger {
     copy.mode = *info ? (*info)->mode : 0644;
     copy.mtime = *info ? (*info)->mtimeSec : e.mtime;
     copy.size = *info ? (*info)->size : 0;
+    // Copies never write more than the archive itself carried, however many
+    // hard links name one file.
+    if (copied_ + copy.size > carried_) {
+      return refuse(e.name, "a hard link that would copy more than the archive carried");
+    }
+    copied_ += copy.size;
     NativeFile in = original->get();
     // At most the bytes the file held when it was looked at.
     std::uint64_t left = copy.size;
@@ -509,6 +525,9 @@ class Merger {
   std::set<std::string> unchangedFiles_;  // came back as they were sent
   // Links refused: the entries below them are too.
   std::set<std::string> refusedLinks_;
+  std::size_t remembered_ = 0;  // bytes of names in the sets above
+  // Bytes of file content the archive carried, and bytes hard links copied.
+  std::uint64_t carried_ = 0, copied_ = 0;
   // Names placed in folders that fold case, by their folded form.
   std::map<std::string, std::string> placedFolded_;
 };

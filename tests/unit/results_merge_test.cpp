@@ -559,6 +559,14 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
                 {{"proj/h", "overwritten\n"}, {"proj/made2.txt", "made\n"}},
                 "which this merge did not write"};
       },
+      [](const std::string&) -> HostileCase {
+        return {
+            "hard links copying more than the archive carried",
+            {{"big", '0', std::string(1000, 'b')}, {"c1", '1', "", "big"}, {"c2", '1', "", "big"}},
+            {"proj/c2"},
+            {{"proj/c1", std::string(1000, 'b')}},
+            "would copy more than the archive carried"};
+      },
       [](const std::string& outside) -> HostileCase {
         return {"members replacing local links",
                 {{"victim.txt", '2', "", outside + "/victim.txt"},
