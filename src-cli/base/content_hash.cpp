@@ -1,6 +1,7 @@
 #include "base/content_hash.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvane {
@@ -15,9 +16,15 @@ std::uint64_t rotateLeft(std::uint64_t x, int bits) {
   return (x << bits) | (x >> (64 - bits));
 }
 
+// Eight bytes as a little-endian number, whatever the machine's order.
 std::uint64_t word(const unsigned char* bytes) {
-  std::uint64_t out = 0;
-  for (int i = 7; i >= 0; --i) out = (out << 8) | bytes[i];
+  std::uint64_t out;
+  std::memcpy(&out, bytes, sizeof out);
+  if constexpr (std::endian::native == std::endian::big) {
+    std::uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((out >> (8 * i)) & 0xff);
+    out = swapped;
+  }
   return out;
 }
 
