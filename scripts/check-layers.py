@@ -27,6 +27,8 @@ for layer in sorted(os.listdir(src)):
         continue
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue  # a folder of programs that run elsewhere
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)

@@ -4,6 +4,7 @@
 // each through its POSIX shell; nothing here runs anything.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,47 +25,61 @@ std::string randomSuffix();
 // the run changed.
 std::string uploadCommand(const std::string& runDir);
 
-// The stamp made right after the upload was unpacked, on the host's own clock.
+// The files a run keeps beside runDir (outside it, so that the fetch never
+// brings them back), each runDir and its suffix: its standard output and
+// error; its end once it has ended ("exit N" or "signal N" and a line feed,
+// written to EndTemp first and then renamed); the stamp made right after the
+// upload was unpacked, on the host's own clock, whose time tells the fetch
+// what the run changed; the lock that the run's supervisor holds for its whole
+// life; the folder whose creation claims the start, once; the program's
+// process id, which is also its process group and session; and the process
+// id of the follower reading the outputs.
+enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower };
+std::string runFile(const std::string& runDir, RunFile file);
+
 std::string runStampFile(const std::string& runDir);
+std::string runOutputFile(const std::string& runDir);
+std::string runErrorsFile(const std::string& runDir);
 
 // Runs the entry command in runDir, through the host's ~/.korvane/scheduler.py
 // when there is one (which receives the command line as its one argument).
 std::string runWrapper(const std::string& runDir, const std::string& entryCommand);
 
-// The files a detached run keeps beside runDir (outside it, so that the fetch
-// never brings them back): its standard output and error, its exit status once
-// it has ended (a decimal number and a line feed), the process id that is also
-// its process group, and the process id of the follower reading the outputs.
-std::string runOutputFile(const std::string& runDir);
-std::string runErrorsFile(const std::string& runDir);
-
-// Starts the run wrapper detached, unless this run has been started before:
-// in a session and process group of its own, with standard input from
-// /dev/null and its outputs going to runOutputFile and runErrorsFile, its exit
-// status written beside them when it ends. Then follows it (followCommand).
+// Starts the run wrapper under a supervisor of its own, unless this run has
+// been started before (whatever has been removed of its files since): in a
+// session and process group of its own, with standard input from /dev/null
+// and a pseudo-terminal for each output, copied to runOutputFile and
+// runErrorsFile as it comes; once the program has ended, what is left of its
+// group and session is stopped and the end written. Then follows it
+// (followCommand).
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
                                   std::uint64_t outOffset, std::uint64_t errOffset);
 
-// The run's first session: unpacks the upload as uploadCommand does and, once
-// that has succeeded, sends a hello frame and goes on as startAndFollowCommand
-// from the start. When the unpack fails the session ends with its status and
-// no frame.
+// The run's first session: unpacks the upload as uploadCommand does, starts
+// the run as startAndFollowCommand does and, once both have succeeded, sends
+// a hello frame and follows it from the start. When either fails the session
+// ends with its status and no frame.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper);
 
 // The frames of a followed run, as followCommand writes them on standard
 // output: one kind byte, the payload's length in decimal, a line feed, then
 // the payload.
 inline constexpr char kFrameHello = 'h';   // sent first, then each second of silence; no payload
-inline constexpr char kFrameOutput = 'o';  // bytes of the standard output
-inline constexpr char kFrameErrors = 'e';  // bytes of the standard error
-inline constexpr char kFrameStatus = 's';  // the exit status in decimal; the last frame
+inline constexpr char kFrameOutput = 'o';  // bytes of the standard output, whole UTF-8 characters
+inline constexpr char kFrameErrors = 'e';  // bytes of the standard error, whole UTF-8 characters
+// The last frame, one of: the exit status in decimal (128 + N for signal N);
+// or, without payload, the word that the run ended without one (its
+// supervisor gone, as when the host rebooted, its lock free and no end written).
+inline constexpr char kFrameStatus = 's';
+inline constexpr char kFrameLost = 'l';
 
 // Streams the run's outputs from the given byte offsets as frames, checking
-// for new bytes every 50 ms (10 ms in the first two seconds), and ends with
-// the exit status once the program has ended and both outputs are drained.
-// Right after the status frame the same session writes the results archive,
-// as fetchCommand does, and its exit status is that one's. A follower left
-// from a lost connection is stopped first.
+// for new bytes every 50 ms (10 ms in the first two seconds) and whether the
+// run's supervisor is alive every second, and ends with the status or lost
+// frame once both outputs are drained. Right after that frame the same
+// session writes the results archive, as fetchCommand does, and its exit
+// status is that one's. A follower left from a lost connection is stopped
+// first. A run that was never started, or whose files have gone, ends lost.
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset);
 
@@ -72,7 +87,8 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 // relative to runDir, the entries that the run created or changed: those whose
 // modification or status-change time is not older than the stamp, and every
 // folder. The change time also catches a file whose modification time the run
-// set back. A host whose tar cannot select by time sends the whole folder.
+// set back. A host whose tar cannot select by time sends the whole folder. A
+// file that changed while it was read does not fail it.
 std::string fetchCommand(const std::string& runDir);
 
 // Removes runDir and the files kept beside it.
@@ -85,10 +101,18 @@ inline constexpr const char* kRemoveWord = "rm";
 // when that line is kRemoveWord; an input that ends first removes nothing.
 std::string removeOnWordCommand(const std::string& runDir);
 
-// Stops the detached run's follower and its whole process group: a
-// termination request, then a kill after 2 s for what is left. A run that has
-// ended is left alone.
-std::string stopRunCommand(const std::string& runDir);
+// How long a stopped program has between its SIGINT and its SIGTERM.
+inline constexpr std::chrono::seconds kStopGrace{10};
+
+// Stops the run as a terminal's Ctrl-C does, and its follower: SIGINT to the
+// program's process group, then SIGTERM after the grace, then SIGKILL after
+// 2 s more; and waits until the supervisor has stopped what is left and
+// written the end. Exits 0 once nothing of the run is left (a run that has
+// ended is left alone), 1 when it may still be running.
+std::string stopRunCommand(const std::string& runDir, std::chrono::seconds grace = kStopGrace);
+
+// As stopRunCommand, with SIGKILL at once: for a second Ctrl-C.
+std::string killRunCommand(const std::string& runDir);
 
 // Runs the shell command line with bash in a process group of its own, its
 // outputs on ssh's, recording the group in stateBase + ".pid" while it runs.
@@ -100,8 +124,5 @@ std::string directCommand(const std::string& stateBase, const std::string& comma
 // command ended by itself with status 255; otherwise kills its process group
 // and exits 1. Removes the command's files either way.
 std::string directCleanupCommand(const std::string& stateBase);
-
-// The text as the inside of a double-quoted shell word that yields it exactly.
-std::string insideDoubleQuotes(const std::string& text);
 
 }  // namespace korvane

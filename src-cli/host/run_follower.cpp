@@ -19,13 +19,14 @@ constexpr std::size_t kLongestPayload = std::size_t{1} << 20;
 
 bool knownKind(char kind) {
   return kind == kFrameHello || kind == kFrameOutput || kind == kFrameErrors ||
-         kind == kFrameStatus;
+         kind == kFrameStatus || kind == kFrameLost;
 }
 
 // What one connection's follower delivered.
 struct Session {
   bool greeted = false;  // the follower answered: the host was reached
   std::optional<int> status;
+  bool lost = false;   // the run ended on the host without an exit status
   std::string broken;  // why the stream could not be read, when it could not
 };
 
@@ -45,12 +46,13 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
   NativeFile results = kNoFile;
   char buffer[65536];
   for (std::int64_t n; (n = readSome(from, buffer, sizeof buffer)) > 0;) {
-    if (session.status && results != kNoFile) {
+    if ((session.status || session.lost) && results != kNoFile) {
       // A reader that has gone stops the transfer.
       if (!writeAll(results, buffer, static_cast<std::size_t>(n))) break;
       continue;
     }
-    if (!session.broken.empty() || session.status) continue;  // drained, not looked at
+    if (!session.broken.empty() || session.status || session.lost)
+      continue;  // drained, not looked at
     Result<std::vector<Frame>> frames =
         parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!frames) {
@@ -66,6 +68,9 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         (isOut ? out : errors).write(frame.payload);
         shown.offsets[isOut ? 0 : 1] += frame.payload.size();
         if (isOut && !frame.payload.empty()) shown.lineOpen = frame.payload.back() != '\n';
+      } else if (frame.kind == kFrameLost) {
+        session.lost = true;
+        break;
       } else {
         char* end = nullptr;
         long code = std::strtol(frame.payload.c_str(), &end, 10);
@@ -77,7 +82,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         break;
       }
     }
-    if (session.status && events) {
+    if ((session.status || session.lost) && events) {
       results = events->ended();
       const std::string rest = parser.takeRest();
       if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
@@ -111,7 +116,7 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
     if (pending_.size() - lineEnd - 1 < length) break;
     frames.push_back({kind, pending_.substr(lineEnd + 1, length)});
     at = lineEnd + 1 + length;
-    if (kind == kFrameStatus) {
+    if (kind == kFrameStatus || kind == kFrameLost) {
       ended_ = true;
       break;
     }
@@ -127,6 +132,7 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
   Shown shown;
   std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
   std::chrono::milliseconds wait = settings.firstWait;
+  bool started = false;  // a session was greeted, which it is only once the run has started
   for (;;) {
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
@@ -138,9 +144,11 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
       pipe.read.reset();
     });
     ExitStatus ssh =
-        upload
-            ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
-                       {upload->archive, pipe.write.get()})
+        upload ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
+                          {upload->archive, pipe.write.get()})
+        : started
+            ? host.run(followCommand(runDir, shown.offsets[0], shown.offsets[1]),
+                       RemoteWiring::FileOutWiring, {.output = pipe.write.get()})
             : host.run(startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]),
                        RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
     // The reader sees the end once ssh, the other holder, has gone too.
@@ -149,8 +157,10 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     // The archive has been read: the sessions after the first only follow.
     const bool unpacking = upload && !session.greeted;
     upload = nullptr;
+    started = started || session.greeted;
 
     if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
+    if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
     if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh};
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
     if (unpacking) return {FollowEnd::Failed, ssh, ssh};

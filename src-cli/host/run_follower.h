@@ -51,7 +51,14 @@ enum class FollowEnd {
   Interrupted,  // Ctrl-C
   OutOfReach,   // the host stayed out of reach past the bound
   Failed,       // the follower could not run there; status is its ssh's
+  Lost,         // the run ended on the host without an exit status; status says so
 };
+
+// The status and reason of a Lost run: its supervisor went without writing
+// the program's end (killed, or the host rebooted), so nobody knows it.
+inline constexpr int kExitRunLost = 70;
+inline constexpr const char* kRunLostMessage =
+    "the run ended on the GPU host without an exit status";
 
 struct FollowResult {
   FollowEnd end = FollowEnd::Failed;
@@ -92,12 +99,13 @@ class FollowEvents {
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
-// and follows it: its standard output to out, its errors to errors, and one
-// plain line on out whenever the connection is lost and being made again.
+// and follows it, the sessions after a greeted one only following: its standard output to out, its
+// errors to errors, and one plain line on out whenever the connection is lost and being made again.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when
-// given, hears of the unpacked upload and of the program's end.
+// given, hears of the unpacked upload and of the program's end (its exit
+// status, or the word that it has none: Lost).
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);

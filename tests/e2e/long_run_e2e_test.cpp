@@ -135,6 +135,58 @@ TEST_F(LongRun, AProgramThatExits255IsNoLostConnection) {
   EXPECT_FALSE(contains(r.out, "worked again")) << r.out;
 }
 
+// A program that stops its workers by signalling its whole process group ends
+// the run with its status; helpers it left running are stopped on the host.
+TEST_F(LongRun, TheRunEndsAsItsProgramDoesAndNothingOfItOutlivesIt) {
+  const struct {
+    std::string script;
+    int status;
+  } cases[] = {
+      {"python3 -c 'import os, signal; print(\"workers\", flush=True); "
+       "os.killpg(0, signal.SIGTERM)'\n",
+       128 + SIGTERM},
+      {"sleep 300 &\necho $! > helper\necho workers\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string proj = project({{"run.sh", c.script}});
+    CapturedRun run = startKorvane({proj}, env());
+    std::string runDir = runDirOf(mark_, 30s);
+    RunResult r = run.finish(60s);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(gpuOutput(r.out), "workers\n") << r.out;
+    EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+    const std::string helper = readFile(joinPath(proj, "helper"));
+    if (!helper.empty()) {
+      EXPECT_EQ(livingOnHost(helper.substr(0, helper.size() - 1)), "");
+    }
+    EXPECT_EQ(leftOnHost(runDir), "");
+    expectNothingRunsOnHost(runDir);
+  }
+}
+
+// The run's supervisor and program killed together, as by a host that
+// rebooted with /tmp kept: the run ends within seconds, said to have no exit
+// status, and its results still arrive.
+TEST_F(LongRun, ARunKilledWithItsSupervisorEndsWithoutStatus) {
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  // The supervisor is the program's parent.
+  runOnHost("p=$(cat " + runDir + ".pid); kill -KILL $(cut -d' ' -f4 /proc/$p/stat) -$p");
+  auto killed = std::chrono::steady_clock::now();
+  RunResult r = run.finish(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_EQ(r.status, 70) << r.out;
+  EXPECT_TRUE(contains(
+      r.out,
+      stepLine(6, "Run failed: the run ended on the GPU host without an exit status", false)))
+      << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "partial.txt")), "partial\n");
+  EXPECT_EQ(leftOnHost(runDir), "");
+}
+
 // Ctrl-C while korvane waits to reconnect: the wait ends at once, the program
 // is stopped on the host (which is back by then), and nothing of it is left.
 TEST_F(LongRun, InterruptDuringAReconnectWaitStopsTheProgram) {

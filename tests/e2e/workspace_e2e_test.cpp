@@ -83,10 +83,11 @@ std::vector<EntryCase> entryCases() {
        {{"proj/run.sh", kPrintArgsSh}, {"proj/requirements.txt", kUnmetRequirements}},
        "proj",
        "[run.sh][--lr][0.1]\n"},
+      // On the terminal that the program gets, ls lists in columns.
       {"FolderWithoutEntryIsListed",
        {{"proj/notes.md", "n"}, {"proj/data/a.csv", "1,2\n"}},
        "proj",
-       ".:\ndata\nnotes.md\n\n./data:\na.csv\n"},
+       ".:\ndata  notes.md\n\n./data:\na.csv\n"},
       {"FilePy", {{"job.py", kPrintArgsPy}}, "job.py", "[job.py][--lr][0.1]\n"},
       {"FileIpynb", {{"exp.ipynb", notebook(kPrintArgsPy)}}, "exp.ipynb", "[exp.py][--lr][0.1]\n"},
       {"FileCu",

@@ -1,12 +1,302 @@
-// The host's side of the commands, run by this machine's POSIX shell.
+// The host's side of the commands, run by this machine's POSIX shell and
+// python3 in a temporary folder, what they print read as the run follower
+// reads it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "host/remote_commands.h"
+#include "host/run_follower.h"
 #include "test_support.h"
 
 namespace korvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a follower's session printed, read as frames.
+struct Followed {
+  std::string out, err;
+  std::vector<std::size_t> outFrames;  // the sizes of the output frames
+  std::optional<int> status;
+  bool lost = false;
+  std::string broken;  // why the frames could not be read
+};
+
+Followed frames(const std::string& bytes) {
+  Followed f;
+  FrameParser parser;
+  Result<std::vector<Frame>> read = parser.feed(bytes);
+  if (!read) f.broken = read.error();
+  for (const Frame& frame : read ? *read : std::vector<Frame>{}) {
+    if (frame.kind == kFrameOutput) {
+      f.out += frame.payload;
+      f.outFrames.push_back(frame.payload.size());
+    }
+    if (frame.kind == kFrameErrors) f.err += frame.payload;
+    if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
+    if (frame.kind == kFrameLost) f.lost = true;
+  }
+  return f;
+}
+
+bool alive(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto end = stat.rfind(')');
+  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+int number(const std::string& text) {
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+// A run folder as the upload leaves it, in a folder of its own, and the
+// sessions a run opens on the host, run here by sh.
+class HostRun : public ::testing::Test {
+ protected:
+  TempFolder base_;
+  const std::string dir_ = base_.file("kv_1_ab");
+  std::vector<std::string> env_ = scrubbedEnvironment();
+
+  HostRun() {
+    env_.push_back("HOME=" + base_.file("home"));
+    fresh();
+  }
+  // The run folder as a new upload leaves it, nothing of an earlier run left.
+  void fresh() {
+    ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
+    makeFolders(dir_);
+    writeFile(runStampFile(dir_), "");
+  }
+  ~HostRun() override {
+    // Whatever a failed check left running goes with the test.
+    const std::string pid = readFile(runFile(dir_, RunFile::Pid));
+    if (!pid.empty()) ::killpg(number(pid), SIGKILL);
+  }
+
+  std::vector<std::string> sh(const std::string& command) const { return {"sh", "-c", command}; }
+  std::string start(const std::string& entry) const {
+    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0);
+  }
+  // Starts entry and follows it to its end, as the first session does.
+  Followed run(const std::string& entry) {
+    RunResult r = capture(sh(start(entry)), &env_, "", 60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return frames(r.out);
+  }
+  // The run's first session while it goes on: started once its output has
+  // shown the word.
+  CapturedRun begin(const std::string& entry, const std::string& word) {
+    CapturedRun session(sh(start(entry)), &env_);
+    EXPECT_TRUE(session.waitForOutput(word, 20s)) << session.soFar().out << session.soFar().err;
+    return session;
+  }
+  RunResult stop(std::chrono::seconds grace) const {
+    return capture(sh(stopRunCommand(dir_, grace)), &env_, "", 60s);
+  }
+  int programPid() const { return number(readFile(runFile(dir_, RunFile::Pid))); }
+  std::string inRun(const std::string& name) const { return readFile(dir_ + "/" + name); }
+};
+
+TEST_F(HostRun, EndsWithTheProgramsStatusBothStreamsApartAndWhole) {
+  const struct {
+    std::string entry;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"for i in 1 2 3; do echo out $i; echo err $i >&2; done\n"
+       "printf 'err without end' >&2; printf 'out without end'",
+       "out 1\nout 2\nout 3\nout without end", "err 1\nerr 2\nerr 3\nerr without end", 0},
+      // Bytes pass as they are: no line ends made CR LF, nothing echoed.
+      {"printf 'a\\r\\nb\\nc\\tü' && exit 3", "a\r\nb\nc\tü", "", 3},
+      {"echo before; kill -TERM $$", "before\n", "", 128 + SIGTERM},
+      // The common way of stopping a program's workers also ends the shells
+      // that once wrote the status: the supervisor is not among them.
+      {"python3 -c 'import os, signal; print(\"workers\", flush=True); os.killpg(0, "
+       "signal.SIGTERM)'",
+       "workers\n", "", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fresh();
+    Followed f = run(c.entry);
+    EXPECT_EQ(f.broken, "");
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, c.err);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_FALSE(f.lost);
+  }
+  // Nothing of the run stays beside its folder once it is removed.
+  ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(base_.path()));
+}
+
+// Programs that write through a block-buffered stdout when it is a file (a
+// python3 started without -u, C's stdio) write each line as it comes on a
+// terminal, which the program gets.
+TEST_F(HostRun, OutputIsLiveFromAProgramThatBuffersWhatGoesToAFile) {
+  for (const char* entry :
+       {"python3 -c 'import time; print(\"first\"); time.sleep(3); print(\"second\")'",
+        "python3 -c 'import sys, time; print(\"first\", file=sys.stderr); time.sleep(3)'"}) {
+    SCOPED_TRACE(entry);
+    fresh();
+    CapturedRun session(sh(start(entry)), &env_);
+    EXPECT_TRUE(session.waitForOutput("first\n", 2s)) << session.soFar().out;
+    RunResult r = session.finish(20s);
+    EXPECT_EQ(frames(r.out).status, 0) << r.out;
+  }
+}
+
+// Stopped as a terminal's Ctrl-C does: a program that handles SIGINT finishes
+// its work; one that ignores it gets SIGTERM after the grace; one that
+// ignores both, SIGKILL two seconds later.
+TEST_F(HostRun, StopsWithSigintThenAfterTheGraceSigtermThenSigkill) {
+  const std::string handler =
+      "exec python3 -c 'import signal, sys, time\n"
+      "def got(n, _): open(\"signals\", \"a\").write(signal.Signals(n).name + \"\\n\")\n"
+      "for s in sys.argv[1:]: signal.signal(signal.Signals[s], got)\n"
+      "print(\"ready\", flush=True)\n"
+      "try:\n"
+      " while True: time.sleep(0.05)\n"
+      "except KeyboardInterrupt:\n"
+      " open(\"checkpoint\", \"w\").write(\"saved\")\n"
+      " sys.exit(4)\n"
+      "finally:\n"
+      " open(\"finally\", \"w\").write(\"ran\")' ";
+  const struct {
+    std::string handled;  // the signals the program handles (and goes on)
+    std::string signals;  // those it saw
+    std::string checkpoint;
+    std::string end;
+    std::chrono::milliseconds least, most;  // how long the stop took
+  } cases[] = {
+      {"", "", "saved", "exit 4\n", 0ms, 1000ms},
+      {"SIGINT", "SIGINT\n", "", "signal 15\n", 1000ms, 2500ms},
+      {"SIGINT SIGTERM", "SIGINT\nSIGTERM\n", "", "signal 9\n", 3000ms, 4500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handled);
+    fresh();
+    CapturedRun session = begin(handler + c.handled, "ready");
+    auto asked = std::chrono::steady_clock::now();
+    RunResult stopped = stop(1s);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_GE(took, c.least);
+    EXPECT_LE(took, c.most);
+    EXPECT_EQ(inRun("signals"), c.signals);
+    EXPECT_EQ(inRun("checkpoint"), c.checkpoint);
+    EXPECT_EQ(inRun("finally"), c.checkpoint.empty() ? "" : "ran");
+    // The stop ended the session's follower too.
+    session.finish(20s);
+    EXPECT_EQ(readFile(runFile(dir_, RunFile::End)), c.end);
+    EXPECT_FALSE(alive(programPid()));
+  }
+}
+
+// Helpers that the program left running, in its process group, in another
+// group of its session or in a session of their own, are stopped before its
+// end is written.
+TEST_F(HostRun, NothingOfTheProgramOutlivesIt) {
+  Followed f =
+      run("sleep 300 & echo $! > helper; setsid sleep 301 & echo $! > daemon; set -m; sleep 302 & "
+          "echo $! > other");
+  EXPECT_EQ(f.status, 0);
+  for (const char* name : {"helper", "daemon", "other"}) {
+    const int pid = number(inRun(name));
+    ASSERT_GT(pid, 1) << name;
+    EXPECT_FALSE(alive(pid)) << name;
+  }
+}
+
+// A session after the first never starts the program again, whatever of the
+// run's files a cleaner of old files has removed since.
+TEST_F(HostRun, ARunStartsOnceWhateverWasRemovedBesideIt) {
+  EXPECT_EQ(run("echo ran >> count").status, 0);
+  std::filesystem::remove(runFile(dir_, RunFile::Pid));
+  std::filesystem::remove(runFile(dir_, RunFile::Lock));
+  Followed again = run("echo ran >> count");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(inRun("count"), "ran\n");
+  // A reconnection only follows: with the outputs gone it says the run is lost.
+  std::filesystem::remove(runOutputFile(dir_));
+  RunResult follow = capture(sh(followCommand(dir_, 0, 0)), &env_, "", 20s);
+  EXPECT_TRUE(frames(follow.out).lost) << follow.out;
+  EXPECT_EQ(inRun("count"), "ran\n");
+}
+
+// The supervisor killed (as by the OOM killer, or a host that rebooted and
+// kept /tmp): the follower says so within seconds, and the stop ends what it
+// left of the program.
+TEST_F(HostRun, ARunWhoseSupervisorWentEndsLostAndNeverHangs) {
+  CapturedRun session = begin("echo started; sleep 300", "started");
+  const int program = programPid();
+  ASSERT_GT(program, 1);
+  std::string stat = readFile("/proc/" + std::to_string(program) + "/stat");
+  const int supervisor = number(stat.substr(stat.rfind(')') + 4));
+  ASSERT_GT(supervisor, 1);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  auto killed = std::chrono::steady_clock::now();
+  RunResult r = session.finish(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+  Followed f = frames(r.out);
+  EXPECT_TRUE(f.lost) << r.out;
+  EXPECT_EQ(f.out, "started\n");
+  EXPECT_EQ(stop(1s).status, 0);
+  EXPECT_FALSE(alive(program));
+}
+
+// A frame ends at a character's end: 65535 bytes and a two-byte character
+// make a frame of 65535 bytes and one of the rest; a character the program
+// left unfinished comes as it is once the run has ended. Each session resumes
+// at its offsets.
+TEST_F(HostRun, FramesKeepCharactersWholeAndResumeAtTheOffsets) {
+  writeFile(runOutputFile(dir_), std::string(65535, 'a') + "é" + "b\xe2\x82");
+  writeFile(runErrorsFile(dir_), "one\ntwo\n");
+  writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+  RunResult r = capture(sh(followCommand(dir_, 0, 4)), &env_, "", 20s);
+  Followed f = frames(r.out);
+  EXPECT_EQ(f.outFrames, (std::vector<std::size_t>{65535, 5}));
+  EXPECT_EQ(f.err, "two\n");
+  EXPECT_EQ(f.status, 0);
+  f = frames(capture(sh(followCommand(dir_, 65535, 0)), &env_, "", 20s).out);
+  EXPECT_EQ(f.out, "éb\xe2\x82");
+  EXPECT_EQ(f.err, "one\ntwo\n");
+}
+
+// The hook gets the entry command as its one argument, as it stands,
+// whatever words it holds.
+TEST_F(HostRun, TheHookGetsTheEntryCommandAsOneWord) {
+  writeFile(base_.file("home/.korvane/scheduler.py"),
+            "import sys\nprint(len(sys.argv) - 1, sys.argv[1], end='')\n");
+  const std::string entry =
+      "python3 -u 'my \"$run'\\''s\".py' \"$HOME\" `id` $(y) \\; '&' \"|\" '#' * ~";
+  Followed f = run(entry);
+  EXPECT_EQ(f.out, "1 " + entry);
+  EXPECT_EQ(f.status, 0);
+}
+
+// A file that changed while tar read it (its status 1) leaves a whole
+// archive; a fatal error does not.
+TEST_F(HostRun, AFetchWhoseTarSawAFileChangeSucceeds) {
+  const std::string bin = base_.file("bin");
+  writeFile(bin + "/tar", "#!/bin/sh\nfor a; do [ \"$a\" = -czf ] && exit \"$TAR_STATUS\"; done\n",
+            0755);
+  for (int status : {0, 1, 2}) {
+    std::vector<std::string> env = env_;
+    env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+    env.push_back("TAR_STATUS=" + std::to_string(status));
+    EXPECT_EQ(capture(sh(fetchCommand(dir_)), &env).status, status == 1 ? 0 : status);
+  }
+}
+
+}  // namespace
 
 // Only the word on a line of its own removes; whatever else ends the input
 // leaves the run's files in place.

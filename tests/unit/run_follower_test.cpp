@@ -105,8 +105,10 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(errors.text(), "E1E2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
                                  startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2),
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 4, 2),
+                                 // Greeted once, the run has started: the
+                                 // sessions after only follow it.
+                                 followCommand("/tmp/kv_1_ab", 4, 2),
+                                 followCommand("/tmp/kv_1_ab", 4, 2),
                              }));
 }
 
@@ -210,7 +212,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
-    EXPECT_EQ(calls[1].command, startAndFollowCommand("/tmp/kv_1_ab", "true", 3, 0));
+    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0));
     EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
 }

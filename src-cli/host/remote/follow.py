@@ -1,0 +1,107 @@
+# Follows a run: streams its output files from byte offsets as frames on
+# standard output, and ends with the frame of its end once both are drained:
+# the exit status the supervisor wrote, or the word that the run ended without
+# one (its supervisor gone, its lock free, no end written). Then becomes the
+# fetch command, which writes the results archive in the same session.
+#
+# Arguments: run folder, output, errors, end, lock and follower record files,
+# the two offsets, the frame kinds (hello, output, errors, status, lost) and
+# the fetch command line.
+import os
+import sys
+import time
+
+RUN_DIR, OUT, ERR, END, LOCK, FOLLOWER = sys.argv[1:7]
+OFFSETS = int(sys.argv[7]), int(sys.argv[8])
+HELLO, OUTPUT, ERRORS, STATUS, LOST = (bytes([k]) for k in sys.argv[9].encode())
+FETCH = sys.argv[10]
+CHUNK = 65536
+
+stream = sys.stdout.buffer
+
+
+def put(kind, payload=b""):
+    stream.write(kind + b"%d\n" % len(payload) + payload)
+    stream.flush()
+
+
+def end_status():
+    """The status the supervisor wrote: "exit N", or "signal N" as a shell
+    reports it (128 + N); None while there is none."""
+    try:
+        how, number = open(END).read().split()
+        return int(number) + (128 if how == "signal" else 0)
+    except (OSError, ValueError):
+        return None
+
+
+def ending(look_at_lock):
+    """The frame that ends the stream once it is drained, None while the run
+    goes on."""
+    status = end_status()
+    if status is None and look_at_lock and not supervised(LOCK):
+        status = end_status()  # written just before the lock went
+        if status is None:
+            return LOST, b""
+    return None if status is None else (STATUS, b"%d" % status)
+
+
+def whole(data, final):
+    """data without a multi-byte character cut off at its end, which the next
+    read completes; all of it once nothing more can come."""
+    for back in range(1, min(4, len(data)) + 1):
+        byte = data[-back]
+        if byte & 0xC0 != 0x80:  # the first byte of a character
+            need = 2 if byte >= 0xC0 else 1
+            need = 3 if byte >= 0xE0 else need
+            need = 4 if byte >= 0xF0 else need
+            return data[:-back] if back < need and not final else data
+    return data
+
+
+def follow():
+    stop_follower(FOLLOWER, RUN_DIR)
+    with open(FOLLOWER, "w") as record:
+        record.write(str(os.getpid()))
+    put(HELLO)
+    try:
+        files = [open(name, "rb") for name in (OUT, ERR)]
+    except OSError:
+        put(LOST)  # the run's files have gone: nothing to follow
+        return
+    for f, offset in zip(files, OFFSETS):
+        f.seek(offset)
+    began = quiet = checked = time.monotonic()
+    end = None
+    while True:
+        now = time.monotonic()
+        if end is None:
+            look = now - checked >= 1
+            checked = now if look else checked
+            end = ending(look)
+        sent = False
+        for kind, f in zip((OUTPUT, ERRORS), files):
+            data = f.read(CHUNK)
+            # Past the end of a finished run, a character cut off stays so.
+            keep = whole(data, end is not None and len(data) < CHUNK)
+            if len(keep) < len(data):
+                f.seek(len(keep) - len(data), os.SEEK_CUR)
+            if keep:
+                put(kind, keep)
+                sent = True
+        if sent:
+            quiet = now
+            continue
+        if end is not None:
+            put(*end)
+            return
+        if now - quiet >= 1:
+            put(HELLO)
+            quiet = now
+        # A short program's end is not waited for: its first seconds are
+        # looked at more often.
+        time.sleep(0.01 if now - began < 2 else 0.05)
+
+
+follow()
+os.execvp("sh", ["sh", "-c", FETCH])
