@@ -114,6 +114,10 @@ class Merger {
 
   // An error only when the archive fails.
   Status entry(TarReader& archive, const TarEntry& e) {
+    if (!options_.presentList.empty() && e.name == options_.presentList &&
+        e.type == TarEntryType::Regular) {
+      return readPresent(archive);
+    }
     Result<Parts> parts = componentsOf(e.name);
     if (!parts) return refuse(e.name, parts.error());
     if (parts->empty()) {
@@ -151,12 +155,49 @@ class Merger {
     return refuse(e.name, describeType(e.typeFlag));
   }
 
+  // After the last entry: the files sent that the run's folder no longer
+  // holds and that are still here, when the archive listed that folder.
+  void noteRemoved() {
+    if (!listed_) return;
+    for (const auto& [name, base] : sent_.entries) {
+      if (!base.sent || present_.count(&base)) continue;
+      std::string path = root_.path();
+      for (const std::string& part : componentsOf(name).value_or(Parts{}))
+        path = joinPath(path, part);
+      if (fileStatus(path, false)) add(report_.removed, report_.removedTotal, name);
+    }
+  }
+
  private:
   Status refuse(const std::string& name, std::string reason) {
     add(report_.refused, report_.refusedTotal, RefusedEntry{name, std::move(reason)});
     return {};
   }
   void wrote(const std::string& name) { add(report_.written, report_.writtenTotal, name); }
+
+  // Reads the list of what is in the run's folder: names ended by NUL bytes,
+  // each "./" and the path; of them only those that were sent are kept.
+  Status readPresent(TarReader& archive) {
+    listed_ = true;
+    std::string name;
+    char buffer[64 * 1024];
+    for (;;) {
+      Result<std::size_t> got = archive.read(buffer, sizeof buffer);
+      if (!got) return Error{got.error()};
+      if (*got == 0) return {};
+      for (std::size_t i = 0; i < *got; ++i) {
+        if (buffer[i] != '\0') {
+          if (name.size() <= kNameLimit + 2) name += buffer[i];
+          continue;
+        }
+        std::string_view path(name);
+        if (path.starts_with("./")) path.remove_prefix(2);
+        const BaseEntry* base = findBase(sent_, std::string(path));
+        if (base && base->sent) present_.insert(base);
+        name.clear();
+      }
+    }
+  }
 
   // Whether size more bytes of names may be remembered; counts them when so.
   bool affords(std::size_t size) {
@@ -528,6 +569,10 @@ class Merger {
   std::size_t remembered_ = 0;  // bytes of names in the sets above
   // Bytes of file content the archive carried, and bytes hard links copied.
   std::uint64_t carried_ = 0, copied_ = 0;
+  // Whether the archive listed what is in the run's folder, and which of the
+  // entries sent it holds.
+  bool listed_ = false;
+  std::set<const BaseEntry*> present_;
   // Names placed in folders that fold case, by their folded form.
   std::map<std::string, std::string> placedFolded_;
 };
@@ -571,7 +616,10 @@ Status mergeResults(TarReader& archive, const UploadManifest& sent, const std::s
   for (;;) {
     Result<std::optional<TarEntry>> next = archive.next();
     if (!next) return Error{next.error()};
-    if (!*next) return {};
+    if (!*next) {
+      merger.noteRemoved();
+      return {};
+    }
     if (Status s = merger.entry(archive, **next); !s) return s;
   }
 }
@@ -619,6 +667,14 @@ std::string mergeReportLines(const MergeReport& report) {
   if (report.leftOut > 0) {
     out +=
         "Left out " + std::to_string(report.leftOut) + " entries in .git, .venv or node_modules\n";
+  }
+  if (report.removedTotal > 0) {
+    out += "The run removed " + std::to_string(report.removedTotal) +
+           (report.removedTotal == 1 ? " file" : " files") + " that " +
+           (report.removedTotal == 1 ? "is" : "are") + " still here: " +
+           firstNames(report.removed, report.removedTotal,
+                      [](const std::string& name) { return shown(name); }) +
+           "\n";
   }
   return out;
 }

@@ -39,6 +39,9 @@ struct MergeOptions {
   // The target was a single file and the folder is the one it is in: no entry
   // whose first component begins with a dot is created or replaced there.
   bool besideFile = false;
+  // The name of the member that lists what is in the run's folder, as the
+  // fetch sends it last (presentListName in remote_commands.h); empty: none.
+  std::string presentList;
 };
 
 // What a merge did. Each list keeps its first kReportLimit items; the totals
@@ -48,7 +51,10 @@ struct MergeReport {
   std::vector<std::string> written;   // files, links and folders created or replaced
   std::vector<SavedBeside> beside;    // local entries kept, the run's copies beside them
   std::vector<RefusedEntry> refused;  // left on the host
-  std::size_t writtenTotal = 0, besideTotal = 0, refusedTotal = 0;
+  // Files and links sent that the run removed (or renamed) and that are still
+  // here; known only when the archive listed what is in the run's folder.
+  std::vector<std::string> removed;
+  std::size_t writtenTotal = 0, besideTotal = 0, refusedTotal = 0, removedTotal = 0;
   std::size_t unchanged = 0;  // entries that came back as they were sent: not touched
   std::size_t leftOut = 0;    // entries in .git, .venv or node_modules: never written
 };
@@ -104,13 +110,19 @@ bool allPlaced(const MergeReport& report);
 // was sent; never of any other local file, which could be the user's own link
 // to elsewhere. Devices, named pipes, sparse files and every other kind of
 // entry are refused.
+//
+// The member named options.presentList is not written: it lists the entries
+// in the run's folder, and each file or link sent that is missing there but
+// still here is named in report.removed. What the run removed is never
+// removed here.
 Status mergeResults(TarReader& archive, const UploadManifest& sent, const std::string& localTarget,
                     const MergeOptions& options, MergeReport& report);
 
 // The report as plain lines for the console, each ending in "\n": the local
 // changes kept with the run's copies beside them on one line, the local
 // folders kept so on another, then one line per refused entry (the first
-// ten), then the count of the rest and of the left-out entries. Names are
+// ten), then the count of the rest and of the left-out entries, then the
+// files the run removed that are still here. Names are
 // shown with C0 and C1 control characters, bytes that are not UTF-8 and
 // backslashes as \xNN and \\, so that no name can move the cursor or colour
 // the console. Nothing when there is nothing to say.

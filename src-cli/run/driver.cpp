@@ -177,6 +177,7 @@ class Run {
     runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
     results_.options.runId = suffix;
     results_.options.besideFile = !isFolder_;
+    results_.options.presentList = presentListName(runDir_);
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;

@@ -132,6 +132,19 @@ TEST(WorkspaceResults, ASecondRunReplacesTheFirstsResults) {
   }
 }
 
+// A file the run removes stays here, and a line says so.
+TEST(WorkspaceResults, AFileTheRunRemovedStaysAndIsNamed) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/main.py", "import os\nos.remove('notes.txt')\n"},
+                             {"proj/notes.txt", "mine"}});
+  RunResult r = runKorvane({"proj"}, userEnv(user), base.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(base.file("proj/notes.txt")), "mine");
+  EXPECT_TRUE(contains(r.out, "The run removed 1 file that is still here: notes.txt\n")) << r.out;
+  EXPECT_EQ(namesIn(base.file("proj")), (std::vector<std::string>{"main.py", "notes.txt"}));
+}
+
 // Two runs started from one folder: the one that ends first places its
 // result, the other finds it made since its upload and keeps both.
 TEST(WorkspaceResults, TwoRunsFromOneFolderKeepBothResults) {

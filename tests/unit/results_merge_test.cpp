@@ -481,6 +481,38 @@ TEST(ResultsMerge, AnEditDuringTheFetchKeepsBoth) {
   EXPECT_EQ(report.beside[0].path, "model.pt");
 }
 
+// Files the run removed or renamed are not removed here: the fetch's list of
+// what is in the run's folder names them, and a line counts them.
+TEST(ResultsMerge, FilesTheRunRemovedStayAndAreNamed) {
+  Workspace w(std::map<std::string, std::string>{
+      {"a.txt", "a"}, {"keep.txt", "k"}, {"sub/c.txt", "c"}, {"gone.txt", "g"}});
+  w.upload();
+  fs::remove(fsPath(joinPath(w.host, "a.txt")));
+  fs::rename(fsPath(joinPath(w.host, "sub/c.txt")), fsPath(joinPath(w.host, "sub/d.txt")));
+  fs::remove(fsPath(joinPath(w.host, "gone.txt")));
+  fs::remove(fsPath(joinPath(w.local, "gone.txt")));
+  // As the host's fetch sends it: the folder, then the list beside it.
+  ASSERT_EQ(capture({"sh", "-c", "cd host && find . ! -type d -print0 > ../run.present"}, nullptr,
+                    w.scratch.path())
+                .status,
+            0);
+  RunResult got =
+      capture({"tar", "-czf", "-", "-C", w.host, ".", "-C", w.scratch.path(), "run.present"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  w.options.presentList = "run.present";
+  MergeReport report;
+  ASSERT_TRUE(w.merge(got.out, report).ok());
+  EXPECT_EQ(report.removed, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
+  EXPECT_EQ(what(joinPath(w.local, "a.txt")), "a");
+  EXPECT_EQ(what(joinPath(w.local, "sub/c.txt")), "c");
+  EXPECT_EQ(what(joinPath(w.local, "sub/d.txt")), "c");
+  EXPECT_EQ(what(joinPath(w.local, "run.present")), "<absent>");
+  EXPECT_TRUE(allPlaced(report));
+  EXPECT_TRUE(mergeReportLines(report).ends_with(
+      "The run removed 2 files that are still here: a.txt, sub/c.txt\n"))
+      << mergeReportLines(report);
+}
+
 namespace {
 
 struct HostileCase {
