@@ -1,17 +1,17 @@
 #include "results/results_fetch.h"
 
-#include <set>
 #include <system_error>
 #include <utility>
 
 #include "archive/tar_reader.h"
 #include "host/remote_commands.h"
+#include "os/files.h"
 
 namespace korvane {
 
 ResultsMerge::ResultsMerge(const UploadManifest& sent, std::string localTarget,
-                           TransferMeter& meter, MergeReport& report)
-    : localTarget_(std::move(localTarget)) {
+                           MergeOptions options, TransferMeter& meter, MergeReport& report)
+    : localTarget_(std::move(localTarget)), options_(std::move(options)) {
   Result<Pipe> fromHost = makePipe();
   if (!fromHost) {
     startError_ = "cannot fetch the results: " + fromHost.error();
@@ -25,7 +25,7 @@ ResultsMerge::ResultsMerge(const UploadManifest& sent, std::string localTarget,
   try {
     merger_ = std::thread([this, &sent, &report, source = std::move(toMerge->read)]() mutable {
       TarReader archive(source.get());
-      merged_ = mergeResults(archive, sent, localTarget_, report);
+      merged_ = mergeResults(archive, sent, localTarget_, options_, report);
       // Closing the stream at once lets a merge that gave up end the fetch.
       source.reset();
     });
@@ -75,18 +75,17 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& m
   return merge.finish(host, fetch);
 }
 
-MergeReport retriedReport(const MergeReport& cut, MergeReport whole) {
-  const std::set<std::string> brought(cut.written.begin(), cut.written.end());
-  const std::size_t kept = whole.kept.size();
-  std::erase_if(whole.kept, [&](const std::string& name) { return brought.count(name) > 0; });
-  whole.keptTotal -= kept - whole.kept.size();
-  const std::set<std::string> written(whole.written.begin(), whole.written.end());
+UploadManifest retryBase(const UploadManifest& sent, const MergeReport& cut,
+                         const std::string& localTarget) {
+  UploadManifest base = sent;
   for (const std::string& name : cut.written) {
-    if (written.count(name)) continue;
-    if (whole.written.size() < MergeReport::kReportLimit) whole.written.push_back(name);
-    ++whole.writtenTotal;
+    Result<FileInfo> now = fileStatus(joinPath(localTarget, name), false);
+    if (!now) continue;
+    BaseEntry entry;
+    entry.local = *now;
+    base.entries[name] = entry;
   }
-  return whole;
+  return base;
 }
 
 }  // namespace korvane

@@ -23,8 +23,8 @@ namespace korvane {
 // manifest, the meter and the report must outlive the merge.
 class ResultsMerge {
  public:
-  ResultsMerge(const UploadManifest& sent, std::string localTarget, TransferMeter& meter,
-               MergeReport& report);
+  ResultsMerge(const UploadManifest& sent, std::string localTarget, MergeOptions options,
+               TransferMeter& meter, MergeReport& report);
   ResultsMerge(const ResultsMerge&) = delete;
   ResultsMerge& operator=(const ResultsMerge&) = delete;
   // Waits for the merge.
@@ -51,6 +51,7 @@ class ResultsMerge {
   UniqueFile input_;
   std::unique_ptr<MeteredCopy> copy_;
   std::string localTarget_;
+  MergeOptions options_;
   Status merged_;
   bool dropped_ = false;
   std::thread merger_;
@@ -60,10 +61,13 @@ class ResultsMerge {
 // an ssh session of its own into merge, and finishes it.
 Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge);
 
-// The report of a merge made again from the whole archive (whole) after one
-// that was cut short (cut): whole's, except that what the cut merge wrote is
-// named as written, not as a local change kept, which is how the second merge
-// sees the run's own copies that the first had already brought.
-MergeReport retriedReport(const MergeReport& cut, MergeReport whole);
+// The base for a merge made again from the whole archive after one that was
+// cut short (cut) in localTarget: sent's, with each entry that the cut merge
+// wrote recorded as it is now, so that the second merge takes the run's own
+// copies that the first brought for what they are, not for the user's edits,
+// and places them again rather than beside. (Past the report's limit of
+// names, the rest are taken as edits.)
+UploadManifest retryBase(const UploadManifest& sent, const MergeReport& cut,
+                         const std::string& localTarget);
 
 }  // namespace korvane

@@ -112,7 +112,9 @@ struct Followed {
 // both and fetches the results in a session of their own.
 struct ResultsStep {
   TransferMeter meter;
+  MergeOptions options;
   MergeReport report;
+  UploadManifest retryBase;  // the base of a fetch made again after one cut short
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
   ExitStatus writer;  // the ssh status of the session that sent them
@@ -183,7 +185,11 @@ class Run {
     absolute_ = absolutePath(target());
     isFolder_ = status.kind == EntryKind::Folder;
     localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
-    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), randomSuffix());
+    const std::string suffix = randomSuffix();
+    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
+    results_.options.runId = suffix;
+    results_.options.besideFile = !isFolder_;
+    results_.options.presentList = presentListName(runDir_);
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
@@ -247,8 +253,8 @@ class Run {
       ResultsStep& results = run_.results_;
       printClosingBanner(run_.out_);
       run_.resultsLine();
-      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.meter,
-                            results.report);
+      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.options,
+                            results.meter, results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
     }
@@ -382,8 +388,9 @@ class Run {
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
     Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
-                    : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
-                                                                     : fetchOnce();
+                    : runInterrupted && interrupts().sessionEnding()
+                        ? Status(fail("Interrupted"))
+                        : fetchOnce(producer_->finish());
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
@@ -393,9 +400,9 @@ class Run {
       reconnection.failed();
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
-      MergeReport before = std::exchange(results_.report, {});
-      merged = fetchOnce();
-      results_.report = retriedReport(before, std::move(results_.report));
+      results_.retryBase = retryBase(producer_->finish(), results_.report, localTarget_);
+      results_.report = {};
+      merged = fetchOnce(results_.retryBase);
     }
     bool fetched = false;
     if (cut()) {
@@ -410,9 +417,9 @@ class Run {
     return fetched;
   }
 
-  // A fetch in a session of its own, merged as it arrives.
-  Status fetchOnce() {
-    results_.merge.emplace(producer_->finish(), localTarget_, results_.meter, results_.report);
+  // A fetch in a session of its own, merged as it arrives on the base.
+  Status fetchOnce(const UploadManifest& base) {
+    results_.merge.emplace(base, localTarget_, results_.options, results_.meter, results_.report);
     return korvane::fetchResults(host(), runDir_, *results_.merge);
   }
 
@@ -421,7 +428,9 @@ class Run {
   RunOutcome finish(const Followed& followed, bool fetched) {
     const ExitStatus& run = followed.result.status;
     bool stopped = false;  // interrupted by the time of the step's line
-    bool succeeded = run.ok() && fetched && !interrupted();
+    // The remote files go only once every entry of the run is here.
+    bool placed = fetched && allPlaced(results_.report);
+    bool succeeded = run.ok() && placed && !interrupted();
     // The report goes out while the remote files are removed, so that neither
     // waits for the other's round trips.
     auto report = [this, succeeded] { this->report(succeeded); };
@@ -434,9 +443,9 @@ class Run {
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
       // Results that did not arrive stay on the host until the user has them.
-      if (fetched && results_.removal) {
+      if (placed && results_.removal) {
         results_.removal->confirm();
-      } else if (fetched) {
+      } else if (placed) {
         removeRemoteFiles(host(), runDir_);
       }
       results_.removal.reset();
@@ -449,16 +458,27 @@ class Run {
         step.fail("Run failed: " + followed.failure + left);
       } else if (!fetched) {
         step.fail("Run finished, but its results did not arrive");
+      } else if (!placed) {
+        step.fail("Run finished, but not all of its results could be placed here");
       } else {
         step.finish("Success");
       }
     }
-    if (!fetched) out_.write(redText("The results are still " + whereLeft()) + "\n");
+    if (!fetched) {
+      out_.write(redText("The results are still " + whereLeft()) + "\n");
+    } else if (!placed) {
+      const std::size_t left = results_.report.refusedTotal;
+      out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                         " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
+                         refusedNames(results_.report) +
+                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+                 "\n");
+    }
     if (reporting.joinable()) reporting.join();
     if (stopped) return kInterrupted;
     if (followed.result.end == FollowEnd::Lost) return {Outcome::RunLost};
     if (!run.ok()) return programEnded(run);
-    return fetched ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
+    return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
 
   // The telemetry record of the run's end.
