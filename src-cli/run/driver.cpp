@@ -5,12 +5,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "host/remote_cleanup.h"
 #include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
+#include "run/command_line.h"
 #include "run/entry_command.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
@@ -41,15 +43,6 @@ int exitStatus(const RunOutcome& outcome) {
   return 255;
 }
 
-std::string extraArgs(const std::vector<std::string>& argv) {
-  std::string out;
-  for (size_t i = 2; i < argv.size(); ++i) {
-    if (i > 2) out += ' ';
-    out += argv[i];
-  }
-  return out;
-}
-
 namespace {
 
 class ProcessInterrupts : public Interrupts {
@@ -73,6 +66,8 @@ Interrupts& processInterrupts() {
 namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
+constexpr const char* kTokenAdvice =
+    "Save the bearer token that the service issued for your account in ";
 constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
@@ -113,12 +108,12 @@ struct ResultsStep {
 // One run of the command, a method per step.
 class Run {
  public:
-  Run(const std::vector<std::string>& argv, const HostFactory& makeHost, const RunWorld& world)
-      : argv_(argv), makeHost_(makeHost), world_(world), out_(*world.out) {}
+  Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world)
+      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out) {}
 
   RunOutcome go() {
-    if (!readToken()) return {Outcome::NotLoggedIn};
-    if (!authenticate()) return {Outcome::NoService};
+    if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
+    if (std::optional<RunOutcome> refused = authenticate()) return *refused;
     host_ = makeHost_(ticket_);
     Result<FileInfo> status = fileStatus(target(), true);
     if (status) return workspace(*status);
@@ -126,7 +121,12 @@ class Run {
   }
 
  private:
-  const std::string& target() const { return argv_[1]; }
+  const std::string& target() const { return line_.words[0]; }
+  // The arguments after the target.
+  std::vector<std::string> programArgs() const {
+    return {line_.words.begin() + 1, line_.words.end()};
+  }
+  std::string korvaneFile(const char* name) const { return joinPath(sshFolder(world_.home), name); }
   RemoteHost& host() { return *host_; }
   Interrupts& interrupts() { return *world_.interrupts; }
   bool interrupted() { return interrupts().interrupted(); }
@@ -135,36 +135,60 @@ class Run {
     return newProgress(step, label, out_, *world_.clock);
   }
 
-  // The user's token; false, having said why, when there is none.
+  // A line of korvane's own about what went wrong before the steps, on the
+  // error output.
+  void complain(const std::string& line) { world_.errors->write("korvane: " + line + "\n"); }
+
+  // The user's token; false, having said why and what to do, when there is none.
   bool readToken() {
     Result<std::string> token = getJWT(world_.home);
     if (token) {
       token_ = *token;
       return true;
     }
-    out_.write(token.error() + "\n");
-    if (token.error() == kNotLoggedIn) {
-      out_.write("Save your token in " + joinPath(joinPath(world_.home, ".korvane"), ".kv_token") +
-                 " and run the command again.\n");
+    const std::string file = korvaneFile(".kv_token");
+    if (token.error() != kNotLoggedIn) {
+      complain(token.error());
+    } else if (fileStatus(file, false)) {
+      complain("not logged in: the token file " + file + " is empty");
+    } else {
+      complain("not logged in: no token in " + file);
     }
+    world_.errors->write(kTokenAdvice + file + " and run the command again.\n");
     return false;
   }
 
-  // Step 1: the ticket; false, on the step's line, when there is no usable one.
-  bool authenticate() {
+  // Whether the ssh key is there; false, having said where it goes, when it
+  // is not: better now than after a ticket was spent.
+  bool keyPresent() {
+    const std::string key = korvaneFile(".kv_ident");
+    if (fileStatus(key, true)) return true;
+    complain("no ssh key at " + key);
+    world_.errors->write(
+        "Save there the ssh private key that goes with your account (readable by you "
+        "alone) and run the command again.\n");
+    return false;
+  }
+
+  // Step 1: the ticket; the outcome, on the step's line, when there is no
+  // usable one.
+  std::optional<RunOutcome> authenticate() {
     Progress step = progress(Step::Authenticating, "Authenticating");
     Result<TicketAnswer> got = requestTicket(token_, world_.transport);
     if (!got) {
       step.fail("No GPU ticket: " + got.error());
-      return false;
+      return RunOutcome{Outcome::NoService};
     }
     ticket_ = got->ticket;
-    if (std::optional<std::string> why = unusableTicket(*got)) {
-      step.fail(*why);
-      return false;
+    if (std::optional<TicketRefusal> refused = refusedTicket(*got)) {
+      step.fail(refused->why);
+      if (!refused->tokenRejected) return RunOutcome{Outcome::NoService};
+      world_.errors->write(kTokenAdvice + korvaneFile(".kv_token") +
+                           " and run the command again.\n");
+      return RunOutcome{Outcome::NotLoggedIn};
     }
     step.finish(connectedMessage(ticket_.UserBalance));
-    return true;
+    return std::nullopt;
   }
 
   // Steps 2 to 6 for a local file or folder.
@@ -243,10 +267,9 @@ class Run {
       interrupts().exitAtOnce(false);
       Events events(*this, step);
       FirstUpload upload{producer_->archive()};
-      followed.result =
-          followRun(host(), runDir_,
-                    runWrapper(runDir_, entryCommand(absolute_, isFolder_, extraArgs(argv_))), out_,
-                    *world_.errors, world_.follow, &upload, &events);
+      followed.result = followRun(
+          host(), runDir_, runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs())),
+          out_, *world_.errors, world_.follow, &upload, &events);
       // With the reader gone the producer's next write fails and it returns.
       producer_->finish();
       if (!events.unpackedSeen) {
@@ -399,8 +422,9 @@ class Run {
     Progress step = progress(Step::Executing, "Executing");
     std::string state = directStateBase(randomSuffix());
     interrupts().exitAtOnce(false);
-    ExitStatus done = host().run(directCommand(state, target() + " " + extraArgs(argv_)),
-                                 RemoteWiring::ConsoleWiring);
+    // The words make one command line, as ssh itself would join them.
+    ExitStatus done =
+        host().run(directCommand(state, joined(line_.words, " ")), RemoteWiring::ConsoleWiring);
     if (interrupted() || connectionFailed(done)) {
       bool ownStatus =
           host()
@@ -423,7 +447,7 @@ class Run {
     return programEnded(done);
   }
 
-  const std::vector<std::string>& argv_;
+  const CommandLine& line_;
   const HostFactory& makeHost_;
   const RunWorld& world_;
   Output& out_;
@@ -445,21 +469,32 @@ class Run {
 int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
                const RunWorld& world) {
   Output& out = *world.out;
-  if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+  const int usage = exitStatus({Outcome::Usage});
+  Result<CommandLine> line = parseCommandLine(argv);
+  if (!line) {
+    world.errors->write("korvane: " + line.error() + "\nTry 'korvane --help' for more.\n");
+    return usage;
+  }
+  if (line->help) {
     out.write(helpText());
     return 0;
   }
-  if (argv.size() >= 2 && argv[1] == "--version") {
+  if (line->version) {
     out.write(versionText());
     return 0;
   }
-  if (argv.size() < 2) {
+  if (line->words.empty()) {
     out.write(usageText());
-    return exitStatus({Outcome::Usage});
+    return usage;
   }
+  if (std::optional<std::string> missing = missingTarget(*line)) {
+    world.errors->write("korvane: " + *missing + "\n");
+    return usage;
+  }
+  if (std::optional<std::string> hint = uploadHint(*line)) world.errors->write(*hint + "\n");
   world.interrupts->catchAll();
   setCommandLine(argv);
-  RunOutcome outcome = Run(argv, makeHost, world).go();
+  RunOutcome outcome = Run(*line, makeHost, world).go();
   if (outcome.outcome == Outcome::Interrupted) out.write(resetColour());
   return exitStatus(outcome);
 }

@@ -25,11 +25,11 @@ namespace korvane {
 enum class Outcome {
   Succeeded,       // 0: the program succeeded and its results were merged
   ProgramStatus,   // the remote program's own exit status, passed through as it is
-  Usage,           // 1: no target given
-  NoService,       // 69: no ticket, or a ticket naming no usable host
+  Usage,           // 1: no target, an unknown option, or a path that is not there
+  NoService,       // 69: no ticket: no service, no credit, or no usable host
   ResultsMissing,  // 74: results could not be fetched or merged
   OutOfReach,      // 75: the host stayed out of reach; the program runs on there
-  NotLoggedIn,     // 77: no token file, or one that cannot be read
+  NotLoggedIn,     // 77: no token, one the service rejected, or no ssh key
   Interrupted,     // 130: Ctrl-C, or the end of the session
   HostFailed,      // 255: the GPU host could not be reached, or the upload failed
 };
@@ -41,9 +41,6 @@ struct RunOutcome {
 
 // The exit status of a run that ended so.
 int exitStatus(const RunOutcome& outcome);
-
-// The arguments after the first, joined with single spaces.
-std::string extraArgs(const std::vector<std::string>& argv);
 
 // Makes the remote host for a ticket; the real one is sshHost with the user's
 // home folder.
@@ -70,7 +67,7 @@ Interrupts& processInterrupts();
 // the run.
 struct RunWorld {
   Output* out = &consoleOutput();
-  Output* errors = &consoleErrors();  // the remote program's own errors
+  Output* errors = &consoleErrors();  // the remote program's own errors, and korvane's
   Clock* clock = &steadyClock();
   HttpTransport transport = sendHttp;
   std::string home = homeFolder();  // where .korvane is

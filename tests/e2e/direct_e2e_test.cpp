@@ -35,8 +35,11 @@ TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
   env.home = home.path();
   RunResult r = runKorvane({"nvidia-smi"}, env);
   EXPECT_EQ(r.status, 77);
-  EXPECT_EQ(r.out, "not logged in\nSave your token in " + home.path() +
-                       "/.korvane/.kv_token and run the command again.\n");
+  EXPECT_EQ(r.out, "");
+  const std::string file = home.path() + "/.korvane/.kv_token";
+  EXPECT_EQ(r.err, "korvane: not logged in: no token in " + file +
+                       "\nSave the bearer token that the service issued for your account in " +
+                       file + " and run the command again.\n");
   EXPECT_TRUE(serviceRequests().empty());
 }
 
@@ -77,13 +80,13 @@ TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
   EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
 }
 
-// A command line that looks like an ssh option is sent to the host's shell as
-// a command, and nothing runs here.
+// A command line that looks like an ssh option is, after "--", sent to the
+// host's shell as a command, and nothing runs here.
 TEST(DirectCommand, ACommandLikeAnSshOptionRunsOnTheHostOnly) {
   UserHome user;
   TempFolder dir;
   const std::string marker = dir.file("pwned");
-  RunResult r = runKorvane({"-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
+  RunResult r = runKorvane({"--", "-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.status, 255) << r.out << r.err;
   EXPECT_FALSE(fileStatus(marker, false)) << "ran locally";
@@ -113,7 +116,7 @@ TEST(DirectCommand, NoTicketStopsAtStep1AndStartsNoSsh) {
   } cases[] = {
       {"http://127.0.0.1:1", "cannot reach the service"},
       {sandbox().httpUrl + "/s/nohost",
-       "No usable GPU host in the ticket (HTTP 503: no GPU available)"},
+       "The service is busy (HTTP 503: no GPU available); try again later"},
       {"/", "No GPU ticket: "},
   };
   for (const auto& c : cases) {

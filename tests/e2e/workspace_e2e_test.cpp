@@ -153,10 +153,9 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
     std::string target;
     std::string command;
   } cases[] = {
-      // With no extra arguments the command line ends in a space.
-      {"proj/train.py", "proj", "python3 -u train.py "},
+      {"proj/train.py", "proj", "python3 -u train.py"},
       // Quotes and a dollar sign in a name reach the hook as they stand.
-      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py' "},
+      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -172,6 +171,25 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
         << out;
     EXPECT_EQ(printedValue(out, "command"), "[" + c.command + "]");
   }
+}
+
+// Words that the host's shell would split, expand or run reach the script
+// exactly as they were typed.
+TEST(WorkspaceRun, ArgumentsReachTheScriptAsTyped) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"job.py", kPrintArgsPy}});
+  const std::vector<std::string> typed = {"--prompt", "a photo of a cat", "it's", "(", "$HOME",
+                                          "*",        "a;echo INJECTED",  ""};
+  std::vector<std::string> args{"job.py"};
+  std::string expected = "[job.py]";
+  for (const std::string& word : typed) {
+    args.push_back(word);
+    expected += "[" + word + "]";
+  }
+  RunResult r = runKorvane(args, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(gpuOutput(r.out), expected + "\n") << r.err;
 }
 
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {

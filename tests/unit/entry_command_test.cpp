@@ -39,7 +39,7 @@ void addEntry(const TempFolder& folder, const std::string& entry) {
 
 struct FolderCase {
   std::vector<std::string> entries;
-  std::string extraArgs;
+  std::vector<std::string> args;
   std::string expected;
 };
 
@@ -52,7 +52,7 @@ void expectFolderCommands(const std::vector<FolderCase>& cases) {
       addEntry(folder, e);
       shown += e + " ";
     }
-    EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
+    EXPECT_EQ(entryCommand(folder.path(), true, c.args), c.expected) << shown;
   }
 }
 
@@ -61,30 +61,30 @@ void expectFolderCommands(const std::vector<FolderCase>& cases) {
 TEST(EntryCommand, Folder) {
   const std::string pip = "pip install -q -r requirements.txt && ";
   expectFolderCommands({
-      {{"main.py"}, "", "python3 -u main.py "},
-      {{"main.py", "run.sh"}, "--epochs 3", "python3 -u main.py --epochs 3"},
-      {{"train.py", "main.ipynb"}, "", "python3 -u train.py "},
+      {{"main.py"}, {}, "python3 -u main.py"},
+      {{"main.py", "run.sh"}, {"--epochs", "3"}, "python3 -u main.py --epochs 3"},
+      {{"train.py", "main.ipynb"}, {}, "python3 -u train.py"},
       {{"main.ipynb", "train.ipynb"},
-       "a b",
-       "jupyter nbconvert --to script main.ipynb && python3 -u main.py a b"},
+       {"a b"},
+       "jupyter nbconvert --to script main.ipynb && python3 -u main.py 'a b'"},
       {{"train.ipynb", "run.sh"},
-       "",
-       "jupyter nbconvert --to script train.ipynb && python3 -u train.py "},
-      {{"run.sh", "data.csv"}, "-v", "bash run.sh -v"},
-      {{"requirements.txt", "main.py"}, "", pip + "python3 -u main.py "},
-      {{"requirements.txt", "train.py"}, "--lr 0.1", pip + "python3 -u train.py --lr 0.1"},
+       {},
+       "jupyter nbconvert --to script train.ipynb && python3 -u train.py"},
+      {{"run.sh", "data.csv"}, {"-v"}, "bash run.sh -v"},
+      {{"requirements.txt", "main.py"}, {}, pip + "python3 -u main.py"},
+      {{"requirements.txt", "train.py"}, {"--lr", "0.1"}, pip + "python3 -u train.py --lr 0.1"},
       {{"requirements.txt", "main.ipynb"},
-       "",
-       pip + "jupyter nbconvert --to script main.ipynb && python3 -u main.py "},
+       {},
+       pip + "jupyter nbconvert --to script main.ipynb && python3 -u main.py"},
       {{"requirements.txt", "train.ipynb"},
-       "x",
+       {"x"},
        pip + "jupyter nbconvert --to script train.ipynb && python3 -u train.py x"},
-      {{"requirements.txt", "run.sh"}, "", "bash run.sh "},
-      {{"requirements.txt", "data.csv"}, "--lr 0.1", "ls -R"},
-      {{}, "--lr 0.1", "ls -R"},
+      {{"requirements.txt", "run.sh"}, {}, "bash run.sh"},
+      {{"requirements.txt", "data.csv"}, {"--lr", "0.1"}, "ls -R"},
+      {{}, {"--lr", "0.1"}, "ls -R"},
       // Any kind of entry counts, a folder included.
-      {{"main.py/", "train.py"}, "", "python3 -u main.py "},
-      {{"requirements.txt/", "main.py"}, "", pip + "python3 -u main.py "},
+      {{"main.py/", "train.py"}, {}, "python3 -u main.py"},
+      {{"requirements.txt/", "main.py"}, {}, pip + "python3 -u main.py"},
   });
 }
 
@@ -92,45 +92,50 @@ TEST(EntryCommand, Folder) {
 TEST(EntryCommand, FolderFollowsLinks) {
   if (!kLinksAndShell) GTEST_SKIP() << "this system makes no symbolic links";
   expectFolderCommands({
-      {{"main.py->missing.py", "train.py"}, "", "python3 -u train.py "},
-      {{"requirements.txt->gone", "main.py"}, "", "python3 -u main.py "},
-      {{"code/", "code/app.py", "main.py->code/app.py"}, "", "python3 -u main.py "},
-      {{"code/", "run.sh->code"}, "", "bash run.sh "},
+      {{"main.py->missing.py", "train.py"}, {}, "python3 -u train.py"},
+      {{"requirements.txt->gone", "main.py"}, {}, "python3 -u main.py"},
+      {{"code/", "code/app.py", "main.py->code/app.py"}, {}, "python3 -u main.py"},
+      {{"code/", "run.sh->code"}, {}, "bash run.sh"},
   });
 }
 
 TEST(EntryCommand, SingleFile) {
   struct Case {
     std::string name;
-    std::string extraArgs;
+    std::vector<std::string> args;
     std::string expected;
   } cases[] = {
-      {"train.py", "", "python3 -u train.py "},
-      {".py", "", "python3 -u .py "},
-      {"exp.ipynb", "--lr 0.1",
+      {"train.py", {}, "python3 -u train.py"},
+      {".py", {}, "python3 -u .py"},
+      {"exp.ipynb",
+       {"--lr", "0.1"},
        "jupyter nbconvert --to script exp.ipynb && python3 -u exp.py --lr 0.1"},
-      {"notes.py.ipynb", "",
-       "jupyter nbconvert --to script notes.py.ipynb && python3 -u notes.py.py "},
-      {"kernel.cu", "", "nvcc kernel.cu -o temp_gpu && ./temp_gpu "},
-      {"solve.cpp", "3 4", "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
-      {"job.sh", "", "bash job.sh "},
-      {"Model.PY", "", "./Model.PY "},
-      {"run.SH", "", "./run.SH "},
-      {"bench", "x y", "./bench x y"},
-      {"main.py.bak", "", "./main.py.bak "},
+      {"notes.py.ipynb",
+       {},
+       "jupyter nbconvert --to script notes.py.ipynb && python3 -u notes.py.py"},
+      {"kernel.cu", {}, "nvcc kernel.cu -o temp_gpu && ./temp_gpu"},
+      {"solve.cpp", {"3", "4"}, "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
+      {"job.sh", {}, "bash job.sh"},
+      {"Model.PY", {}, "./Model.PY"},
+      {"run.SH", {}, "./run.SH"},
+      {"bench", {"x", "y"}, "./bench x y"},
+      {"main.py.bak", {}, "./main.py.bak"},
       // Names holding no character outside the safe set stay as they are.
-      {"v1.2_a-b+c@d%e=f:g,h.py", "", "python3 -u v1.2_a-b+c@d%e=f:g,h.py "},
-      // Others are quoted as whole words; the extra arguments never are.
-      {"my model.py", "--name $USER", "python3 -u 'my model.py' --name $USER"},
-      {"a;rm -rf ~.py", "", "python3 -u 'a;rm -rf ~.py' "},
-      {"$HOME.sh", "", "bash '$HOME.sh' "},
-      {"it's.py", "", "python3 -u 'it'\\''s.py' "},
-      {"my nb.ipynb", "", "jupyter nbconvert --to script 'my nb.ipynb' && python3 -u 'my nb.py' "},
-      {"k`id`.cu", "", "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu "},
-      {"my tool", "", "'./my tool' "},
+      {"v1.2_a-b+c@d%e=f:g,h.py", {}, "python3 -u v1.2_a-b+c@d%e=f:g,h.py"},
+      // Others are quoted as whole words, and so is each argument.
+      {"my model.py", {"--name", "$USER"}, "python3 -u 'my model.py' --name '$USER'"},
+      {"a;rm -rf ~.py", {}, "python3 -u 'a;rm -rf ~.py'"},
+      {"$HOME.sh", {}, "bash '$HOME.sh'"},
+      {"it's.py", {}, "python3 -u 'it'\\''s.py'"},
+      {"my nb.ipynb", {}, "jupyter nbconvert --to script 'my nb.ipynb' && python3 -u 'my nb.py'"},
+      {"k`id`.cu", {}, "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu"},
+      {"my tool", {}, "'./my tool'"},
+      {"train.py",
+       {"--prompt", "a photo of a cat", "*", "a;echo INJECTED", "it's", "(", ""},
+       "python3 -u train.py --prompt 'a photo of a cat' '*' 'a;echo INJECTED' 'it'\\''s' '(' ''"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entryCommand("/w/proj/" + c.name, false, c.extraArgs), c.expected) << c.name;
+    EXPECT_EQ(entryCommand("/w/proj/" + c.name, false, c.args), c.expected) << c.name;
   }
 }
 
@@ -138,7 +143,7 @@ TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
   TempFolder folder("korvane-entry-");
   addEntry(folder, "requirements.txt");
   addEntry(folder, "main.py");
-  EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, ""), "python3 -u main.py ");
+  EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, {}), "python3 -u main.py");
 }
 
 TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {
