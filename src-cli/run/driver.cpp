@@ -108,8 +108,19 @@ struct ResultsStep {
 // One run of the command, a method per step.
 class Run {
  public:
-  Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world)
-      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out) {}
+  Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world,
+      const Display& display)
+      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out), display_(display) {}
+
+  // The closing line of a run that asked for a ticket: its whole time since
+  // start, and the balance when the service sent one.
+  void close(ClockTime start) {
+    if (!ticketAsked_) return;
+    double seconds = std::chrono::duration<double>(world_.clock->now() - start).count();
+    std::optional<double> balance;
+    if (ticket_.BalanceGiven) balance = ticket_.UserBalance;
+    say(closingText(seconds, balance));
+  }
 
   RunOutcome go() {
     if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
@@ -132,8 +143,12 @@ class Run {
   bool interrupted() { return interrupts().interrupted(); }
 
   Progress progress(Step step, const std::string& label) {
-    return newProgress(step, label, out_, *world_.clock);
+    return newProgress(step, label, display_, *world_.clock);
   }
+
+  // One of korvane's own lines, or one in red about a failure.
+  void say(const std::string& text) { display_.lines->write(styled(text, display_)); }
+  void warn(const std::string& text) { display_.failures->write(styled(text, display_)); }
 
   // A line of korvane's own about what went wrong before the steps, on the
   // error output.
@@ -173,6 +188,7 @@ class Run {
   // Step 1: the ticket; the outcome, on the step's line, when there is no
   // usable one.
   std::optional<RunOutcome> authenticate() {
+    ticketAsked_ = true;
     Progress step = progress(Step::Authenticating, "Authenticating");
     Result<TicketAnswer> got = requestTicket(token_, world_.transport);
     if (!got) {
@@ -239,11 +255,11 @@ class Run {
       // manifest are done.
       run_.producer_->finish();
       upload_.finish("Uploaded");
-      printOpeningBanner(run_.out_);
+      run_.say(openingBanner());
     }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
-      printClosingBanner(run_.out_);
+      run_.say(closingBanner());
       run_.resultsLine();
       results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.meter,
                             results.report);
@@ -262,7 +278,7 @@ class Run {
   std::optional<RunOutcome> uploadAndFollow(Followed& followed) {
     {
       Progress step =
-          newProgress(Step::Uploading, "Uploading to GPU", uploaded_, out_, *world_.clock);
+          newProgress(Step::Uploading, "Uploading to GPU", uploaded_, display_, *world_.clock);
       // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
       interrupts().exitAtOnce(false);
       Events events(*this, step);
@@ -283,7 +299,7 @@ class Run {
         return kHostFailed;
       }
     }
-    if (!results_.line) printClosingBanner(out_);
+    if (!results_.line) say(closingBanner());
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
     // The program goes on by itself on the host until it is stopped there.
@@ -313,7 +329,7 @@ class Run {
   // Step 5's line, shown from the first call on.
   Progress& resultsLine() {
     if (!results_.line) {
-      results_.line.emplace(Step::SyncingResults, "Syncing All Results", out_, *world_.clock,
+      results_.line.emplace(Step::SyncingResults, "Syncing All Results", display_, *world_.clock,
                             &results_.meter);
     }
     return *results_.line;
@@ -340,7 +356,7 @@ class Run {
       fetched = true;
       step.finish("Results Merged ✓");
     }
-    out_.write(mergeReportLines(results_.report));
+    say(mergeReportLines(results_.report));
     return fetched;
   }
 
@@ -380,10 +396,9 @@ class Run {
       }
     }
     if (!fetched) {
-      out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
-                         runDir_ +
-                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
-                 "\n");
+      warn(redText("The results are still on the GPU host " + hostAndPort() + " in " + runDir_ +
+                   "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+           "\n");
     }
     if (reporting.joinable()) reporting.join();
     if (interrupted()) return kInterrupted;
@@ -422,6 +437,9 @@ class Run {
     Progress step = progress(Step::Executing, "Executing");
     std::string state = directStateBase(randomSuffix());
     interrupts().exitAtOnce(false);
+    // The command's output starts on a line of its own, in the terminal's
+    // own colours.
+    step.standAside();
     // The words make one command line, as ssh itself would join them.
     ExitStatus done =
         host().run(directCommand(state, joined(line_.words, " ")), RemoteWiring::ConsoleWiring);
@@ -450,7 +468,9 @@ class Run {
   const CommandLine& line_;
   const HostFactory& makeHost_;
   const RunWorld& world_;
-  Output& out_;
+  Output& out_;  // the remote program's output
+  const Display& display_;
+  bool ticketAsked_ = false;
   std::string token_;
   CliTicket ticket_;
   std::unique_ptr<RemoteHost> host_;
@@ -463,6 +483,30 @@ class Run {
   std::unique_ptr<ArchiveProducer> producer_;
   ResultsStep results_;
 };
+
+}  // namespace
+
+namespace {
+
+// Whether text for out is coloured: as --color says; otherwise not with
+// NO_COLOR, always with CLICOLOR_FORCE (set, not empty, not 0), and on a
+// terminal that is not a dumb one.
+bool coloured(const CommandLine& line, const RunWorld& world, const Output& out) {
+  if (line.colour != ColourChoice::Auto) return line.colour == ColourChoice::Always;
+  if (!world.environment("NO_COLOR").empty()) return false;
+  std::string force = world.environment("CLICOLOR_FORCE");
+  if (!force.empty() && force != "0") return true;
+  return out.terminal() && world.environment("TERM") != "dumb";
+}
+
+// Where korvane's own lines go, and how they are drawn there.
+Display displayFor(const CommandLine& line, const RunWorld& world) {
+  if (line.quiet) {
+    return {&discardOutput(), world.errors, false, coloured(line, world, *world.errors)};
+  }
+  bool animate = world.out->terminal() && world.environment("TERM") != "dumb";
+  return {world.out, world.out, animate, coloured(line, world, *world.out)};
+}
 
 }  // namespace
 
@@ -492,10 +536,16 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
     return usage;
   }
   if (std::optional<std::string> hint = uploadHint(*line)) world.errors->write(*hint + "\n");
+  const ClockTime start = world.clock->now();
   world.interrupts->catchAll();
   setCommandLine(argv);
-  RunOutcome outcome = Run(*line, makeHost, world).go();
-  if (outcome.outcome == Outcome::Interrupted) out.write(resetColour());
+  const Display display = displayFor(*line, world);
+  Run run(*line, makeHost, world, display);
+  RunOutcome outcome = run.go();
+  if (outcome.outcome == Outcome::Interrupted && display.colour) {
+    display.lines->write(resetColour());
+  }
+  run.close(start);
   return exitStatus(outcome);
 }
 

@@ -15,6 +15,7 @@
 #include "host/remote_host.h"
 #include "host/run_follower.h"
 #include "os/console.h"
+#include "os/environment.h"
 #include "service/http.h"
 #include "service/service_client.h"
 #include "ui/progress.h"
@@ -74,10 +75,17 @@ struct RunWorld {
   Interrupts* interrupts = &processInterrupts();
   // The follower's reconnection: the bound from reconnectBound().
   FollowSettings follow = {reconnectBound()};
+  // The environment's variables (NO_COLOR, CLICOLOR_FORCE and TERM), empty
+  // when unset.
+  std::function<std::string(const char*)> environment = environmentValue;
 };
 
 // Runs the command for the argument vector (program path first) and returns
 // the exit status, reaching the GPU host through the host that makeHost gives.
+// korvane's own lines are drawn for where the output goes: animated and
+// coloured on a terminal, plain lines on anything else, none at all with
+// --quiet (failures then on the error output); --color, NO_COLOR (set and
+// not empty), CLICOLOR_FORCE and TERM=dumb decide the colours.
 int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
                const RunWorld& world = {});
 

@@ -13,8 +13,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStep1Done =
-    "\x1b[2K\r\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
+const std::string kStep1Done = "\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
+
+// korvane with its standard output on a terminal pane of the given width.
+RunResult runOnTerminal(int columns, const std::vector<std::string>& args, const KorvaneEnv& env) {
+  std::vector<std::string> argv{"python3", KORVANE_SOURCE_DIR "/tests/scripts/on_terminal.py",
+                                std::to_string(columns), KORVANE_BINARY_DIR "/korvane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  KorvaneEnv terminal = env;
+  terminal.set.push_back("TERM=xterm");
+  terminal.drop.push_back("CLICOLOR_FORCE");
+  const std::vector<std::string> environment = korvaneEnvironment(terminal);
+  return capture(argv, &environment, "", 60s);
+}
+
+// The widest line as a terminal shows it: escapes take no columns, a
+// carriage return starts the line again.
+int widestLine(const std::string& text) {
+  int widest = 0, column = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == 0x1b) {
+      while (at < text.size() && !(text[at] >= 0x40 && text[at] <= 0x7e && text[at] != '[')) ++at;
+    } else if (c == '\r' || c == '\n') {
+      column = 0;
+    } else if ((c & 0xc0) != 0x80) {
+      widest = std::max(widest, ++column);
+    }
+  }
+  return widest;
+}
 
 }  // namespace
 
@@ -98,13 +126,55 @@ TEST(DirectCommand, FramesAnimateWhileTheServiceIsSlow) {
   setScenario("slow", {{"delay_ms", 450}});
   KorvaneEnv env = userEnv(user);
   env.apiUrl = sandbox().httpUrl + "/s/slow";
-  RunResult r = runKorvane({"true"}, env);
+  RunResult r = runOnTerminal(80, {"true"}, env);
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string frame = "\x1b[2K\r\x1b[34m \x1b[2m[1/6]\x1b[0m \x1b[36m Authenticating... ";
   EXPECT_TRUE(contains(r.out, frame + "0.1s ⠋")) << r.out;
   EXPECT_TRUE(contains(r.out, frame + "0.2s ⠙")) << r.out;
   EXPECT_TRUE(contains(r.out, frame + "0.4s ⠸")) << r.out;
   EXPECT_LT(r.out.find("⠋"), r.out.find("Connected"));
+}
+
+// In a narrow pane no frame wraps; the host's output starts on a line of its
+// own in the terminal's colours; the run ends with its whole time.
+TEST(DirectCommand, ATerminalGetsFramesThatFitAndACleanLineForTheHost) {
+  UserHome user;
+  setScenario("slow", {{"delay_ms", 300}});
+  KorvaneEnv env = userEnv(user);
+  env.apiUrl = sandbox().httpUrl + "/s/slow";
+  RunResult r = runOnTerminal(24, {"echo", "from the host"}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string frames = r.out.substr(0, r.out.find("Connected"));
+  EXPECT_TRUE(contains(frames, "\x1b[2m[1/6]\x1b[0m \x1b[36m Authenticati")) << frames;
+  EXPECT_LE(widestLine(frames), 23) << frames;
+  EXPECT_TRUE(contains(r.out, "\x1b[0m\nfrom the host\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[34m Total time: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "s · Balance: €12.40\x1b[0m\n")) << r.out;
+}
+
+// Into a file or a pipe: plain lines, no escapes and no carriage returns;
+// with --quiet only the host's own output.
+TEST(DirectCommand, APipeGetsPlainLinesAndQuietOnlyTheHostsOutput) {
+  UserHome user;
+  KorvaneEnv env = userEnv(user);
+  env.drop.push_back("CLICOLOR_FORCE");
+  RunResult r = runKorvane({"printf 'name\\nA100\\n'"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\r")) << r.out;
+  EXPECT_TRUE(contains(r.out, " [1/6] Connected (Balance: €12.40) (")) << r.out;
+  EXPECT_TRUE(contains(r.out, "name\nA100\n [4/6] Done (")) << r.out;
+
+  for (const char* quiet : {"-q", "--quiet"}) {
+    r = runKorvane({quiet, "printf 'name\\nA100\\n'"}, userEnv(user));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "name\nA100\n");
+    EXPECT_EQ(r.err, "");
+    r = runKorvane({quiet, "exit 3"}, userEnv(user));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "[4/6] \x1b[31mFailed: exit status 3")) << r.err;
+  }
 }
 
 TEST(DirectCommand, NoTicketStopsAtStep1AndStartsNoSsh) {

@@ -192,6 +192,21 @@ TEST(WorkspaceRun, ArgumentsReachTheScriptAsTyped) {
   EXPECT_EQ(gpuOutput(r.out), expected + "\n") << r.err;
 }
 
+// Into a pipe a whole run's lines are plain: no escapes, no carriage returns.
+TEST(WorkspaceRun, APipeGetsPlainLines) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"job.py", "print('hello')\n"}});
+  KorvaneEnv env = userEnv(user);
+  env.drop.push_back("CLICOLOR_FORCE");
+  RunResult r = runKorvane({"job.py"}, env, base.path(), 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\r")) << r.out;
+  EXPECT_TRUE(contains(r.out, " GPU OUTPUT ━━━━━━━━━━━━━━━━━━━━\nhello\n━━━━")) << r.out;
+  EXPECT_TRUE(contains(r.out, " [6/6] Success (")) << r.out;
+}
+
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
   UserHome user;
   TempFolder base;

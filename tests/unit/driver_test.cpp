@@ -281,7 +281,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     interrupts = &caseInterrupts;
     FakeHost host(c.script, c.rest);
     FakeService service;
-    StringOutput out, errors;
+    StringOutput out(true), errors;
     FakeClock clock;
     RunWorld world;
     world.out = &out;
@@ -293,6 +293,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    world.environment = [](const char*) { return std::string(); };
     const std::string target = c.target == workspace ? local.path() : c.target;
     int status = runCommand(
         {"korvane", target},
@@ -334,7 +335,7 @@ namespace {
 // One run through runCommand in a test: a home with a token and a key, the
 // fake service, the console's two outputs and a clock that stands still.
 struct TestRun {
-  TestRun() {
+  explicit TestRun(bool terminal = true, int columns = 0) : out(terminal, columns) {
     makeFolders(home.file(".korvane"));
     writeFile(home.file(".korvane/.kv_token"), "token\n");
     writeFile(home.file(".korvane/.kv_ident"), "key\n");
@@ -347,6 +348,9 @@ struct TestRun {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    world.environment = [this](const char* name) {
+      return std::string(name) == "TERM" ? term : std::string(name) == "NO_COLOR" ? noColour : "";
+    };
   }
   int run(const std::vector<std::string>& args, RemoteHost& host) {
     std::vector<std::string> argv{"korvane"};
@@ -361,6 +365,8 @@ struct TestRun {
   FakeClock clock;
   TestInterrupts interrupts;
   RunWorld world;
+  std::string term = "xterm";
+  std::string noColour;
 };
 
 }  // namespace
@@ -531,6 +537,87 @@ TEST(Driver, RefusalsSayWhatToDo) {
     }
     EXPECT_EQ(run.service.tickets(), c.tickets);
     EXPECT_TRUE(host.commands().empty());
+  }
+}
+
+// korvane's own lines as each destination gets them: the terminal's bytes
+// (the host's output after a line of its own, in the terminal's colours), plain
+// lines for a file or pipe, and nothing at all with --quiet but failures, on
+// the error output.
+TEST(Driver, OutputFitsWhereItGoes) {
+  const std::string connected = "Connected (Balance: €1.50)";
+  const std::string aside = frameText(Step::Executing, "Executing", 0, 0) + "\x1b[0m\n";
+  const std::string plain = " [1/6] " + connected + " (0.0s)\n [4/6] Done (0.0s)\n" +
+                            " Total time: 0.0s · Balance: €1.50\n";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> options;
+    std::string term, noColour;
+    int code;  // the command's own status
+    std::string out, errors;
+  } cases[] = {
+      {"terminal",
+       true,
+       {},
+       "xterm",
+       "",
+       0,
+       completionText(Step::Authenticating, connected, 0) + aside +
+           completionText(Step::Executing, "Done", 0) +
+           "\x1b[34m Total time: 0.0s · Balance: €1.50\x1b[0m\n",
+       ""},
+      {"pipe", false, {}, "xterm", "", 0, plain, ""},
+      {"dumb terminal", true, {}, "dumb", "", 0, plain, ""},
+      {"NO_COLOR",
+       true,
+       {},
+       "xterm",
+       "1",
+       0,
+       "\x1b[2K\r [1/6] " + connected + " (0.0s)\n\x1b[2K\r [4/6]  Executing... 0.0s ⠋\n" +
+           "\x1b[2K\r [4/6] Done (0.0s)\n Total time: 0.0s · Balance: €1.50\n",
+       ""},
+      {"colour always into a pipe",
+       false,
+       {"--color=always"},
+       "xterm",
+       "",
+       0,
+       "\x1b[34m [1/6] \x1b[32m" + connected + "\x1b[0m (0.0s)\n",  // the start
+       ""},
+      {"colour never on a terminal",
+       true,
+       {"--color=never"},
+       "xterm",
+       "",
+       0,
+       "\x1b[2K\r [1/6] " + connected + " (0.0s)\n",  // the start
+       ""},
+      {"quiet", true, {"-q"}, "xterm", "", 0, "", ""},
+      {"quiet failure",
+       false,
+       {"--quiet"},
+       "xterm",
+       "",
+       3,
+       "",
+       " [4/6] Failed: exit status 3 (0.0s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run(c.terminal, 40);
+    run.term = c.term;
+    run.noColour = c.noColour;
+    FakeHost host({{"", c.code}});
+    std::vector<std::string> args = c.options;
+    args.push_back("nvidia-smi");
+    EXPECT_EQ(run.run(args, host), c.code);
+    EXPECT_TRUE(run.out.text().starts_with(c.out)) << run.out.text();
+    if (c.options.empty() || c.options[0].starts_with("-q") || c.code != 0) {
+      EXPECT_EQ(run.out.text(), c.out);
+    }
+    EXPECT_EQ(run.errors.text(), c.errors);
   }
 }
 
