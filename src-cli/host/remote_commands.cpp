@@ -28,7 +28,7 @@ namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
 constexpr const char* kRunFileSuffixes[] = {".out",  ".err",     ".status", ".status.new", ".stamp",
-                                            ".lock", ".started", ".pid",    ".follow"};
+                                            ".lock", ".started", ".pid",    ".follow",     ".nb"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -88,6 +88,11 @@ std::string uploadCommand(const std::string& runDir) {
   const std::string dir = shellQuote(runDir);
   return "mkdir -p " + dir + " && tar -xzf - -C " + dir + " && { sleep 0.02 2>/dev/null; touch " +
          quotedRunFile(runDir, RunFile::Stamp) + "; }";
+}
+
+std::string notebookCommand(const std::string& notebook, const std::string& converted,
+                            const std::string& quotedArgs) {
+  return shell(kHostNotebook, {notebook, converted, kHostNotebookIpython}) + quotedArgs;
 }
 
 // The entry command is a command line of its own: it runs as it stands, and

@@ -32,14 +32,25 @@ std::string uploadCommand(const std::string& runDir);
 // upload was unpacked, on the host's own clock, whose time tells the fetch
 // what the run changed; the lock that the run's supervisor holds for its whole
 // life; the folder whose creation claims the start, once; the program's
-// process id, which is also its process group and session; and the process
-// id of the follower reading the outputs.
-enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower };
+// process id, which is also its process group and session; the process id of
+// the follower reading the outputs; and the folder of the script converted
+// from a notebook.
+enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower, Converted };
 std::string runFile(const std::string& runDir, RunFile file);
 
 std::string runStampFile(const std::string& runDir);
 std::string runOutputFile(const std::string& runDir);
 std::string runErrorsFile(const std::string& runDir);
+
+// Runs the notebook (a name in the current folder) as it is now: converts it
+// to a script in the folder converted, outside the run folder, so that the
+// script never comes back with the results to stand in for the notebook, and
+// runs that with quotedArgs (each already quoted for the shell) in the
+// current folder, first on the import path: under IPython where the host has
+// it (magics and shell escapes work), otherwise under python3. A notebook
+// that converts to anything but Python says so in one line and exits 1.
+std::string notebookCommand(const std::string& notebook, const std::string& converted,
+                            const std::string& quotedArgs);
 
 // Runs the entry command in runDir, through the host's ~/.korvane/scheduler.py
 // when there is one (which receives the command line as its one argument).

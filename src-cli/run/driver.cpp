@@ -283,9 +283,11 @@ class Run {
       interrupts().exitAtOnce(false);
       Events events(*this, step);
       FirstUpload upload{producer_->archive()};
-      followed.result = followRun(
-          host(), runDir_, runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs())),
-          out_, *world_.errors, world_.follow, &upload, &events);
+      followed.result =
+          followRun(host(), runDir_,
+                    runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs(),
+                                                     runFile(runDir_, RunFile::Converted))),
+                    out_, *world_.errors, world_.follow, &upload, &events);
       // With the reader gone the producer's next write fails and it returns.
       producer_->finish();
       if (!events.unpackedSeen) {
@@ -542,10 +544,10 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
   const Display display = displayFor(*line, world);
   Run run(*line, makeHost, world, display);
   RunOutcome outcome = run.go();
+  run.close(start);
   if (outcome.outcome == Outcome::Interrupted && display.colour) {
     display.lines->write(resetColour());
   }
-  run.close(start);
   return exitStatus(outcome);
 }
 
