@@ -92,7 +92,11 @@ TEST_F(Install, BashCompletion) {
     return done.out;
   };
   EXPECT_EQ(complete("korvane --v", 1), "--version\n");
-  EXPECT_EQ(complete("korvane -", 1), "--help\n-h\n--version\n");
+  EXPECT_EQ(
+      complete("korvane -", 1),
+      "--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n--color=never\n--\n");
+  EXPECT_EQ(complete("korvane --c", 1), "--color=auto\n--color=always\n--color=never\n");
+  EXPECT_EQ(complete("korvane-pack -", 1), "--help\n-h\n--version\n");
   EXPECT_EQ(complete("korvane tr", 1), "train.py\n");
   EXPECT_EQ(complete("korvane to", 1), "tools\n");
   EXPECT_EQ(complete("korvane-pack --h", 1), "--help\n");
