@@ -5,16 +5,21 @@
 # it is. Fails on any crash, leak, sanitizer report, broken invariant or
 # timeout; the input that caused it is kept as build-fuzz/crashes/<target>-*.
 # FUZZ_SECONDS sets the time per target (default 40).
+#
+# With --build: builds the targets only (scripts/test.sh builds them while
+# other stages run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 
 seconds="${FUZZ_SECONDS:-40}"
 targets=(ticket_decoder telemetry_encoder tar_header tar_reader)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF \
-  > /dev/null
+  "${ccache_launcher[@]}" > /dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+[ "${1:-}" = --build ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

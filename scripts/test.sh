@@ -1,22 +1,55 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds with warnings as errors and runs the
-# whole test suite (the unit tests, then the end-to-end suites); then the Windows build's tests under Wine, the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, the producer and
-# step indicator tests under ThreadSanitizer, and the fuzz targets for a bounded
-# time. This is the README's test command and what CI runs. Each stage prints
-# how long it took.
+# Installs what the project needs, checks the layers and the host programs,
+# builds with warnings as errors and runs every test: the unit tests and the whole end-to-end suite in
+# the plain build, the Windows build's tests under Wine, the tests labelled
+# asan under AddressSanitizer and UndefinedBehaviorSanitizer, those labelled
+# tsan under ThreadSanitizer (CMakeLists.txt's test groups say which), and the
+# fuzz targets for a bounded time. This is the README's test command and what
+# CI runs. At the end it prints each stage's time and the ten slowest tests.
 #
-# With --quick: builds what changed and runs the unit tests only, the loop to
-# run while working (the packages must be installed already).
+# With --quick: the same checks, then builds what changed and runs the unit
+# tests only, the loop to run while working (the packages must be installed
+# already).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
+
+timings=()
 
 stage() {
   local name=$1 start=$SECONDS
   shift
   echo "=== $name"
   "$@"
+  timings+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
   echo "=== $name: done in $((SECONDS - start)) s"
+}
+
+# A stage that runs beside the ones that follow, its output kept in a file
+# and shown once it is awaited. Builds run at the lowest priority, so that the
+# tests in the foreground, some of which measure time, keep the CPUs they ask
+# for and the builds take what is left while those wait on the network.
+background_pids=()
+background_names=()
+in_background() {
+  local name=$1
+  shift
+  mkdir -p build-logs
+  (renice -n 19 -p "$BASHPID" > /dev/null; stage "$name" "$@") > "build-logs/${name// /-}.log" 2>&1 &
+  background_pids+=($!)
+  background_names+=("$name")
+}
+
+await() {
+  local name=$1 i status=0 took
+  for i in "${!background_names[@]}"; do
+    [ "${background_names[$i]}" = "$name" ] || continue
+    wait "${background_pids[$i]}" || status=$?
+    cat "build-logs/${name// /-}.log"
+    [ "$status" -eq 0 ] || { echo "=== $name FAILED" >&2; exit "$status"; }
+    took=$(sed -n 's/^=== .*: done in \([0-9]*\) s$/\1/p' "build-logs/${name// /-}.log" | tail -n 1)
+    timings+=("$(printf '%5d s  %s (beside the stages before it)' "$took" "$name")")
+  done
 }
 
 # Sanitizer reports go to files in the build folder rather than to standard
@@ -44,62 +77,92 @@ sanitized_run() {
   return "$status"
 }
 
-# ccache keeps compiled units between runs (and between the build folders
-# below, which share most sources).
-launcher=()
-command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-
-sanitized_build() {
-  local dir=$1 sanitizers=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_WERROR=ON -DKORVANE_SANITIZE="$sanitizers" "${launcher[@]}" > /dev/null
-  cmake --build "$dir" -j "$(nproc)"
-}
-
 build_main() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_WERROR=ON \
-    "${launcher[@]}" > /dev/null
+    "${ccache_launcher[@]}" > /dev/null
   cmake --build build -j "$(nproc)"
 }
 
+# Each sanitized build folder holds its own korvane and korvane-pack, which its
+# test binaries start, so the programs under test are sanitized as well.
+sanitized_build() {
+  local dir=$1 sanitizers=$2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVANE_WERROR=ON -DKORVANE_SANITIZE="$sanitizers" "${ccache_launcher[@]}" > /dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# The trees that the later stages need, one after the other.
+other_builds() {
+  sanitized_build build-asan address,undefined
+  sanitized_build build-tsan thread
+  bash scripts/build-win.sh
+  bash scripts/fuzz.sh --build
+}
+
+# The test groups of a build folder that carry a label, side by side (the
+# end-to-end groups mostly wait on the sandbox), each writing its results to
+# <dir>/test-results/.
+tests_labelled() {
+  local dir=$1 label=$2 jobs=$3
+  rm -rf "$dir/test-results"
+  ctest --test-dir "$dir" --label-regex "$label" -j "$jobs" --output-on-failure
+}
+
+# Without address randomisation: ThreadSanitizer's fixed memory layout can
+# collide with what a kernel of high mmap entropy hands out.
+thread_tests() {
+  sanitized_run build-tsan setarch "$(uname -m)" -R \
+    ctest --test-dir build-tsan --label-regex '^tsan$' -j 2 --output-on-failure
+}
+
+# The layers point down, and the programs sent to the GPU host parse: Python
+# compiled in memory (no cache files in the tree), POSIX sh read without
+# running.
+static_checks() {
+  python3 scripts/check-layers.py
+  python3 -c 'import sys
+for path in sys.argv[1:]:
+    compile(open(path, encoding="utf-8").read(), path, "exec")' src-cli/host/remote/*.py
+  local script
+  for script in src-cli/host/remote/*.sh; do sh -n "$script"; done
+}
+
+summary() {
+  echo "=== stage times"
+  printf '%s\n' "${timings[@]}"
+  echo "=== the ten slowest tests"
+  python3 - build*/test-results/*.xml <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+rows = []
+for path in sys.argv[1:]:
+    tree = path.split(os.sep)[0]
+    for case in ET.parse(path).getroot().iter("testcase"):
+        rows.append((float(case.get("time", 0)), tree, f"{case.get('classname')}.{case.get('name')}"))
+for seconds, tree, name in sorted(rows, reverse=True)[:10]:
+    print(f"{seconds:7.1f} s  {tree:<11} {name}")
+PY
+}
+
 if [ "${1:-}" = --quick ]; then
+  stage "static checks" static_checks
   stage "build" build_main
-  stage "unit tests" ./build/korvane_unit_tests
+  stage "unit tests" tests_labelled build '^unit$' 2
   exit 0
 fi
 
 stage "install packages" bash scripts/install-deps.sh
+stage "static checks" static_checks
 stage "build" build_main
-stage "unit tests" ./build/korvane_unit_tests
-stage "end-to-end tests" ./build/korvane_e2e_tests
-
-# The Windows cross build and its tests under Wine.
-if [ -f scripts/test-win.sh ]; then
-  stage "windows build and tests" bash scripts/test-win.sh
-fi
-
-# Each sanitized build folder holds its own korvane and korvane-pack, which its
-# test binary starts, so the programs under test are sanitized as well.
-stage "address+undefined build" sanitized_build build-asan address,undefined
-stage "address+undefined unit tests" sanitized_run build-asan ./build-asan/korvane_unit_tests
-stage "address+undefined end-to-end tests" sanitized_run build-asan ./build-asan/korvane_e2e_tests
-
-# The producer's and the step indicator's own tests, and the whole runs (the
-# Workspace suites), where the producer, its compressor threads and the step
-# animation work side by side in korvane. Not the Ctrl-C tests: this
-# ThreadSanitizer holds a signal back until the program makes its next call
-# into the C library, so an interrupt that lands in a waitpid is handled only
-# once the child it waits for has ended.
-stage "thread build" sanitized_build build-tsan thread
-# Without address randomisation: ThreadSanitizer's fixed memory layout can
-# collide with what a kernel of high mmap entropy hands out.
-thread_tests() {
-  local binary
-  for binary in korvane_unit_tests korvane_e2e_tests; do
-    sanitized_run build-tsan setarch "$(uname -m)" -R "./build-tsan/$binary" \
-      --gtest_filter='Workspace*:GzipWriter*:TarMembers*:Progress*'
-  done
-}
+in_background "sanitizer Windows and fuzz builds" other_builds
+stage "unit and end-to-end tests" tests_labelled build '^(unit|e2e)$' 3
+await "sanitizer Windows and fuzz builds"
+# The Windows tests under Wine (their build is done by now).
+stage "windows tests" bash scripts/test-win.sh
+stage "address+undefined tests" sanitized_run build-asan tests_labelled build-asan '^asan$' 3
+# The fuzz targets run for a fixed time, at the lowest priority beside the
+# thread tests: they take what those leave of the CPUs.
+in_background "fuzz" bash scripts/fuzz.sh
 stage "thread tests" thread_tests
-
-stage "fuzz" bash scripts/fuzz.sh
+await "fuzz"
+summary

@@ -11,7 +11,8 @@ namespace korvane {
 
 // Removes the run's remote folder and the files beside it, in a session of its
 // own. Ctrl-C does not stop this: it is what an interrupted run still has to do
-// before it ends.
+// before it ends. Best effort: a removal that fails leaves the files, and the
+// run goes on.
 void removeRemoteFiles(RemoteHost& host, const std::string& runDir);
 
 // A removal whose session is opened ahead of time, while the results are still
