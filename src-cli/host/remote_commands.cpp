@@ -90,6 +90,12 @@ std::string uploadCommand(const std::string& runDir) {
          quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
+std::string requireTool(const std::string& tool) {
+  return "command -v " + shellQuote(tool) + " > /dev/null 2>&1 || { echo " +
+         shellQuote("korvane: the GPU host has no " + tool + ", which this run needs") +
+         " >&2; exit 127; }; ";
+}
+
 std::string notebookCommand(const std::string& notebook, const std::string& converted,
                             const std::string& quotedArgs) {
   return shell(kHostNotebook, {notebook, converted, kHostNotebookIpython}) + quotedArgs;

@@ -42,13 +42,19 @@ std::string runStampFile(const std::string& runDir);
 std::string runOutputFile(const std::string& runDir);
 std::string runErrorsFile(const std::string& runDir);
 
+// The start of a command line that needs the program tool: when the host
+// has no such command, one line naming it on the error output and the
+// shell's status for a missing command, 127, before anything else runs.
+std::string requireTool(const std::string& tool);
+
 // Runs the notebook (a name in the current folder) as it is now: converts it
 // to a script in the folder converted, outside the run folder, so that the
 // script never comes back with the results to stand in for the notebook, and
 // runs that with quotedArgs (each already quoted for the shell) in the
 // current folder, first on the import path: under IPython where the host has
 // it (magics and shell escapes work), otherwise under python3. A notebook
-// that converts to anything but Python says so in one line and exits 1.
+// that converts to anything but Python says so in one line and exits 1; a
+// host without jupyter says so as requireTool does.
 std::string notebookCommand(const std::string& notebook, const std::string& converted,
                             const std::string& quotedArgs);
 

@@ -13,7 +13,9 @@ std::string folderCommand(const std::string& folder, const std::string& quotedAr
   // Links are followed, so a link to nothing counts as absent; any kind of
   // entry that exists counts, a folder included.
   auto present = [&](const char* name) { return fileStatus(joinPath(folder, name), true).ok(); };
-  std::string prefix = present("requirements.txt") ? "pip install -q -r requirements.txt && " : "";
+  std::string prefix = present("requirements.txt")
+                           ? requireTool("pip") + "pip install -q -r requirements.txt && "
+                           : "";
   if (present("main.py")) return prefix + "python3 -u main.py" + quotedArgs;
   if (present("train.py")) return prefix + "python3 -u train.py" + quotedArgs;
   if (present("main.ipynb")) return prefix + notebookCommand("main.ipynb", converted, quotedArgs);
@@ -29,8 +31,12 @@ std::string fileCommand(const std::string& name, const std::string& quotedArgs,
   const std::string word = shellQuote(name);
   if (name.ends_with(".py")) return "python3 -u " + word + quotedArgs;
   if (name.ends_with(".ipynb")) return notebookCommand(name, converted, quotedArgs);
-  if (name.ends_with(".cu")) return "nvcc " + word + " -o temp_gpu && ./temp_gpu" + quotedArgs;
-  if (name.ends_with(".cpp")) return "g++ " + word + " -o temp_cpp && ./temp_cpp" + quotedArgs;
+  if (name.ends_with(".cu")) {
+    return requireTool("nvcc") + "nvcc " + word + " -o temp_gpu && ./temp_gpu" + quotedArgs;
+  }
+  if (name.ends_with(".cpp")) {
+    return requireTool("g++") + "g++ " + word + " -o temp_cpp && ./temp_cpp" + quotedArgs;
+  }
   if (name.ends_with(".sh")) return "bash " + word + quotedArgs;
   return shellQuote("./" + name) + quotedArgs;
 }

@@ -63,7 +63,7 @@ void expectFolderCommands(const std::vector<FolderCase>& cases) {
 }  // namespace
 
 TEST(EntryCommand, Folder) {
-  const std::string pip = "pip install -q -r requirements.txt && ";
+  const std::string pip = requireTool("pip") + "pip install -q -r requirements.txt && ";
   expectFolderCommands({
       {{"main.py"}, {}, "python3 -u main.py"},
       {{"main.py", "run.sh"}, {"--epochs", "3"}, "python3 -u main.py --epochs 3"},
@@ -107,8 +107,8 @@ TEST(EntryCommand, SingleFile) {
       {".py", {}, "python3 -u .py"},
       {"exp.ipynb", {"--lr", "0.1"}, notebookCommand("exp.ipynb", kConverted, " --lr 0.1")},
       {"notes.py.ipynb", {}, notebookCommand("notes.py.ipynb", kConverted, "")},
-      {"kernel.cu", {}, "nvcc kernel.cu -o temp_gpu && ./temp_gpu"},
-      {"solve.cpp", {"3", "4"}, "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
+      {"kernel.cu", {}, requireTool("nvcc") + "nvcc kernel.cu -o temp_gpu && ./temp_gpu"},
+      {"solve.cpp", {"3", "4"}, requireTool("g++") + "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
       {"job.sh", {}, "bash job.sh"},
       {"Model.PY", {}, "./Model.PY"},
       {"run.SH", {}, "./run.SH"},
@@ -122,7 +122,7 @@ TEST(EntryCommand, SingleFile) {
       {"$HOME.sh", {}, "bash '$HOME.sh'"},
       {"it's.py", {}, "python3 -u 'it'\\''s.py'"},
       {"my nb.ipynb", {"$x"}, notebookCommand("my nb.ipynb", kConverted, " '$x'")},
-      {"k`id`.cu", {}, "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu"},
+      {"k`id`.cu", {}, requireTool("nvcc") + "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu"},
       {"my tool", {}, "'./my tool'"},
       {"train.py",
        {"--prompt", "a photo of a cat", "*", "a;echo INJECTED", "it's", "(", ""},

@@ -11,6 +11,10 @@ notebook=$1
 folder=$2
 runner=$3
 shift 3
+if ! command -v jupyter > /dev/null 2>&1; then
+  echo "korvane: the GPU host has no jupyter, which this run needs" >&2
+  exit 127
+fi
 name=$(basename "$notebook" .ipynb)
 rm -rf "$folder" && mkdir -p "$folder" || exit
 jupyter nbconvert --log-level=ERROR --to script --output-dir "$folder" --output "$name" \
