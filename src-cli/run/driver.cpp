@@ -66,9 +66,10 @@ Interrupts& processInterrupts() {
 namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
+constexpr RunOutcome kInterrupted{Outcome::Interrupted};
+// What to do about a missing or rejected token: the token file's name follows.
 constexpr const char* kTokenAdvice =
     "Save the bearer token that the service issued for your account in ";
-constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
 // the host's account of its status.
