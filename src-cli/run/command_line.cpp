@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "base/text.h"
 #include "os/files.h"
 
 namespace korvane {
@@ -81,7 +80,7 @@ std::optional<std::string> uploadHint(const CommandLine& line) {
   bool interpreter =
       std::find(kInterpreters.begin(), kInterpreters.end(), line.words[0]) != kInterpreters.end();
   if (!interpreter || file.starts_with("-") || !fileStatus(file, true)) return std::nullopt;
-  return "hint: to upload and run " + file + ", type: korvane " + shellQuote(file);
+  return "hint: to upload and run " + file + ", type: korvane " + file;
 }
 
 }  // namespace korvane

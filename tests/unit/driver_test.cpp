@@ -523,11 +523,13 @@ TEST(Driver, RefusalsSayWhatToDo) {
     SCOPED_TRACE(c.name);
     TestRun run;
     if (c.token == "-") {
-      removeTree(run.home.file(".korvane/.kv_token"));
+      EXPECT_TRUE(removeFile(run.home.file(".korvane/.kv_token")));
     } else {
       writeFile(run.home.file(".korvane/.kv_token"), c.token);
     }
-    if (!c.key) removeTree(run.home.file(".korvane/.kv_ident"));
+    if (!c.key) {
+      EXPECT_TRUE(removeFile(run.home.file(".korvane/.kv_ident")));
+    }
     run.service.answer = HttpResponse{c.status, c.body, true};
     FakeHost host;
     EXPECT_EQ(run.run({"nvidia-smi"}, host), c.exit);
