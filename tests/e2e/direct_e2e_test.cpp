@@ -71,6 +71,58 @@ TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
   EXPECT_TRUE(serviceRequests().empty());
 }
 
+// A typo ends here, with the usage status, before the service is asked.
+TEST(DirectCommand, TyposSpendNoTicket) {
+  UserHome user;
+  TempFolder dir;
+  writeFile(dir.file("train.py"), "print('hi')\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"trian.py"}, "korvane: trian.py: no such file or directory\n"},
+      {{"./trian.py", "--lr", "1"}, "korvane: ./trian.py: no such file or directory\n"},
+      {{"../proj9/"}, "korvane: ../proj9/: no such file or directory\n"},
+      {{"-v"}, "korvane: unknown option -v\nTry 'korvane --help' for more.\n"},
+      {{"--verbose", "train.py"},
+       "korvane: unknown option --verbose\nTry 'korvane --help' for more.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    clearServiceRequests();
+    RunResult r = runKorvane(c.args, userEnv(user), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_TRUE(serviceRequests().empty());
+  }
+}
+
+// The service's refusals say what to do, and a rejected token is "not logged
+// in".
+TEST(DirectCommand, RefusalsByTheServiceSayWhatToDo) {
+  UserHome user;
+  const struct {
+    int status;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {401, 77, "The service rejected your token (HTTP 401: refused)"},
+      {402, 69, "No credit left on your account (HTTP 402: refused); top it up"},
+      {429, 69, "The service is busy (HTTP 429: refused); try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    setScenario("refused", {{"status", c.status}, {"body", R"({"error":"refused"})"}});
+    KorvaneEnv env = userEnv(user);
+    env.apiUrl = sandbox().httpUrl + "/s/refused";
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_TRUE(contains(r.out, "\x1b[34m [1/6] \x1b[31m" + c.line)) << r.out;
+    EXPECT_EQ(contains(r.err, "Save the bearer token"), c.exit == 77) << r.err;
+  }
+}
+
 TEST(DirectCommand, RunsOnTheHostWithArgumentsRegroupedAndShowsSteps1And4) {
   UserHome user("tok-123\n");
   clearServiceRequests();
