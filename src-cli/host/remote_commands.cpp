@@ -28,9 +28,9 @@ std::string randomSuffix() {
 namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
-constexpr const char* kRunFileSuffixes[] = {".out",    ".err",    ".status",  ".status.new",
-                                            ".stamp",  ".lock",   ".started", ".pid",
-                                            ".follow", ".present"};
+constexpr const char* kRunFileSuffixes[] = {".out",    ".err",     ".status",  ".status.new",
+                                            ".stamp",  ".lock",    ".started", ".pid",
+                                            ".follow", ".present", ".nb"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -90,6 +90,17 @@ std::string uploadCommand(const std::string& runDir) {
   const std::string dir = shellQuote(runDir);
   return "mkdir -p " + dir + " && tar -xzf - -C " + dir + " && { sleep 0.02 2>/dev/null; touch " +
          quotedRunFile(runDir, RunFile::Stamp) + "; }";
+}
+
+std::string requireTool(const std::string& tool) {
+  return "command -v " + shellQuote(tool) + " > /dev/null 2>&1 || { echo " +
+         shellQuote("korvane: the GPU host has no " + tool + ", which this run needs") +
+         " >&2; exit 127; }; ";
+}
+
+std::string notebookCommand(const std::string& notebook, const std::string& converted,
+                            const std::string& quotedArgs) {
+  return shell(kHostNotebook, {notebook, converted, kHostNotebookIpython}) + quotedArgs;
 }
 
 // The entry command is a command line of its own: it runs as it stands, and

@@ -2,6 +2,20 @@
 
 namespace korvane {
 
+namespace {
+
+class DiscardOutput : public Output {
+ public:
+  void write(std::string_view) override {}
+};
+
+}  // namespace
+
+Output& discardOutput() {
+  static DiscardOutput discard;
+  return discard;
+}
+
 void StringOutput::write(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   text_.append(text);

@@ -14,6 +14,12 @@ class Output {
   virtual ~Output() = default;
   // Hands the text to the destination in one piece.
   virtual void write(std::string_view text) = 0;
+  // Whether the destination is a terminal (on Windows a console); none by
+  // default.
+  virtual bool terminal() const { return false; }
+  // The terminal's width in columns as it is now, read anew on each call; 0
+  // when it is unknown or the destination is no terminal.
+  virtual int columns() const { return 0; }
 };
 
 // The program's standard output: UTF-8 bytes, written whole per call. On
@@ -32,13 +38,23 @@ Output& consoleErrors();
 // exit handlers. Nothing on POSIX.
 void restoreConsole();
 
-// Collects everything written, for tests and for texts built in several steps.
+// Drops everything written.
+Output& discardOutput();
+
+// Collects everything written, for tests and for texts built in several steps;
+// it passes for a terminal of the given width when told to.
 class StringOutput : public Output {
  public:
+  explicit StringOutput(bool terminal = false, int columns = 0)
+      : terminal_(terminal), columns_(columns) {}
   void write(std::string_view text) override;
+  bool terminal() const override { return terminal_; }
+  int columns() const override { return columns_; }
   std::string text() const;
 
  private:
+  const bool terminal_;
+  const int columns_;
   mutable std::mutex mu_;
   std::string text_;
 };

@@ -64,6 +64,17 @@ class StdoutOutput : public Output {
     writeConsole(out, toWide(text));
   }
 
+  bool terminal() const override {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which_), &mode) != 0;
+  }
+
+  int columns() const override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(which_), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
   void restore() {
     std::lock_guard<std::mutex> lock(mu_);
     if (changed_) SetConsoleMode(console_, startMode_);

@@ -103,6 +103,7 @@ TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
 
   TempFolder home;
   writeFile(home.file(".korvane\\.kv_token"), "tk\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv profile("USERPROFILE", home.path());
   writeScenario(sb->scenariosDir, "console-silent", {{"never_answer", true}});
   ScopedEnv api("KORVANE_API_URL", sb->httpUrl + "/s/console-silent");

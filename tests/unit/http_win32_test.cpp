@@ -249,6 +249,7 @@ TEST_F(HttpWin32, OneDeadlineSpansSendingAndWaitingForTheAnswer) {
 TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
   TempFolder home("korvane-\xe2\xa0\x8b-home-\xc3\xa9");
   writeFile(home.file(".korvane\\.kv_token"), "tk-unicode\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv api("KORVANE_API_URL", sb_.httpUrl);
   // ScopedEnv puts the old value back; it sets values through the ANSI code
   // page, so the name itself goes in as UTF-16.
@@ -296,6 +297,7 @@ TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
     GTEST_SKIP() << "adding a root certificate needs a Wine prefix made for the tests";
   TempFolder home;
   writeFile(home.file(".korvane\\.kv_token"), "tk-https\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv profile("USERPROFILE", home.path());
   ASSERT_EQ(runProcess({probePath(), "trust", sb_.caFile}, {}).code, 0);
   struct Distrust {

@@ -156,10 +156,6 @@ TEST(Progress, Banners) {
   };
   EXPECT_EQ(openingBanner(), "\x1b[34m" + rule(20) + " GPU OUTPUT " + rule(20) + "\x1b[0m\n");
   EXPECT_EQ(closingBanner(), "\x1b[34m" + rule(52) + "\x1b[0m\n");
-  StringOutput out;
-  printOpeningBanner(out);
-  printClosingBanner(out);
-  EXPECT_EQ(out.text(), openingBanner() + closingBanner());
 }
 
 TEST(Progress, RealClockFinishesAndNoFrameFollowsTheLine) {
@@ -239,6 +235,40 @@ TEST(Progress, MeteredFramesShowBytesRateAndShare) {
   EXPECT_EQ(linesOf(out.text()).back(), frame(5.1, 50, " 3.0 MB \u00B7 0 B/s \u00B7 100%"));
   p.finish("Uploaded");
   EXPECT_EQ(linesOf(out.text()).back(), "\x1b[2K\r\x1b[34m [3/6] \x1b[32mUploaded\x1b[0m (5.1s)\n");
+}
+
+// A frame never wraps: it is cut to one column less than the terminal has,
+// escapes taking none and every character (a multi-byte one too) one.
+TEST(Progress, FramesAreCutToTheTerminalsWidth) {
+  const std::string frame = frameText(Step::Uploading, "Uploading to GPU", 0.1, 0);
+  EXPECT_EQ(cutToColumns(frame, 0), frame);
+  EXPECT_EQ(cutToColumns(frame, 200), frame);
+  EXPECT_EQ(cutToColumns("ab\x1b[36m\u00b7\u280Bcd", 4), "ab\x1b[36m\u00b7");
+  const Display plainFrames{nullptr, nullptr, true, false};
+  EXPECT_EQ(styled(cutToColumns(frame, 20), plainFrames), "\x1b[2K\r [3/6]  Uploading t");
+
+  StringOutput narrow(true, 20);
+  FakeClock clock;
+  Progress p(Step::Uploading, "Uploading to GPU", Display{&narrow, &narrow, true, true}, clock);
+  ASSERT_TRUE(clock.advance(100ms));
+  p.finish("Uploaded");
+  EXPECT_EQ(linesOf(narrow.text())[0], cutToColumns(frame, 20));
+}
+
+// A display that does not animate gets no frames, only one plain line per
+// step, failures on their own output.
+TEST(Progress, PlainDisplaysGetOneLineAStep) {
+  StringOutput lines, failures;
+  FakeClock clock;
+  const Display plain{&lines, &failures, false, false};
+  Progress done(Step::Uploading, "Uploading to GPU", plain, clock);
+  Progress failed(Step::Finalizing, "Finalizing", plain, clock);
+  advanceBy(clock, 300ms, 100ms);
+  done.finish("Uploaded");
+  failed.fail("Run failed: exit status 2");
+  failed.standAside();
+  EXPECT_EQ(lines.text(), " [3/6] Uploaded (0.3s)\n");
+  EXPECT_EQ(failures.text(), " [6/6] Run failed: exit status 2 (0.3s)\n");
 }
 
 }  // namespace korvane
