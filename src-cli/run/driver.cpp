@@ -12,6 +12,7 @@
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
 #include "run/entry_command.h"
+#include "run/line_ends.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -185,6 +186,11 @@ class Run {
   // it cannot.
   bool context(const FileInfo& status) {
     Progress step = progress(Step::SyncingContext, "Syncing Local Context");
+    if (std::optional<std::string> why =
+            windowsLineEndsRefusal(absolute_, isFolder_, entryCommand(absolute_, isFolder_, ""))) {
+      step.fail(*why);
+      return false;
+    }
     Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute_);
     if (!ignore) {
       step.fail(ignore.error());

@@ -249,6 +249,13 @@ Progress::Progress(Step step, std::string label, Output& out, Clock& clock,
       meter_(meter),
       ticker_(clock.startTicker(start_, kTick)) {
   if (meter_) samples_.push_back({start_, meter_->moved});
+  // A console that shows no escapes gets the step as a plain line, once,
+  // and no frames.
+  if (!out_.takesEscapes()) {
+    ticker_->stop();
+    out_.write(formatText(" [%d/6] %s...\n", stepNumber(step_), label_.c_str()));
+    return;
+  }
   try {
     task_ = std::thread(&Progress::animate, this);
   } catch (const std::system_error&) {

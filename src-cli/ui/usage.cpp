@@ -1,8 +1,37 @@
 #include "ui/usage.h"
 
 #include "korvane_version.h"
+#include "os/environment.h"
 
 namespace korvane {
+
+namespace {
+
+// The configuration lines, with the paths and settings as each platform has
+// them.
+std::string configurationText() {
+  if (kWindows) {
+    return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  %USERPROFILE%\.korvane\.kv_token    your bearer token
+  %USERPROFILE%\.korvane\.kv_ident    the ssh identity key
+  %USERPROFILE%\.korvane\known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service (http:// only);
+                          with none of them set, the system's proxy settings
+  the Windows certificate store       the trusted certificates
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+  }
+  return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  ~/.korvane/.kv_token    your bearer token
+  ~/.korvane/.kv_ident    the ssh identity key
+  ~/.korvane/known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
+  SSL_CERT_FILE           more trusted certificates
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+}
+
+}  // namespace
 
 std::string usageText() {
   return "Usage: korvane <file_or_dir> [args]\n";
@@ -37,14 +66,8 @@ and what the folder's .korvaneignore names (git's ignore syntax: *, ?, [...],
 A run's new files come back even in an ignored folder.
 
 Configuration:
-  KORVANE_API_URL         the service base URL (default https://korvane.dev)
-  ~/.korvane/.kv_token    your bearer token
-  ~/.korvane/.kv_ident    the ssh identity key
-  ~/.korvane/known_hosts  the GPU host keys seen so far
-  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
-  SSL_CERT_FILE           more trusted certificates
-  .korvaneignore          in the project folder: what the upload leaves out
-
+)" + configurationText() +
+         R"(
 Exit statuses:
   0       the run (or remote command) succeeded and its results arrived
   1       usage error (no argument)
@@ -55,8 +78,9 @@ Exit statuses:
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed
 
-More: man korvane, and the README.
-)";
+More: )" +
+         std::string(kWindows ? "the README beside korvane.exe" : "man korvane, and the README") +
+         ".\n";
 }
 
 std::string packHelpText() {

@@ -8,6 +8,7 @@
 #include "fake_host.h"
 #include "host/remote_commands.h"
 #include "os/child.h"
+#include "os/environment.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
 
@@ -204,7 +205,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
         "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: ssh -p 22 -i \"" +
+        "; fetch them with: " + std::string(kWindows ? "cmd /c \"" : "") + "ssh -p 22 -i \"" +
             joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,

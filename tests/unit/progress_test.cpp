@@ -50,6 +50,22 @@ TEST(Progress, ShortStepShowsTwoFramesThenCompletion) {
             "\x1b[2K\r\x1b[34m [2/6] \x1b[32mContext Ready\x1b[0m (0.3s)\n");
 }
 
+// What a console without escape sequences gets (a Windows console before
+// Windows 10): the step as a line at once, no frames, and each line whole
+// without its escapes, as the console's Output leaves them out.
+TEST(Progress, PlainLinesWhereNoEscapesShow) {
+  struct PlainOutput : StringOutput {
+    bool takesEscapes() override { return false; }
+  } out;
+  FakeClock clock;
+  Progress p = newProgress(Step::Uploading, "Uploading to GPU", out, clock);
+  advanceBy(clock, 500ms, 100ms);
+  p.fail("Failed: no route");
+  EXPECT_EQ(withoutEscapes(out.text()),
+            " [3/6] Uploading to GPU...\n\r [3/6] Failed: no route (0.5s)\n");
+  EXPECT_EQ(withoutEscapes("\x1b[0m\x1b[2K\ra\x1b[38;5;12mb\x1b"), "\rab\x1b");
+}
+
 TEST(Progress, NothingBeforeTheFirstTick) {
   StringOutput out;
   FakeClock clock;
