@@ -64,9 +64,10 @@ printf 'import time\nfor i in range(6):\n    print("tick", i, flush=True)\n    t
   > "$slow/main.py"
 sandbox_control ticket-port link
 (korvane_exe reconnect 240 "$(winpath "$slow")"; echo "$e2e_status" > "$e2e_dir/reconnect.status") &
+runner=$!
 for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/reconnect.log" 2>/dev/null && break; sleep 0.1; done
 sandbox_control link-drop
-wait
+wait "$runner"
 e2e_status=$(cat "$e2e_dir/reconnect.status")
 check reconnect [ "$e2e_status" = 0 ]
 check reconnect has reconnect "reconnecting"
@@ -76,9 +77,10 @@ check reconnect [ "$(grep -c "^tick " "$e2e_dir/reconnect.log")" = 6 ]
 # and exits with 75.
 (KORVANE_RECONNECT_SECONDS=4 korvane_exe reach 240 "$(winpath "$slow")"
  echo "$e2e_status" > "$e2e_dir/reach.status") &
+runner=$!
 for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/reach.log" 2>/dev/null && break; sleep 0.1; done
 sandbox_control link-blackhole on
-wait
+wait "$runner"
 sandbox_control link-reset
 e2e_status=$(cat "$e2e_dir/reach.status")
 check reach [ "$e2e_status" = 75 ]

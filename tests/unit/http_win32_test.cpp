@@ -147,10 +147,12 @@ TEST_F(HttpWin32, SharedProxyTable) {
   EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
             "cannot use the proxy 127.0.0.1:1080: socks5 proxies are not supported on Windows, "
             "only http:// ones");
-  // An IPv6 address keeps its brackets, in what WinHTTP is given too.
+  // An IPv6 address keeps its brackets, in what WinHTTP is given too. Wine's
+  // WinHTTP looks such a proxy up as a name.
   ScopedEnv v6("HTTP_PROXY", "http://[::1]:1");
   EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
-            "cannot reach the proxy [::1]:1: connection failed");
+            std::string("cannot reach the proxy [::1]:1: ") +
+                (underWine() ? "its host name is not known" : "connection failed"));
 }
 
 // The ticket's connection serves the report after it, as on POSIX: one
