@@ -75,7 +75,8 @@ check reconnect [ "$(grep -c "^tick " "$e2e_dir/reconnect.log")" = 6 ]
 
 # A host that stays out of reach: the program goes on there, korvane says so
 # and exits with 75.
-(KORVANE_RECONNECT_SECONDS=4 korvane_exe reach 240 "$(winpath "$slow")"
+(export KORVANE_RECONNECT_SECONDS=4
+ korvane_exe reach 240 "$(winpath "$slow")"
  echo "$e2e_status" > "$e2e_dir/reach.status") &
 runner=$!
 for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/reach.log" 2>/dev/null && break; sleep 0.1; done
@@ -89,6 +90,28 @@ check reach [ "$e2e_status" = 75 ]
 korvane_exe direct 120 echo direct-ok
 check direct [ "$e2e_status" = 0 ]
 check direct has direct "direct-ok"
+
+# Ctrl-C on the console (a pseudo-terminal, which Wine makes a console of)
+# while the program runs: it stops on the host, its partial results come
+# back, and korvane exits with 130. Only korvane.exe decides what stops: the
+# ssh.exe that follows the run is in a process group of its own.
+part="$e2e_dir/part"
+mkdir -p "$part"
+printf 'import time\nopen("partial.txt", "w").write("partial\\n")\nfor i in range(90):\n    print("tick", i, flush=True)\n    time.sleep(1)\n' \
+  > "$part/main.py"
+mkfifo "$e2e_dir/ctrlc-keys"
+timeout 200 script -qefc "wine build-win/korvane.exe '$(winpath "$part")'" /dev/null \
+  < "$e2e_dir/ctrlc-keys" > "$e2e_dir/ctrlc.log" 2>&1 &
+runner=$!
+exec 6> "$e2e_dir/ctrlc-keys"
+for _ in $(seq 900); do grep -q "tick 2" "$e2e_dir/ctrlc.log" 2>/dev/null && break; sleep 0.1; done
+printf '\003' >&6
+e2e_status=0
+wait "$runner" || e2e_status=$?
+exec 6>&-
+check ctrlc [ "$e2e_status" = 130 ]
+check ctrlc [ "$(cat "$part/partial.txt" 2>/dev/null)" = partial ]
+check ctrlc has ctrlc "Interrupted"
 
 exec 5>&-
 if [ "$e2e_failed" = 0 ]; then
