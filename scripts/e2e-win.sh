@@ -57,6 +57,25 @@ check results [ "$e2e_status" = 0 ]
 check results has results "hello from the gpu"
 check results [ "$(cat "$proj/out.txt" 2>/dev/null)" = made ]
 
+# A file run as ./file: Windows keeps no execute bits, so the upload gives it
+# mode 0755 and the host runs it.
+tool="$e2e_dir/tool"
+mkdir -p "$tool"
+printf '#!/bin/sh\necho "tool ran with $1"\n' > "$tool/convert"
+korvane_exe tool 180 "$(winpath "$tool/convert")" input.csv
+check tool [ "$e2e_status" = 0 ]
+check tool has tool "tool ran with input.csv"
+
+# A run.sh with Windows line ends is refused before anything is sent, with a
+# line that says why; the file stays as it was.
+crlf="$e2e_dir/crlf"
+mkdir -p "$crlf"
+printf 'echo one\r\necho two\r\n' > "$crlf/run.sh"
+korvane_exe crlf 120 "$(winpath "$crlf")"
+check crlf [ "$e2e_status" = 255 ]
+check crlf has crlf "run.sh has Windows line ends (CRLF)"
+check crlf [ "$(od -An -c "$crlf/run.sh" | tr -d ' \n')" = 'echoone\r\nechotwo\r\n' ]
+
 # A dropped connection: the run goes on where it was, every line shown once.
 slow="$e2e_dir/slow"
 mkdir -p "$slow"
