@@ -81,28 +81,31 @@ slow="$e2e_dir/slow"
 mkdir -p "$slow"
 printf 'import time\nfor i in range(6):\n    print("tick", i, flush=True)\n    time.sleep(1)\n' \
   > "$slow/main.py"
+# during_run NAME CONTROL...: runs korvane.exe on that program in the
+# background, sends the sandbox the control line once the program has printed
+# "tick 1", and waits for the run; its status in e2e_status.
+during_run() {
+  local name=$1 runner
+  shift
+  (korvane_exe "$name" 240 "$(winpath "$slow")"; echo "$e2e_status" > "$e2e_dir/$name.status") &
+  runner=$!
+  for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/$name.log" 2>/dev/null && break; sleep 0.1; done
+  sandbox_control "$@"
+  wait "$runner"
+  e2e_status=$(cat "$e2e_dir/$name.status")
+}
 sandbox_control ticket-port link
-(korvane_exe reconnect 240 "$(winpath "$slow")"; echo "$e2e_status" > "$e2e_dir/reconnect.status") &
-runner=$!
-for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/reconnect.log" 2>/dev/null && break; sleep 0.1; done
-sandbox_control link-drop
-wait "$runner"
-e2e_status=$(cat "$e2e_dir/reconnect.status")
+during_run reconnect link-drop
 check reconnect [ "$e2e_status" = 0 ]
 check reconnect has reconnect "reconnecting"
 check reconnect [ "$(grep -c "^tick " "$e2e_dir/reconnect.log")" = 6 ]
 
 # A host that stays out of reach: the program goes on there, korvane says so
 # and exits with 75.
-(export KORVANE_RECONNECT_SECONDS=4
- korvane_exe reach 240 "$(winpath "$slow")"
- echo "$e2e_status" > "$e2e_dir/reach.status") &
-runner=$!
-for _ in $(seq 900); do grep -q "tick 1" "$e2e_dir/reach.log" 2>/dev/null && break; sleep 0.1; done
-sandbox_control link-blackhole on
-wait "$runner"
+export KORVANE_RECONNECT_SECONDS=4
+during_run reach link-blackhole on
+unset KORVANE_RECONNECT_SECONDS
 sandbox_control link-reset
-e2e_status=$(cat "$e2e_dir/reach.status")
 check reach [ "$e2e_status" = 75 ]
 
 # A first argument that is no local path runs as a command on the host.
