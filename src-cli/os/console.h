@@ -20,13 +20,23 @@ class Output {
   // The terminal's width in columns as it is now, read anew on each call; 0
   // when it is unknown or the destination is no terminal.
   virtual int columns() const { return 0; }
+  // Whether the destination shows escape sequences (colours, erasing a line)
+  // as such. False for a Windows console that cannot be switched to take
+  // them: write() then leaves them out, and the step lines come as plain
+  // lines, without frames.
+  virtual bool takesEscapes() { return true; }
 };
+
+// The text without its escape sequences (ESC, "[", parameters, one final
+// letter), as a destination that cannot show them takes it.
+std::string withoutEscapes(std::string_view text);
 
 // The program's standard output: UTF-8 bytes, written whole per call. On
 // Windows the first call takes the console's mode, which the program changes
 // to show the escape sequences as colours; the mode is put back when the
-// program ends normally, and by restoreConsole. consoleErrors() does the same
-// for standard error.
+// program ends normally, and by restoreConsole. A console that refuses the
+// change (one older than Windows 10) gets the text without the escapes, and
+// takesEscapes() is false. consoleErrors() does the same for standard error.
 Output& consoleOutput();
 
 // The program's standard error, written the same way: for the remote

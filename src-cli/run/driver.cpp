@@ -16,6 +16,7 @@
 #include "results/results_fetch.h"
 #include "run/command_line.h"
 #include "run/entry_command.h"
+#include "run/line_ends.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -258,6 +259,11 @@ class Run {
   // it cannot.
   bool context(const FileInfo& status) {
     Progress step = progress(Step::SyncingContext, "Syncing Local Context");
+    if (std::optional<std::string> why = windowsLineEndsRefusal(
+            absolute_, isFolder_, entryCommand(absolute_, isFolder_, {}, ""))) {
+      step.fail(*why);
+      return false;
+    }
     Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute_);
     if (!ignore) {
       step.fail(ignore.error());
@@ -624,11 +630,15 @@ bool coloured(const CommandLine& line, const RunWorld& world, const Output& out)
 
 // Where korvane's own lines go, and how they are drawn there.
 Display displayFor(const CommandLine& line, const RunWorld& world) {
+  // A console that cannot show escape sequences (Windows before 10) gets
+  // plain lines, whatever was asked for.
   if (line.quiet) {
-    return {&discardOutput(), world.errors, false, coloured(line, world, *world.errors)};
+    return {&discardOutput(), world.errors, false,
+            world.errors->takesEscapes() && coloured(line, world, *world.errors)};
   }
-  bool animate = world.out->terminal() && world.environment("TERM") != "dumb";
-  return {world.out, world.out, animate, coloured(line, world, *world.out)};
+  const bool escapes = world.out->takesEscapes();
+  bool animate = escapes && world.out->terminal() && world.environment("TERM") != "dumb";
+  return {world.out, world.out, animate, escapes && coloured(line, world, *world.out)};
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ std::string closingText(double seconds, std::optional<double> balance);
 // The indicator of one running step. Created running: its animation task prints
 // the first frame one tick (100 ms) after start and another every tick after,
 // until the first finish() or fail(). Destroying an indicator that is still
-// running stops its task without printing anything.
+// running stops its task without printing anything. On an Output that takes
+// no escapes it prints " [step/6] label...", a line end, at once instead,
+// and no frames; the completion line follows as a line of its own.
 //
 // A step that moves bytes gives it the TransferMeter they are counted in; each
 // frame then carries transferText after the glyph: the bytes moved so far,

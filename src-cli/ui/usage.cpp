@@ -1,8 +1,49 @@
 #include "ui/usage.h"
 
 #include "korvane_version.h"
+#include "os/environment.h"
 
 namespace korvane {
+
+namespace {
+
+// The configuration lines, with the paths and settings as each platform has
+// them.
+std::string configurationText() {
+  if (kWindows) {
+    return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
+  %USERPROFILE%\.korvane\.kv_token    the bearer token that the service issued
+                          for your account: save it there
+  %USERPROFILE%\.korvane\.kv_ident    the ssh private key that goes with your
+                          account, passed to ssh -i
+  %USERPROFILE%\.korvane\known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service (http:// only);
+                          with none of them set, the system's proxy settings
+  the Windows certificate store       the trusted certificates
+  NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
+                          TERM=dumb: no colours and no animation
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+  }
+  return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
+  ~/.korvane/.kv_token    the bearer token that the service issued for your
+                          account: save it there
+  ~/.korvane/.kv_ident    the ssh private key that goes with your account
+                          (readable by you alone), passed to ssh -i
+  ~/.korvane/known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
+  SSL_CERT_FILE           more trusted certificates
+  NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
+                          TERM=dumb: no colours and no animation
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+}
+
+}  // namespace
 
 std::string usageText() {
   return "Usage: korvane <file_or_dir> [args]\n";
@@ -56,20 +97,8 @@ On a terminal every step shows as an animated line; into a file or a pipe
 each finished step is one plain line, without colours or carriage returns.
 
 Configuration:
-  KORVANE_API_URL         the service base URL (default https://korvane.dev)
-  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
-                          its SIGINT before SIGTERM (default 10)
-  ~/.korvane/.kv_token    the bearer token that the service issued for your
-                          account: save it there
-  ~/.korvane/.kv_ident    the ssh private key that goes with your account
-                          (readable by you alone), passed to ssh -i
-  ~/.korvane/known_hosts  the GPU host keys seen so far
-  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
-  SSL_CERT_FILE           more trusted certificates
-  NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
-                          TERM=dumb: no colours and no animation
-  .korvaneignore          in the project folder: what the upload leaves out
-
+)" + configurationText() +
+         R"(
 Exit statuses:
   0       the run (or remote command) succeeded and its results arrived
   1       usage error: no argument, an unknown option, or no such file
@@ -85,8 +114,9 @@ Exit statuses:
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed
 
-More: man korvane, and the README.
-)";
+More: )" +
+         std::string(kWindows ? "the README beside korvane.exe" : "man korvane, and the README") +
+         ".\n";
 }
 
 std::string packHelpText() {

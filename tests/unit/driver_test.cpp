@@ -12,6 +12,7 @@
 #include "fake_host.h"
 #include "host/remote_commands.h"
 #include "os/child.h"
+#include "os/environment.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
 
@@ -182,6 +183,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   const std::string finished = kHello + frame(kFrameOutput, "hello\n");
   const std::string hostKeyChanged = "the GPU host's key has changed";
   const std::string workspace = "WORKSPACE";  // stands for the local folder
+  // The hand-fetch line as the platform prints it (through cmd on Windows).
+  const std::string handFetch = std::string(kWindows ? "cmd /c \"" : "") + "ssh -p 22 -i \"";
   struct Case {
     const char* name;
     std::string target;
@@ -241,7 +244,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
         "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: ssh -p 22 -i \"" +
+        "; fetch them with: " + handFetch +
             joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,
@@ -254,7 +257,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"Results Merged ✓", "Refused fifo: a named pipe",
         "Run finished, but not all of its results could be placed here",
         "\x1b[31m1 entry stayed on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        ": fifo; fetch them with: ssh -p 22 -i \""},
+        ": fifo; fetch them with: " + handFetch},
        false,
        true,
        true},

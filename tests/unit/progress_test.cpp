@@ -50,6 +50,22 @@ TEST(Progress, ShortStepShowsTwoFramesThenCompletion) {
             "\x1b[2K\r\x1b[34m [2/6] \x1b[32mContext Ready\x1b[0m (0.3s)\n");
 }
 
+// What a console without escape sequences gets (a Windows console before
+// Windows 10): the driver draws for it without animation or colour, and its
+// Output leaves out any escape sequence that is still written.
+TEST(Progress, PlainLinesWhereNoEscapesShow) {
+  StringOutput out;
+  FakeClock clock;
+  Progress p =
+      newProgress(Step::Uploading, "Uploading to GPU", Display{&out, &out, false, false}, clock);
+  advanceBy(clock, 500ms, 100ms);
+  p.fail("Failed: no route");
+  EXPECT_EQ(out.text().find('\x1b'), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find('\r'), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find(" [3/6] Failed: no route (0.5s)\n"), std::string::npos) << out.text();
+  EXPECT_EQ(withoutEscapes("\x1b[0m\x1b[2K\ra\x1b[38;5;12mb\x1b"), "\rab\x1b");
+}
+
 TEST(Progress, NothingBeforeTheFirstTick) {
   StringOutput out;
   FakeClock clock;
