@@ -121,7 +121,7 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return shell(kHostFetch, {runDir, runStampFile(runDir)});
+  return python(kHostFetch, {runDir, runStampFile(runDir)});
 }
 
 std::string removeCommand(const std::string& runDir) {
