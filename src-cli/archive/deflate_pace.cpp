@@ -7,10 +7,11 @@ namespace korvane {
 
 namespace {
 
-// The output measured over about its last 2 MiB, the levels over their last
-// 8 MiB of input.
-constexpr double kOutputWindow = 2.0 * 1024 * 1024;
-constexpr double kLevelWindow = 8.0 * 1024 * 1024;
+// The output measured over about its last 1 MiB, the levels over their last
+// 4 MiB of input: enough blocks to even out a busy machine's noise, few
+// enough that the wait for a connection's start is soon forgotten.
+constexpr double kOutputWindow = 1.0 * 1024 * 1024;
+constexpr double kLevelWindow = 4.0 * 1024 * 1024;
 
 // Before anything is measured, and between the levels: on source text zlib's
 // level 1 goes about 3.5 times as fast as level 6 and leaves a quarter more;

@@ -67,8 +67,8 @@ TEST(DeflatePace, RatesComeFromWhatWasMeasured) {
   EXPECT_GT(rates.level1.outputPerInput, rates.level6.outputPerInput);
   EXPECT_EQ(rates.stored.outputPerInput, 1.0);
 
-  // 40 MB of data that compresses less: the first MB is forgotten.
-  for (int i = 0; i < 40; ++i) levels.compressed(6, 1000000, 600000, 0.05);
+  // 20 MB of data that compresses less: the first MB is forgotten.
+  for (int i = 0; i < 20; ++i) levels.compressed(6, 1000000, 600000, 0.05);
   EXPECT_NEAR(levels.rates().level6.outputPerInput, 0.6, 0.01);
 }
 
