@@ -102,6 +102,7 @@ struct Followed {
 // both and fetches the results in a session of their own.
 struct ResultsStep {
   TransferMeter meter;
+  MergeOptions options;
   MergeReport report;
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
@@ -172,7 +173,11 @@ class Run {
     absolute_ = absolutePath(target());
     isFolder_ = status.kind == EntryKind::Folder;
     localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
-    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), randomSuffix());
+    const std::string suffix = randomSuffix();
+    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
+    results_.options.runId = suffix;
+    results_.options.besideFile = !isFolder_;
+    results_.options.presentList = presentListName(runDir_);
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
@@ -221,8 +226,8 @@ class Run {
       ResultsStep& results = run_.results_;
       printClosingBanner(run_.out_);
       run_.resultsLine();
-      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.meter,
-                            results.report);
+      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.options,
+                            results.meter, results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
     }
@@ -307,7 +312,7 @@ class Run {
                     : runInterrupted && interrupts().sessionEnding()
                         ? Status(fail("Interrupted"))
                         : korvane::fetchResults(host(), runDir_, producer_->finish(), localTarget_,
-                                                results_.meter, results_.report);
+                                                results_.options, results_.meter, results_.report);
     bool fetched = false;
     if (interrupted() && !runInterrupted) {
       step.fail("Interrupted");
@@ -325,7 +330,9 @@ class Run {
   // here, and the run's outcome.
   RunOutcome finish(const Followed& followed, bool fetched) {
     const ExitStatus& run = followed.result.status;
-    bool succeeded = run.ok() && fetched && !interrupted();
+    // The remote files go only once every entry of the run is here.
+    bool placed = fetched && allPlaced(results_.report);
+    bool succeeded = run.ok() && placed && !interrupted();
     // The report goes out while the remote files are removed, so that neither
     // waits for the other's round trips.
     auto report = [this, succeeded] { this->report(succeeded); };
@@ -338,9 +345,9 @@ class Run {
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
       // Results that did not arrive stay on the host until the user has them.
-      if (fetched && results_.removal) {
+      if (placed && results_.removal) {
         results_.removal->confirm();
-      } else if (fetched) {
+      } else if (placed) {
         removeRemoteFiles(host(), runDir_);
       }
       results_.removal.reset();
@@ -352,6 +359,8 @@ class Run {
         step.fail("Run failed: " + followed.failure + left);
       } else if (!fetched) {
         step.fail("Run finished, but its results did not arrive");
+      } else if (!placed) {
+        step.fail("Run finished, but not all of its results could be placed here");
       } else {
         step.finish("Success");
       }
@@ -361,11 +370,18 @@ class Run {
                          runDir_ +
                          "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
                  "\n");
+    } else if (!placed) {
+      const std::size_t left = results_.report.refusedTotal;
+      out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                         " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
+                         refusedNames(results_.report) +
+                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+                 "\n");
     }
     if (reporting.joinable()) reporting.join();
     if (interrupted()) return kInterrupted;
     if (!run.ok()) return programEnded(run);
-    return fetched ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
+    return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
 
   // The telemetry record of the run's end.

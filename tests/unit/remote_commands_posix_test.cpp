@@ -286,7 +286,7 @@ TEST_F(HostRun, TheHookGetsTheEntryCommandAsOneWord) {
 }
 
 // The fetch sends what the run wrote after the stamp, and not what the upload
-// left, as one gzip member that gzip accepts and this program's reader reads
+// left (but for its name in the list of what is there), as one gzip member that gzip accepts and this program's reader reads
 // whole: text deflated, noise stored at little more than its size.
 TEST_F(HostRun, TheFetchSendsWhatTheRunChangedAsOneMemberTheReaderTakes) {
   writeFile(dir_ + "/uploaded.txt", "as the upload left it");
@@ -326,6 +326,10 @@ TEST_F(HostRun, TheFetchSendsWhatTheRunChangedAsOneMemberTheReaderTakes) {
       content.append(buffer, *got);
     }
   }
+  // Last, the list of what is in the folder.
+  ASSERT_EQ(read.count(presentListName(dir_)), 1u);
+  EXPECT_TRUE(contains(read[presentListName(dir_)], std::string("./uploaded.txt\0", 15)));
+  read.erase(presentListName(dir_));
   EXPECT_EQ(read, written);
 }
 

@@ -4,7 +4,13 @@
 # and every folder. A host whose tar cannot select by time sends the whole
 # folder. Exits with tar's status, but for its 1.
 #
-# Arguments: the run folder and its stamp file.
+# Arguments: the run folder, its stamp file and the list of what is in it,
+# which the archive holds last under its own name (beside the folder, so that
+# no entry of the folder can take that name).
+#
+# The list names each entry but the folders as find prints it ("./" and the
+# path), each ended by a NUL byte: the merge tells from it which of the files
+# sent the run removed.
 #
 # GNU tar takes -N's argument as a file whose time to compare with when it
 # begins with "/" (the run folder always does), and keeps an entry unless both
@@ -31,7 +37,7 @@ import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 
-DIR, STAMP = sys.argv[1:3]
+DIR, STAMP, PRESENT = sys.argv[1:4]
 BLOCK = 128 * 1024
 WINDOW = 32 * 1024
 SAMPLE = 4 * 1024
@@ -120,7 +126,8 @@ def write(pace, data, last):
 def tar_command():
     probe = ["tar", "-c"] + SELECT + ["-f", "/dev/null", "-T", "/dev/null"]
     knows = subprocess.call(probe, stderr=subprocess.DEVNULL) == 0
-    return ["tar", "-cf", "-"] + (SELECT if knows else []) + ["-C", DIR, "."]
+    listed = ["-C", os.path.dirname(PRESENT), os.path.basename(PRESENT)]
+    return ["tar", "-cf", "-"] + (SELECT if knows else []) + ["-C", DIR, "."] + listed
 
 
 def send(tar, pace, workers):
@@ -148,6 +155,11 @@ def send(tar, pace, workers):
 
 def main():
     workers = max(1, min(8, len(os.sched_getaffinity(0))))
+    with open(PRESENT, "wb") as present:
+        try:
+            subprocess.call(["find", ".", "!", "-type", "d", "-print0"], cwd=DIR, stdout=present)
+        except OSError:
+            pass  # no folder: an empty list, and tar says what failed
     tar = subprocess.Popen(tar_command(), stdout=subprocess.PIPE)
     try:
         send(tar, Pace(workers), workers)
