@@ -286,8 +286,9 @@ TEST_F(HostRun, TheHookGetsTheEntryCommandAsOneWord) {
 }
 
 // The fetch sends what the run wrote after the stamp, and not what the upload
-// left (but for its name in the list of what is there), as one gzip member that gzip accepts and this program's reader reads
-// whole: text deflated, noise stored at little more than its size.
+// left (but for its name in the list of what is there), as one gzip member
+// that gzip accepts and this program's reader reads whole: text deflated,
+// noise stored at little more than its size.
 TEST_F(HostRun, TheFetchSendsWhatTheRunChangedAsOneMemberTheReaderTakes) {
   writeFile(dir_ + "/uploaded.txt", "as the upload left it");
   std::this_thread::sleep_for(50ms);
