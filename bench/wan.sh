@@ -24,6 +24,9 @@
 #   bench/wan.sh [BUILD_DIR]    (default: build)
 #   LINKS="0/0 4/1000 40/100 150/20" WORKSPACES="1 2 3" REPS=3
 #   METHODS="korvane tar rsync" (the defaults)
+#   PACK=1 also races the archives alone into `ssh host cat > /dev/null` on
+#   the link: korvane-pack against tar | pigz -6 (wall time and bytes, median
+#   of REPS, in turn)
 #
 # On a machine that others are loading, give the run a favoured scheduling group:
 #   setsid bash -c 'echo -15 > /proc/self/autogroup; bench/wan.sh'
@@ -123,6 +126,29 @@ run_ms() {
   remote "rm -rf $dir"
   printf '%s\n' "${t[@]}" | median whole
 }
+# The archive alone over the link, korvane-pack against tar | pigz -6.
+sent_by() {
+  rm -f "$scratch/sent"
+  "$@" | tee >(wc -c > "$scratch/sent.new" && mv "$scratch/sent.new" "$scratch/sent") |
+    "${ssh_cmd[@]}" "$host" "cat > /dev/null"
+  for _ in $(seq 100); do [ -s "$scratch/sent" ] && break; sleep 0.05; done
+}
+with_pack() { sent_by "$build/korvane-pack" "$target"; }
+with_pigz() { sent_by bash -c 'tar -cf - -C "$1" "$2" | pigz -6' sh "$ws" "$member"; }
+race_archives() {
+  local m r t=() b=()
+  for ((r = 0; r < reps; r++)); do
+    for m in pack pigz; do
+      t+=("$m $(ms "with_$m")")
+      b+=("$m $(cat "$scratch/sent")")
+    done
+  done
+  for m in pack pigz; do
+    printf '    %s alone: %d ms, %s MB\n' "$m" \
+      "$(printf '%s\n' "${t[@]}" | awk -v m=$m '$1 == m { print $2 }' | median whole)" \
+      "$(mb "$(printf '%s\n' "${b[@]}" | awk -v m=$m '$1 == m { print $2 }' | median whole)")"
+  done
+}
 level6_bytes() { tar -cf - -C "$1" "$2" | pigz -6 | wc -c; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 
@@ -172,6 +198,7 @@ for l in $links; do
     done
     printf '    korvane peak resident memory %s KiB (the most of %d runs)\n' \
       "$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)" "${#rss[@]}"
+    [ "${PACK:-}" = 1 ] && race_archives
   done
 done
 sandbox_link off
