@@ -37,8 +37,11 @@ std::string quotedRunFile(const std::string& runDir, RunFile file) {
 }
 
 // A host program (host/remote/) run by python3, its arguments each quoted.
+// They need the standard library alone: -S leaves out the site packages,
+// whose start-up files cost a host with many of them tens of milliseconds a
+// session.
 std::string python(const std::string& program, std::initializer_list<std::string> arguments) {
-  std::string line = "python3 -c " + shellQuote(program);
+  std::string line = "python3 -S -c " + shellQuote(program);
   for (const std::string& argument : arguments) line += " " + shellQuote(argument);
   return line;
 }
@@ -134,7 +137,7 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return shell(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+  return python(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
 }
 
 std::string presentListName(const std::string& runDir) {

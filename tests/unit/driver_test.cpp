@@ -145,7 +145,8 @@ bool removedFiles(const std::vector<std::string>& commands) {
 // Whether a command sent to the host is the stop, the kill or the fetch of
 // a session of its own.
 bool isCommand(const std::string& command, const std::string& which) {
-  if (which == "fetch") return command.starts_with("sh -c ");
+  // The fetch's last argument names the list of what the run folder holds.
+  if (which == "fetch") return command.ends_with(".present");
   return command.ends_with(which == "kill" ? " kill"
                                            : " stop " + std::to_string(kStopGrace.count()));
 }
