@@ -1,0 +1,249 @@
+#include "run/run_record.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "os/files.h"
+#include "os/native_file.h"
+#include "os/safe_tree.h"
+
+namespace korvane {
+
+namespace {
+
+using nlohmann::json;
+
+// What the first member of every record says, so that a file of another
+// program, or of a later format, is refused rather than misread.
+constexpr const char* kFormat = "korvane-run-record-1";
+constexpr const char* kRecordSuffix = ".json";
+constexpr const char* kShownSuffix = ".shown";
+// A record holds the manifest of a whole upload; anything larger is no record.
+constexpr std::size_t kLongestRecord = std::size_t{256} << 20;
+constexpr std::size_t kLongestShown = 4096;
+
+json entryJson(const SentEntry& e) {
+  return {{"kind", static_cast<int>(e.kind)},
+          {"size", e.size},
+          {"mtime", e.mtime},
+          {"link", e.linkTarget},
+          {"readFailed", e.readFailed},
+          {"local",
+           {static_cast<int>(e.local.kind), e.local.mode, e.local.size, e.local.mtimeSec,
+            e.local.mtimeNsec, e.local.device, e.local.fileId}}};
+}
+
+EntryKind kindOf(const json& value) {
+  int kind = value.get<int>();
+  if (kind < 0 || kind > static_cast<int>(EntryKind::Other)) throw std::out_of_range("entry kind");
+  return static_cast<EntryKind>(kind);
+}
+
+SentEntry entryFrom(const json& j) {
+  SentEntry e;
+  e.kind = kindOf(j.at("kind"));
+  e.size = j.at("size").get<std::uint64_t>();
+  e.mtime = j.at("mtime").get<std::int64_t>();
+  e.linkTarget = j.at("link").get<std::string>();
+  e.readFailed = j.at("readFailed").get<bool>();
+  const json& local = j.at("local");
+  if (!local.is_array() || local.size() != 7) throw std::out_of_range("local entry");
+  e.local.kind = kindOf(local[0]);
+  e.local.mode = local[1].get<std::uint32_t>();
+  e.local.size = local[2].get<std::uint64_t>();
+  e.local.mtimeSec = local[3].get<std::int64_t>();
+  e.local.mtimeNsec = local[4].get<std::int64_t>();
+  e.local.device = local[5].get<std::uint64_t>();
+  e.local.fileId = local[6].get<std::uint64_t>();
+  return e;
+}
+
+// Why a host name cannot be passed to ssh as the record's: only the letters,
+// digits and punctuation of names and addresses, and never a leading "-".
+std::optional<std::string> badHost(const std::string& host) {
+  if (host.empty() || host.size() > 255 || host[0] == '-') return "the host name is unusable";
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '_' || c == '[' || c == ']';
+    if (!ok) return "the host name is unusable";
+  }
+  return std::nullopt;
+}
+
+std::string recordPath(const std::string& home, const std::string& name) {
+  return joinPath(runRecordsFolder(home), name + kRecordSuffix);
+}
+
+std::string shownPath(const std::string& home, const std::string& name) {
+  return joinPath(runRecordsFolder(home), name + kShownSuffix);
+}
+
+// Writes text as the file name in the records folder: under a fresh name,
+// readable by the user alone, then renamed over name.
+Status replaceFile(const std::string& home, const std::string& name, const std::string& text) {
+  const std::string folder = runRecordsFolder(home);
+  Status made = makePrivateFolder(joinPath(home, ".korvane"));
+  if (made) made = makePrivateFolder(folder);
+  if (!made) return fail("cannot make " + folder + ": " + made.error());
+  Result<CreatedFile> created = createUniqueFile(folder, ".part-", "");
+  if (!created) return fail("cannot write in " + folder + ": " + created.error());
+  const std::string temp = baseName(created->path);
+  Status written = writeAll(created->file.get(), text.data(), text.size());
+  created->file.reset();
+  Result<SafeFolder> open = SafeFolder::open(folder);
+  Status replaced = !written ? written
+                    : !open  ? Status(fail(open.error()))
+                             : open->replace(temp, name);
+  if (!replaced) {
+    static_cast<void>(removeFile(created->path));
+    return fail("cannot write " + joinPath(folder, name) + ": " + replaced.error());
+  }
+  return {};
+}
+
+// The offsets file's two numbers; nothing when it is absent or unusable, and
+// the record's own offsets then stand.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> readShown(const std::string& path) {
+  Result<std::string> text = readWholeFile(path, kLongestShown);
+  if (!text || openToOthers(path)) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("out") || !j.contains("err") ||
+      !j["out"].is_number_unsigned() || !j["err"].is_number_unsigned())
+    return std::nullopt;
+  return std::pair{j["out"].get<std::uint64_t>(), j["err"].get<std::uint64_t>()};
+}
+
+}  // namespace
+
+std::string runRecordsFolder(const std::string& home) {
+  return joinPath(joinPath(home, ".korvane"), "runs");
+}
+
+std::string runName(const std::string& runDir) {
+  std::size_t slash = runDir.rfind('/');
+  return slash == std::string::npos ? runDir : runDir.substr(slash + 1);
+}
+
+std::optional<std::string> badRunName(const std::string& name) {
+  const std::string why = "\"" + name +
+                          "\" is no run's name (a run is named as its folder on the host, like "
+                          "kv_12345_ab12cd34)";
+  if (name.size() < 13 || name.size() > 20 || !name.starts_with("kv_")) return why;
+  std::size_t underscore = name.find('_', 3);
+  if (underscore == std::string::npos || underscore == 3 || name.size() - underscore - 1 != 8)
+    return why;
+  for (std::size_t i = 3; i < underscore; ++i) {
+    if (name[i] < '0' || name[i] > '9') return why;
+  }
+  for (std::size_t i = underscore + 1; i < name.size(); ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return why;
+  }
+  return std::nullopt;
+}
+
+std::string recordText(const RunRecord& record) {
+  json entries = json::object();
+  for (const auto& [name, entry] : record.sent.entries) entries[name] = entryJson(entry);
+  json j = {{"format", kFormat},
+            {"host", record.host},
+            {"port", record.port},
+            {"runDir", record.runDir},
+            {"localTarget", record.localTarget},
+            {"startedAt", record.startedAt},
+            {"outShown", record.outShown},
+            {"errShown", record.errShown},
+            {"sent", std::move(entries)}};
+  return j.dump() + "\n";
+}
+
+Result<RunRecord> parseRecord(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("the record is cut short or garbled");
+  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat)
+    return fail("the file is no run record of this program's");
+  RunRecord record;
+  try {
+    record.host = j.at("host").get<std::string>();
+    record.port = j.at("port").get<std::int64_t>();
+    record.runDir = j.at("runDir").get<std::string>();
+    record.localTarget = j.at("localTarget").get<std::string>();
+    record.startedAt = j.at("startedAt").get<std::int64_t>();
+    record.outShown = j.at("outShown").get<std::uint64_t>();
+    record.errShown = j.at("errShown").get<std::uint64_t>();
+    for (const auto& [name, entry] : j.at("sent").items()) {
+      record.sent.entries.emplace(name, entryFrom(entry));
+    }
+  } catch (const std::exception&) {
+    return fail("the record lacks a value or holds one of the wrong kind");
+  }
+  if (std::optional<std::string> why = badHost(record.host)) return fail(*why);
+  if (record.port < 1 || record.port > 65535) return fail("the port is out of range");
+  if (badRunName(runName(record.runDir)) || record.runDir != "/tmp/" + runName(record.runDir))
+    return fail("the run folder is no run's");
+  if (record.localTarget.empty() || pathRootLength(record.localTarget) == 0)
+    return fail("the local folder is not an absolute path");
+  return record;
+}
+
+Status writeRunRecord(const std::string& home, const RunRecord& record) {
+  const std::string name = runName(record.runDir);
+  if (std::optional<std::string> why = badRunName(name)) return fail(*why);
+  static_cast<void>(removeFile(shownPath(home, name)));
+  return replaceFile(home, name + kRecordSuffix, recordText(record));
+}
+
+Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
+                         std::uint64_t errShown) {
+  if (std::optional<std::string> why = badRunName(name)) return fail(*why);
+  return replaceFile(home, name + kShownSuffix,
+                     json{{"out", outShown}, {"err", errShown}}.dump() + "\n");
+}
+
+Result<RunRecord> readRunRecord(const std::string& home, const std::string& name) {
+  if (std::optional<std::string> why = badRunName(name)) return fail(*why);
+  const std::string path = recordPath(home, name);
+  Result<std::string> text = readWholeFile(path, kLongestRecord);
+  if (!text) return fail("cannot read " + path + ": " + text.error());
+  if (std::optional<std::string> why = openToOthers(path))
+    return fail("refusing " + path + ": " + *why);
+  Result<RunRecord> record = parseRecord(*text);
+  if (!record) return fail(path + ": " + record.error());
+  if (runName(record->runDir) != name) return fail(path + ": the record is another run's");
+  if (auto shown = readShown(shownPath(home, name))) {
+    record->outShown = shown->first;
+    record->errShown = shown->second;
+  }
+  return record;
+}
+
+void removeRunRecord(const std::string& home, const std::string& name) {
+  if (badRunName(name)) return;
+  static_cast<void>(removeFile(shownPath(home, name)));
+  static_cast<void>(removeFile(recordPath(home, name)));
+}
+
+std::vector<std::string> recordedRuns(const std::string& home) {
+  Result<std::vector<std::string>> names = listFolder(runRecordsFolder(home));
+  if (!names) return {};
+  struct Found {
+    std::int64_t startedAt;
+    std::string name;
+  };
+  std::vector<Found> found;
+  for (const std::string& file : *names) {
+    if (!file.ends_with(kRecordSuffix)) continue;
+    std::string name = file.substr(0, file.size() - std::string_view(kRecordSuffix).size());
+    if (badRunName(name)) continue;
+    Result<RunRecord> record = readRunRecord(home, name);
+    found.push_back({record ? record->startedAt : 0, std::move(name)});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.startedAt != b.startedAt ? a.startedAt > b.startedAt : a.name > b.name;
+  });
+  std::vector<std::string> out;
+  for (Found& f : found) out.push_back(std::move(f.name));
+  return out;
+}
+
+}  // namespace korvane

@@ -1,0 +1,136 @@
+#include "run/run_record.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "os/files.h"
+#include "test_support.h"
+
+namespace korvane {
+
+namespace {
+
+RunRecord sample() {
+  RunRecord record;
+  record.host = "gpu-7.example";
+  record.port = 2222;
+  record.runDir = "/tmp/kv_12345_ab12cd34";
+  record.localTarget = absolutePath("project");
+  record.startedAt = 1700000000;
+  record.outShown = 17;
+  record.errShown = 3;
+  SentEntry file;
+  file.size = 5;
+  file.mtime = 1699999999;
+  file.local = {EntryKind::Regular, 0644, 5, 1699999999, 123456789, 2049, 77};
+  SentEntry link;
+  link.kind = EntryKind::Symlink;
+  link.linkTarget = "../data";
+  link.readFailed = true;
+  record.sent.entries = {{"main.py", file}, {"sub/é data", link}};
+  return record;
+}
+
+void expectSame(const RunRecord& a, const RunRecord& b) {
+  EXPECT_EQ(a.host, b.host);
+  EXPECT_EQ(a.port, b.port);
+  EXPECT_EQ(a.runDir, b.runDir);
+  EXPECT_EQ(a.localTarget, b.localTarget);
+  EXPECT_EQ(a.startedAt, b.startedAt);
+  EXPECT_EQ(a.outShown, b.outShown);
+  EXPECT_EQ(a.errShown, b.errShown);
+  ASSERT_EQ(a.sent.entries.size(), b.sent.entries.size());
+  for (const auto& [name, e] : a.sent.entries) {
+    const SentEntry* other = findSent(b.sent, name);
+    ASSERT_NE(other, nullptr) << name;
+    EXPECT_EQ(e.kind, other->kind);
+    EXPECT_EQ(e.size, other->size);
+    EXPECT_EQ(e.mtime, other->mtime);
+    EXPECT_EQ(e.linkTarget, other->linkTarget);
+    EXPECT_EQ(e.readFailed, other->readFailed);
+    EXPECT_EQ(e.local.kind, other->local.kind);
+    EXPECT_EQ(e.local.mode, other->local.mode);
+    EXPECT_EQ(e.local.mtimeNsec, other->local.mtimeNsec);
+    EXPECT_EQ(e.local.device, other->local.device);
+    EXPECT_EQ(e.local.fileId, other->local.fileId);
+  }
+}
+
+}  // namespace
+
+// A record written comes back as it was, with the offsets written beside it
+// later, and goes once removed; nothing of it names the token.
+TEST(RunRecord, RoundTripsWithTheOffsetsShownLast) {
+  TempFolder home;
+  writeFile(home.file(".korvane/.kv_token"), "secret-token\n");
+  const RunRecord record = sample();
+  ASSERT_TRUE(writeRunRecord(home.path(), record));
+  Result<RunRecord> read = readRunRecord(home.path(), "kv_12345_ab12cd34");
+  ASSERT_TRUE(read) << read.error();
+  expectSame(record, *read);
+
+  ASSERT_TRUE(writeShownOffsets(home.path(), "kv_12345_ab12cd34", 4096, 12));
+  read = readRunRecord(home.path(), "kv_12345_ab12cd34");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->outShown, 4096u);
+  EXPECT_EQ(read->errShown, 12u);
+  EXPECT_FALSE(contains(recordText(*read), "secret-token"));
+  EXPECT_EQ(recordedRuns(home.path()), std::vector<std::string>{"kv_12345_ab12cd34"});
+
+  removeRunRecord(home.path(), "kv_12345_ab12cd34");
+  EXPECT_TRUE(recordedRuns(home.path()).empty());
+  EXPECT_FALSE(readRunRecord(home.path(), "kv_12345_ab12cd34"));
+  Result<std::vector<std::string>> left = listFolder(runRecordsFolder(home.path()));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << joined(*left, " ");
+}
+
+// What is no record is refused, with the reason: a file cut short, another
+// program's, a later format, values that could reach ssh or a path as
+// something else.
+TEST(RunRecord, RefusesWhatIsNoUsableRecord) {
+  const std::string good = recordText(sample());
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {good.substr(0, good.size() / 2), "cut short"},
+      {"", "cut short"},
+      {R"({"name":"x"})", "no run record"},
+      {with("korvane-run-record-1", "korvane-run-record-2"), "no run record"},
+      {with("\"port\":2222", "\"port\":\"2222\""), "wrong kind"},
+      {with("\"port\":2222", "\"port\":0"), "port"},
+      {with("\"gpu-7.example\"", "\"-oProxyCommand=x\""), "host name"},
+      {with("\"gpu-7.example\"", "\"a b\""), "host name"},
+      {with("/tmp/kv_12345_ab12cd34", "/tmp/../etc"), "run folder"},
+      {with("/tmp/kv_12345_ab12cd34", "/home/kv_12345_ab12cd34"), "run folder"},
+      {with("\"kind\":1", "\"kind\":9"), "wrong kind"},
+  };
+  for (const auto& c : cases) {
+    Result<RunRecord> read = parseRecord(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(contains(read.error(), c.reason)) << read.error();
+  }
+}
+
+// Names are checked before they reach a path: only a run folder's own name.
+TEST(RunRecord, OnlyARunsOwnNameIsAName) {
+  for (const char* name : {"kv_12345_ab12cd34", "kv_0_00000000"}) {
+    EXPECT_EQ(badRunName(name), std::nullopt) << name;
+  }
+  for (const char* name :
+       {"", "kv__ab12cd34", "kv_12_AB12CD34", "kv_12_ab12cd3", "../kv_1_ab12cd34", "kv_1/_ab12cd34",
+        "kv_1_ab12cd34/..", "kv_1_ab12cd34.json", "x_1_ab12cd34"}) {
+    EXPECT_NE(badRunName(name), std::nullopt) << name;
+  }
+  TempFolder home;
+  EXPECT_FALSE(readRunRecord(home.path(), "../../etc/passwd"));
+}
+
+}  // namespace korvane
