@@ -82,6 +82,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         break;
       }
     }
+    if (events) events->shown(shown.offsets[0], shown.offsets[1]);
     if ((session.status || session.lost) && events) {
       results = events->ended();
       const std::string rest = parser.takeRest();
@@ -125,14 +126,16 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
   return frames;
 }
 
-FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
-                       Output& out, Output& errors, const FollowSettings& settings,
-                       const FirstUpload* upload, FollowEvents* events) {
+namespace {
+
+// The sessions of followRun and resumeRun; started: the run has been started
+// before, so that every session only follows.
+FollowResult follow(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
+                    Output& out, Output& errors, const FollowSettings& settings,
+                    const FirstUpload* upload, FollowEvents* events, Shown shown, bool started) {
   using Clock = std::chrono::steady_clock;
-  Shown shown;
   std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
   std::chrono::milliseconds wait = settings.firstWait;
-  bool started = false;  // a session was greeted, which it is only once the run has started
   for (;;) {
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
@@ -181,6 +184,20 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
     if (waitForInterrupt(std::min(wait, left))) return {FollowEnd::Interrupted, ssh, ssh};
     wait = std::min(wait * 2, settings.longestWait);
   }
+}
+
+}  // namespace
+
+FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
+                       Output& out, Output& errors, const FollowSettings& settings,
+                       const FirstUpload* upload, FollowEvents* events) {
+  return follow(host, runDir, wrapper, out, errors, settings, upload, events, Shown{}, false);
+}
+
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+                       Output& errors, const FollowSettings& settings, FollowEvents* events) {
+  return follow(host, runDir, "", out, errors, settings, nullptr, events,
+                Shown{{from.out, from.err}, false}, true);
 }
 
 std::chrono::milliseconds reconnectBound() {

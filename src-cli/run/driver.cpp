@@ -11,7 +11,9 @@
 #include "os/interrupt.h"
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
+#include "run/attach.h"
 #include "run/entry_command.h"
+#include "run/run_record.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -117,12 +119,46 @@ class Run {
       : argv_(argv), makeHost_(makeHost), world_(world), out_(*world.out) {}
 
   RunOutcome go() {
+    Result<FileInfo> status = fileStatus(target(), true);
+    if (status) {
+      absolute_ = absolutePath(target());
+      isFolder_ = status->kind == EntryKind::Folder;
+      localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
+      mentionRunsLeftIn(world_.home, localTarget_, out_);
+    }
     if (!readToken()) return {Outcome::NotLoggedIn};
     if (!authenticate()) return {Outcome::NoService};
     host_ = makeHost_(ticket_);
-    Result<FileInfo> status = fileStatus(target(), true);
     if (status) return workspace(*status);
     return direct();
+  }
+
+  // korvane --attach: the recorded run rejoined where its output was left
+  // off, then its results merged and its files removed as at the end of the
+  // run that started it. No ticket is asked for: the record has the host, and
+  // the token, read afresh when there is one, only goes with the report.
+  RunOutcome attach(const RunRecord& record) {
+    if (Result<std::string> token = getJWT(world_.home)) token_ = *token;
+    ticket_.Host = record.host;
+    ticket_.SSHPort = record.port;
+    host_ = makeHost_(ticket_);
+    runDir_ = record.runDir;
+    localTarget_ = record.localTarget;
+    sent_ = record.sent;
+    shown_ = savedShown_ = {record.outShown, record.errShown};
+    recorded_ = true;
+    out_.write("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
+               ", its output from byte " + std::to_string(shown_.out) + " on\n");
+    interrupts().exitAtOnce(false);
+    printOpeningBanner(out_);
+    Events events(*this, nullptr);
+    Followed followed;
+    followed.result =
+        resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
+    afterFollow(followed);
+    if (followed.result.end == FollowEnd::OutOfReach) return leaveToTheHost();
+    bool fetched = fetchResults(followed.interrupted);
+    return finish(followed, fetched);
   }
 
  private:
@@ -169,9 +205,6 @@ class Run {
 
   // Steps 2 to 6 for a local file or folder.
   RunOutcome workspace(const FileInfo& status) {
-    absolute_ = absolutePath(target());
-    isFolder_ = status.kind == EntryKind::Folder;
-    localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
     runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), randomSuffix());
     if (!context(status)) return kHostFailed;
     Followed followed;
@@ -208,21 +241,26 @@ class Run {
   // and step 5 begins with the program's end.
   class Events : public FollowEvents {
    public:
-    Events(Run& run, Progress& upload) : run_(run), upload_(upload) {}
+    // upload: step 3's line, which the unpacked upload ends; none for a run
+    // rejoined.
+    Events(Run& run, Progress* upload) : run_(run), upload_(upload) {}
     void unpacked() override {
       unpackedSeen = true;
       // The host has read the whole archive, so the producer and its
       // manifest are done.
       run_.producer_->finish();
-      upload_.finish("Uploaded");
+      run_.recordRun();
+      upload_->finish("Uploaded");
       printOpeningBanner(run_.out_);
+    }
+    void shown(std::uint64_t outShown, std::uint64_t errShown) override {
+      run_.noteShown({outShown, errShown});
     }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
       printClosingBanner(run_.out_);
       run_.resultsLine();
-      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.meter,
-                            results.report);
+      results.merge.emplace(run_.sent(), run_.localTarget_, results.meter, results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
     }
@@ -230,8 +268,51 @@ class Run {
 
    private:
     Run& run_;
-    Progress& upload_;
+    Progress* upload_;
   };
+
+  // What the upload sent: the merge's base.
+  const UploadManifest& sent() { return producer_ ? producer_->finish() : sent_; }
+
+  // The record of the run on this machine, written once the upload is in
+  // place, so that a korvane started later can rejoin it. A run without one
+  // goes on; only the way back is missing.
+  void recordRun() {
+    RunRecord record{ticket_.Host,
+                     ticket_.SSHPort,
+                     runDir_,
+                     localTarget_,
+                     static_cast<std::int64_t>(std::time(nullptr)),
+                     sent()};
+    Status written = writeRunRecord(world_.home, record);
+    recorded_ = written.ok();
+    if (!written) out_.write("korvane cannot keep a record of this run: " + written.error() + "\n");
+  }
+
+  // The output shown so far, kept in the record at most once a second.
+  void noteShown(ShownOffsets shown) {
+    shown_ = shown;
+    if (world_.clock->now() - savedAt_ >= std::chrono::seconds(1)) saveShown();
+  }
+
+  void saveShown() {
+    if (!recorded_ || (shown_.out == savedShown_.out && shown_.err == savedShown_.err)) return;
+    savedAt_ = world_.clock->now();
+    if (writeShownOffsets(world_.home, runName(runDir_), shown_.out, shown_.err)) {
+      savedShown_ = shown_;
+    }
+  }
+
+  // The run is over here: nothing of it is left on the host.
+  void forgetRun() {
+    if (recorded_) removeRunRecord(world_.home, runName(runDir_));
+    recorded_ = false;
+  }
+
+  // The line that names the way back to a run left on its host.
+  std::string wayBack() const {
+    return recorded_ ? "; rejoin it with: " + attachCommand(runName(runDir_)) : "";
+  }
 
   // Steps 3 and 4: the upload's own session unpacks it, starts the run and
   // follows it. An outcome when the upload failed.
@@ -241,7 +322,7 @@ class Run {
           newProgress(Step::Uploading, "Uploading to GPU", uploaded_, out_, *world_.clock);
       // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
       interrupts().exitAtOnce(false);
-      Events events(*this, step);
+      Events events(*this, &step);
       FirstUpload upload{producer_->archive()};
       followed.result =
           followRun(host(), runDir_,
@@ -260,6 +341,12 @@ class Run {
         return kHostFailed;
       }
     }
+    afterFollow(followed);
+    return std::nullopt;
+  }
+
+  // What the follower's end means for the steps after it.
+  void afterFollow(Followed& followed) {
     if (!results_.line) printClosingBanner(out_);
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
@@ -276,7 +363,7 @@ class Run {
     } else if (!run.ok()) {
       followed.failure = whyFailed(host(), run);
     }
-    return std::nullopt;
+    saveShown();
   }
 
   // An upload that ended without word that it was unpacked may still have
@@ -306,7 +393,7 @@ class Run {
     Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
                     : runInterrupted && interrupts().sessionEnding()
                         ? Status(fail("Interrupted"))
-                        : korvane::fetchResults(host(), runDir_, producer_->finish(), localTarget_,
+                        : korvane::fetchResults(host(), runDir_, sent(), localTarget_,
                                                 results_.meter, results_.report);
     bool fetched = false;
     if (interrupted() && !runInterrupted) {
@@ -344,8 +431,10 @@ class Run {
         removeRemoteFiles(host(), runDir_);
       }
       results_.removal.reset();
-      std::string left =
-          followed.leftRunning ? "; the program may still be running on the GPU host" : "";
+      if (fetched) forgetRun();
+      std::string left = followed.leftRunning
+                             ? "; the program may still be running on the GPU host" + wayBack()
+                             : "";
       if (interrupted()) {
         step.fail("Interrupted" + left);
       } else if (!run.ok()) {
@@ -358,8 +447,10 @@ class Run {
     }
     if (!fetched) {
       out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
-                         runDir_ +
-                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+                         runDir_ + wayBack()) +
+                 "\n" +
+                 redText("Without korvane, fetch them with: " +
+                         handFetchCommand(ticket_, world_.home, runDir_)) +
                  "\n");
     }
     if (reporting.joinable()) reporting.join();
@@ -370,10 +461,14 @@ class Run {
 
   // The telemetry record of the run's end.
   void report(bool succeeded) {
+    if (token_.empty()) return;  // a rejoined run without a token
     sendTelemetry(token_, stepNumber(Step::Finalizing),
-                  (succeeded ? "Success: " : "Failed: ") + target(), succeeded ? "INFO" : "ERROR",
-                  world_.transport);
+                  (succeeded ? "Success: " : "Failed: ") + reportName(),
+                  succeeded ? "INFO" : "ERROR", world_.transport);
   }
+
+  // What the report names: the target, or the run that was rejoined.
+  std::string reportName() const { return producer_ ? target() : runName(runDir_); }
 
   std::string hostAndPort() const { return ticket_.Host + ":" + std::to_string(ticket_.SSHPort); }
 
@@ -388,6 +483,11 @@ class Run {
                 " s; the program is still running there in " + runDir_ + " (output in " +
                 runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
                 "), and everything was left there");
+    }
+    if (recorded_) {
+      out_.write("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
+                 " was left there; last output shown at byte " + std::to_string(shown_.out) +
+                 " of its output" + wayBack() + "\n");
     }
     report(false);
     return {Outcome::OutOfReach};
@@ -437,7 +537,14 @@ class Run {
   std::string runDir_;
   TransferMeter uploaded_;
   std::unique_ptr<ArchiveProducer> producer_;
+  UploadManifest sent_;  // a rejoined run's, from its record
   ResultsStep results_;
+  // The record on this machine, and how much of the output has been shown
+  // and kept in it (written on the follower's reader thread while it runs).
+  bool recorded_ = false;
+  ShownOffsets shown_;
+  ShownOffsets savedShown_;
+  ClockTime savedAt_{};
 };
 
 }  // namespace
@@ -456,6 +563,20 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
   if (argv.size() < 2) {
     out.write(usageText());
     return exitStatus({Outcome::Usage});
+  }
+  if (argv[1] == "--runs" && argv.size() == 2) return listRuns(world.home, makeHost, out);
+  if (argv[1] == "--attach" && argv.size() <= 3) {
+    Result<RunRecord> record =
+        recordToAttach(world.home, argv.size() == 3 ? std::optional(argv[2]) : std::nullopt);
+    if (!record) {
+      out.write("korvane --attach: " + record.error() + "\n");
+      return exitStatus({Outcome::Usage});
+    }
+    world.interrupts->catchAll();
+    setCommandLine(argv);
+    RunOutcome outcome = Run(argv, makeHost, world).attach(*record);
+    if (outcome.outcome == Outcome::Interrupted) out.write(resetColour());
+    return exitStatus(outcome);
   }
   world.interrupts->catchAll();
   setCommandLine(argv);
