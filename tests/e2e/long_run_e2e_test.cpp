@@ -68,13 +68,6 @@ std::vector<int> hostSessions() {
   return found;
 }
 
-// What counter(count) prints, line by line.
-std::vector<std::string> counterLines(int count) {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= count; ++i) lines.push_back("line " + std::to_string(i));
-  return lines;
-}
-
 class LongRun : public RunFixture {
  protected:
   void TearDown() override { sandboxControl("sshd-start"); }
