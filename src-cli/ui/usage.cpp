@@ -9,7 +9,9 @@ std::string usageText() {
 }
 
 std::string helpText() {
-  return usageText() + R"(       korvane --help | -h
+  return usageText() + R"(       korvane --attach [RUN]
+       korvane --runs
+       korvane --help | -h
        korvane --version
 
 Runs a local file or folder on a rented GPU machine: asks the GPU service for
@@ -36,21 +38,32 @@ and what the folder's .korvaneignore names (git's ignore syntax: *, ?, [...],
 **, ! to take a pattern back, a leading / to anchor, a trailing / for folders).
 A run's new files come back even in an ignored folder.
 
+A run that korvane leaves on its GPU host (the host out of reach, korvane
+killed or closed, results that did not arrive) can be rejoined:
+  korvane --attach [RUN]  follows the newest run left by this machine, or RUN
+                          (its folder's name, kv_12345_ab12cd34), from where
+                          its output stopped, then merges and cleans up as the
+                          run would have, and exits with the program's status
+  korvane --runs          lists the runs left on hosts, each with its state
+Each run is recorded in ~/.korvane/runs/ until its remote files are removed.
+
 Configuration:
   KORVANE_API_URL         the service base URL (default https://korvane.dev)
   ~/.korvane/.kv_token    your bearer token
   ~/.korvane/.kv_ident    the ssh identity key
   ~/.korvane/known_hosts  the GPU host keys seen so far
+  ~/.korvane/runs/        the runs left on GPU hosts (never the token)
   HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
   SSL_CERT_FILE           more trusted certificates
   .korvaneignore          in the project folder: what the upload leaves out
 
 Exit statuses:
   0       the run (or remote command) succeeded and its results arrived
-  1       usage error (no argument)
+  1       usage error (no argument), or no such run to attach
   1-254   otherwise: the remote program's own exit status
   69      no ticket: the service could not be reached or named no usable host
   74      the run succeeded but its results could not be fetched or unpacked
+  75      the GPU host stayed out of reach: the run was left there
   77      not logged in: no token file
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed
