@@ -309,6 +309,13 @@ class Run {
     recorded_ = false;
   }
 
+  // Whether the host says that the run's files have gone.
+  bool goneFromHost() {
+    ExitStatus probe =
+        host().run(probeRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish);
+    return probe.started && probedRun(probe.code) == ProbedRun::Gone;
+  }
+
   // The line that names the way back to a run left on its host.
   std::string wayBack() const {
     return recorded_ ? "; rejoin it with: " + attachCommand(runName(runDir_)) : "";
@@ -445,7 +452,13 @@ class Run {
         step.finish("Success");
       }
     }
-    if (!fetched) {
+    if (!fetched && followed.result.end == FollowEnd::Lost && recorded_ && goneFromHost()) {
+      // A rejoined run whose files were removed on the host: nothing will come back.
+      forgetRun();
+      out_.write(redText("Nothing of the run is left on the GPU host " + hostAndPort() + " in " +
+                         runDir_ + "; its record on this machine was removed") +
+                 "\n");
+    } else if (!fetched) {
       out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
                          runDir_ + wayBack()) +
                  "\n" +
