@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "os/files.h"
 #include "os/native_file.h"
 #include "os/safe_tree.h"
@@ -22,11 +23,49 @@ constexpr const char* kShownSuffix = ".shown";
 constexpr std::size_t kLongestRecord = std::size_t{256} << 20;
 constexpr std::size_t kLongestShown = 4096;
 
+// A name or path as JSON text holds it: its valid UTF-8 characters as they
+// are, every other byte (and "%") as "%" and two hexadecimal digits, since a
+// POSIX name may hold any byte but "/" and NUL.
+std::string escapedBytes(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    char32_t cp = 0;
+    std::size_t n = decodeUtf8(std::string_view(bytes).substr(at), cp);
+    if (n > 0 && bytes[at] != '%') {
+      out.append(bytes, at, n);
+      at += n;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    out += '%';
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+std::string unescapedBytes(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '%') {
+      out += text[at];
+      continue;
+    }
+    const std::string digits = text.substr(at + 1, 2);
+    if (digits.size() != 2 || digits.find_first_not_of("0123456789abcdef") != std::string::npos)
+      throw std::out_of_range("escaped byte");
+    out += static_cast<char>(std::stoi(digits, nullptr, 16));
+    at += 2;
+  }
+  return out;
+}
+
 json entryJson(const SentEntry& e) {
   return {{"kind", static_cast<int>(e.kind)},
           {"size", e.size},
           {"mtime", e.mtime},
-          {"link", e.linkTarget},
+          {"link", escapedBytes(e.linkTarget)},
           {"readFailed", e.readFailed},
           {"local",
            {static_cast<int>(e.local.kind), e.local.mode, e.local.size, e.local.mtimeSec,
@@ -44,7 +83,7 @@ SentEntry entryFrom(const json& j) {
   e.kind = kindOf(j.at("kind"));
   e.size = j.at("size").get<std::uint64_t>();
   e.mtime = j.at("mtime").get<std::int64_t>();
-  e.linkTarget = j.at("link").get<std::string>();
+  e.linkTarget = unescapedBytes(j.at("link").get<std::string>());
   e.readFailed = j.at("readFailed").get<bool>();
   const json& local = j.at("local");
   if (!local.is_array() || local.size() != 7) throw std::out_of_range("local entry");
@@ -144,12 +183,14 @@ std::optional<std::string> badRunName(const std::string& name) {
 
 std::string recordText(const RunRecord& record) {
   json entries = json::object();
-  for (const auto& [name, entry] : record.sent.entries) entries[name] = entryJson(entry);
+  for (const auto& [name, entry] : record.sent.entries) {
+    entries[escapedBytes(name)] = entryJson(entry);
+  }
   json j = {{"format", kFormat},
             {"host", record.host},
             {"port", record.port},
             {"runDir", record.runDir},
-            {"localTarget", record.localTarget},
+            {"localTarget", escapedBytes(record.localTarget)},
             {"startedAt", record.startedAt},
             {"outShown", record.outShown},
             {"errShown", record.errShown},
@@ -167,12 +208,12 @@ Result<RunRecord> parseRecord(const std::string& text) {
     record.host = j.at("host").get<std::string>();
     record.port = j.at("port").get<std::int64_t>();
     record.runDir = j.at("runDir").get<std::string>();
-    record.localTarget = j.at("localTarget").get<std::string>();
+    record.localTarget = unescapedBytes(j.at("localTarget").get<std::string>());
     record.startedAt = j.at("startedAt").get<std::int64_t>();
     record.outShown = j.at("outShown").get<std::uint64_t>();
     record.errShown = j.at("errShown").get<std::uint64_t>();
     for (const auto& [name, entry] : j.at("sent").items()) {
-      record.sent.entries.emplace(name, entryFrom(entry));
+      record.sent.entries.emplace(unescapedBytes(name), entryFrom(entry));
     }
   } catch (const std::exception&) {
     return fail("the record lacks a value or holds one of the wrong kind");

@@ -27,7 +27,10 @@ RunRecord sample() {
   link.kind = EntryKind::Symlink;
   link.linkTarget = "../data";
   link.readFailed = true;
-  record.sent.entries = {{"main.py", file}, {"sub/é data", link}};
+  // Names are bytes: invalid UTF-8 and "%" come back as they were.
+  link.linkTarget = "../d\xff%41";
+  record.localTarget += "/caf\xe9 50%";
+  record.sent.entries = {{"main.py", file}, {"sub/é data", link}, {"bytes-\xff\xfe%2", file}};
   return record;
 }
 
@@ -111,6 +114,7 @@ TEST(RunRecord, RefusesWhatIsNoUsableRecord) {
       {with("/tmp/kv_12345_ab12cd34", "/tmp/../etc"), "run folder"},
       {with("/tmp/kv_12345_ab12cd34", "/home/kv_12345_ab12cd34"), "run folder"},
       {with("\"kind\":1", "\"kind\":9"), "wrong kind"},
+      {with("%ff", "%f"), "wrong kind"},
   };
   for (const auto& c : cases) {
     Result<RunRecord> read = parseRecord(c.text);
