@@ -6,7 +6,9 @@
 #
 # - the shared workspace (make-workspace.sh): sources, a CSV, random bytes;
 # - the dataset workspace (make-dataset-workspace.sh): 300 MB that does not
-#   compress, named as images, arrays and a checkpoint, plus a little source.
+#   compress, named as images, arrays and a checkpoint, plus a little source;
+#   packed also with the record the merge compares with (--manifest), whose
+#   content hashes are the cost the upload pays for it.
 #
 #   bench/archive.sh [BUILD_DIR]     (default: build; REPS=5 repetitions)
 #
@@ -75,6 +77,8 @@ printf "  %-16s %12d bytes  (%s against gzip -6)\n" "tar | pigz -6" "$pigzed" \
 echo
 echo "== dataset workspace: $(find "$ds" -type f | wc -l) files, $(du -sm "$ds" | cut -f1) MB"
 race "korvane-pack" "'$pack' '$ds'" "tar | pigz -6" "tar -cf - -C '$ds' . | pigz -6"
+echo "the upload's record (statuses and content hashes) against none:"
+race "with the record" "'$pack' --manifest '$ds'" "without" "'$pack' '$ds'"
 packed=$(bytes "'$pack' '$ds'")
 pigzed=$(bytes "tar -cf - -C '$ds' . | pigz -6")
 tarred=$(bytes "tar -cf - -C '$ds' .")

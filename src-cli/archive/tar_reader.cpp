@@ -15,6 +15,8 @@ namespace {
 // Extended data (PAX records, GNU long names) is held whole; more than this is
 // no honest archive's.
 constexpr std::uint64_t kExtendedLimit = 1 << 20;
+// The largest entry taken, far above what any file system holds.
+constexpr std::uint64_t kSizeLimit = std::uint64_t{1} << 62;
 
 using Block = std::array<char, kTarBlockSize>;
 
@@ -302,6 +304,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
       }
     }
     if (hasNoData(type) || entry.type == TarEntryType::Folder) stored = 0;
+    // Past this, the counts of what is left to read would overflow.
+    if (stored > kSizeLimit) return failWith("an entry of " + std::to_string(stored) + " bytes");
     entry.size =
         entry.type == TarEntryType::Folder || entry.type == TarEntryType::Symlink ? 0 : stored;
     remaining_ = stored;

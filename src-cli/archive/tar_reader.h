@@ -40,7 +40,8 @@ struct TarEntry {
 // header's checksum is checked. The archive ends with two zero blocks; what
 // follows them is read and discarded so that the gzip data is checked to its
 // end and the writer can finish. An archive that ends before its end blocks or
-// inside an entry, a bad checksum, a broken number or an extended header over
+// inside an entry, a bad checksum, a broken number, an entry over 2^62 bytes
+// or an extended header over
 // 1 MiB is an error that says so; after one, every call returns it again.
 class TarReader {
  public:

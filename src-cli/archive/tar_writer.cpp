@@ -134,7 +134,7 @@ std::string tarHeader(const TarMember& member) {
 }
 
 bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content, bool* filled,
-                     std::atomic<std::uint64_t>* copied) {
+                     std::atomic<std::uint64_t>* copied, ContentHash* hash) {
   std::string header = tarHeader(member);
   if (!out.write(header.data(), header.size())) return false;
   char buffer[64 * 1024];
@@ -146,6 +146,7 @@ bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile conten
     if (got <= 0) break;
     if (!out.write(buffer, static_cast<std::size_t>(got))) return false;
     if (copied) *copied += static_cast<std::uint64_t>(got);
+    if (hash) hash->add(buffer, static_cast<std::size_t>(got));
     remaining -= static_cast<std::uint64_t>(got);
   }
   if (filled) *filled = remaining > 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/gzip_stream.h"
+#include "base/content_hash.h"
 #include "os/native_file.h"
 
 namespace korvane {
@@ -42,9 +43,10 @@ std::string tarHeader(const TarMember& member);
 // the following members keep their places; bytes past member.size are not
 // read. Then zeros up to the next 512-byte boundary. False once the output has
 // failed. When filled is given, it says whether zeros stood in for content;
-// every piece of content written is added to copied, when given.
+// every piece of content written is added to copied, and to hash, when given.
 bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile content,
-                     bool* filled = nullptr, std::atomic<std::uint64_t>* copied = nullptr);
+                     bool* filled = nullptr, std::atomic<std::uint64_t>* copied = nullptr,
+                     ContentHash* hash = nullptr);
 
 // Writes a member that has a header only (a symbolic link).
 bool writeHeaderMember(GzipWriter& out, const TarMember& member);

@@ -27,8 +27,9 @@ std::string randomSuffix() {
 namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
-constexpr const char* kRunFileSuffixes[] = {".out",  ".err",     ".status", ".status.new", ".stamp",
-                                            ".lock", ".started", ".pid",    ".follow"};
+constexpr const char* kRunFileSuffixes[] = {".out",    ".err",    ".status",  ".status.new",
+                                            ".stamp",  ".lock",   ".started", ".pid",
+                                            ".follow", ".present"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -121,7 +122,12 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return shell(kHostFetch, {runDir, runStampFile(runDir)});
+  return shell(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+}
+
+std::string presentListName(const std::string& runDir) {
+  return runDir.substr(runDir.rfind('/') + 1) +
+         kRunFileSuffixes[static_cast<int>(RunFile::Present)];
 }
 
 std::string removeCommand(const std::string& runDir) {

@@ -33,9 +33,10 @@ std::string uploadCommand(const std::string& runDir);
 // upload was unpacked, on the host's own clock, whose time tells the fetch
 // what the run changed; the lock that the run's supervisor holds for its whole
 // life; the folder whose creation claims the start, once; the program's
-// process id, which is also its process group and session; and the process
-// id of the follower reading the outputs.
-enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower };
+// process id, which is also its process group and session; the process id of
+// the follower reading the outputs; and the list of the entries in runDir
+// that the fetch makes and sends last (presentListName).
+enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower, Present };
 std::string runFile(const std::string& runDir, RunFile file);
 
 std::string runStampFile(const std::string& runDir);
@@ -89,8 +90,16 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 // modification or status-change time is not older than the stamp, and every
 // folder. The change time also catches a file whose modification time the run
 // set back. A host whose tar cannot select by time sends the whole folder. A
-// file that changed while it was read does not fail it.
+// file that changed while it was read does not fail it. Last comes a member
+// named presentListName(runDir) (with no "./", which no entry of the folder
+// has): the names of every entry in runDir that is not a folder, each "./"
+// and the path, ended by a NUL byte, so that the merge can tell which files
+// the run removed.
 std::string fetchCommand(const std::string& runDir);
+
+// The name of the fetch's last member: the run folder's own name and
+// ".present".
+std::string presentListName(const std::string& runDir);
 
 // Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);

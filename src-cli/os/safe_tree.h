@@ -54,6 +54,15 @@ class SafeFolder {
   // replaced, not followed).
   Status replace(const std::string& from, const std::string& to) const;
 
+  // Renames the child from to the name to only when nothing is there; an
+  // error, from left in place, when something is.
+  Status placeNew(const std::string& from, const std::string& to) const;
+
+  // True when the folder takes names that differ only in letter case for
+  // the same entry: always on Windows, on macOS as its volume says, on Linux
+  // for a case-insensitive (casefold) folder.
+  bool foldsCase() const;
+
   // Removes the child file or link (never a folder).
   Status remove(const std::string& name) const;
 
@@ -85,7 +94,8 @@ Status setModificationTime(NativeFile file, std::int64_t seconds);
 // Why a name (one path component) cannot be made on this system, or empty
 // text when it can. POSIX takes any bytes but "/" and NUL; Windows wants valid
 // UTF-8 without \ / : * ? " < > | or control characters, no trailing dot or
-// space, and no device name (CON, NUL, COM1 and the like).
+// space, no device name (CON, NUL, COM1 and the like), and no "~" followed by
+// a digit, which could name another entry by its short name (GIT~1).
 std::string badEntryName(const std::string& name);
 
 }  // namespace korvane

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -79,6 +83,32 @@ Result<std::string> SafeFolder::createLink(const std::string& target) const {
 Status SafeFolder::replace(const std::string& from, const std::string& to) const {
   if (::renameat(fd(handle_), from.c_str(), fd(handle_), to.c_str()) == 0) return {};
   return failure("cannot write", joinPath(path_, to), errno);
+}
+
+Status SafeFolder::placeNew(const std::string& from, const std::string& to) const {
+  // A hard link is made only where nothing is; the fresh name then goes.
+  if (::linkat(fd(handle_), from.c_str(), fd(handle_), to.c_str(), 0) == 0) {
+    return remove(from);
+  }
+  int error = errno;
+  if (error == EEXIST) return failure("cannot write", joinPath(path_, to), error);
+  // A file system without hard links: a rename after a look, which leaves a
+  // moment for another writer.
+  Result<std::optional<FileInfo>> there = status(to);
+  if (!there) return Error{there.error()};
+  if (*there) return failure("cannot write", joinPath(path_, to), EEXIST);
+  return replace(from, to);
+}
+
+bool SafeFolder::foldsCase() const {
+#if defined(__linux__)
+  long flags = 0;
+  return ::ioctl(fd(handle_), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+#elif defined(_PC_CASE_SENSITIVE)
+  return ::fpathconf(fd(handle_), _PC_CASE_SENSITIVE) == 0;
+#else
+  return false;
+#endif
 }
 
 Status SafeFolder::remove(const std::string& name) const {

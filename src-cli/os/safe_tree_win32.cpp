@@ -99,6 +99,16 @@ Status SafeFolder::replace(const std::string& from, const std::string& to) const
   return failure("cannot write", target);
 }
 
+Status SafeFolder::placeNew(const std::string& from, const std::string& to) const {
+  std::string target = joinPath(path_, to);
+  if (MoveFileExW(widePath(joinPath(path_, from)).c_str(), widePath(target).c_str(), 0)) return {};
+  return failure("cannot write", target);
+}
+
+bool SafeFolder::foldsCase() const {
+  return true;
+}
+
 // A link to a folder is removed as a folder; either way the link itself goes,
 // never what it points to.
 Status SafeFolder::remove(const std::string& name) const {
@@ -146,6 +156,12 @@ std::string badEntryName(const std::string& name) {
     }
   }
   if (name.back() == '.' || name.back() == ' ') return "a name that Windows cannot hold";
+  // "GIT~1" may be the short name of another entry (.git) in the folder.
+  for (std::size_t i = name.find('~'); i != std::string::npos; i = name.find('~', i + 1)) {
+    if (i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') {
+      return "a name that Windows may take for another entry's short name";
+    }
+  }
   if (isDeviceName(toWide(name))) return "a device name";
   return "";
 }

@@ -9,8 +9,8 @@
 namespace korvane {
 
 ResultsMerge::ResultsMerge(const UploadManifest& sent, std::string localTarget,
-                           TransferMeter& meter, MergeReport& report)
-    : localTarget_(std::move(localTarget)) {
+                           MergeOptions options, TransferMeter& meter, MergeReport& report)
+    : localTarget_(std::move(localTarget)), options_(std::move(options)) {
   Result<Pipe> fromHost = makePipe();
   if (!fromHost) {
     startError_ = "cannot fetch the results: " + fromHost.error();
@@ -24,7 +24,7 @@ ResultsMerge::ResultsMerge(const UploadManifest& sent, std::string localTarget,
   try {
     merger_ = std::thread([this, &sent, &report, source = std::move(toMerge->read)]() mutable {
       TarReader archive(source.get());
-      merged_ = mergeResults(archive, sent, localTarget_, report);
+      merged_ = mergeResults(archive, sent, localTarget_, options_, report);
       // Closing the stream at once lets a merge that gave up end the fetch.
       source.reset();
     });
@@ -64,8 +64,9 @@ Status ResultsMerge::finish(RemoteHost& host, const ExitStatus& writer) {
 }
 
 Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, TransferMeter& meter, MergeReport& report) {
-  ResultsMerge merge(sent, localTarget, meter, report);
+                    const std::string& localTarget, const MergeOptions& options,
+                    TransferMeter& meter, MergeReport& report) {
+  ResultsMerge merge(sent, localTarget, options, meter, report);
   ExitStatus fetch;
   if (merge.input() != kNoFile) {
     fetch = host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, {.output = merge.input()});

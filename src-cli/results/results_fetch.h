@@ -23,8 +23,8 @@ namespace korvane {
 // manifest, the meter and the report must outlive the merge.
 class ResultsMerge {
  public:
-  ResultsMerge(const UploadManifest& sent, std::string localTarget, TransferMeter& meter,
-               MergeReport& report);
+  ResultsMerge(const UploadManifest& sent, std::string localTarget, MergeOptions options,
+               TransferMeter& meter, MergeReport& report);
   ResultsMerge(const ResultsMerge&) = delete;
   ResultsMerge& operator=(const ResultsMerge&) = delete;
   // Waits for the merge.
@@ -46,6 +46,7 @@ class ResultsMerge {
   UniqueFile input_;
   std::unique_ptr<MeteredCopy> copy_;
   std::string localTarget_;
+  MergeOptions options_;
   Status merged_;
   std::thread merger_;
 };
@@ -53,6 +54,7 @@ class ResultsMerge {
 // Fetches runDir's entries that the run created or changed (fetchCommand) in
 // an ssh session of its own and merges them as ResultsMerge does.
 Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, TransferMeter& meter, MergeReport& report);
+                    const std::string& localTarget, const MergeOptions& options,
+                    TransferMeter& meter, MergeReport& report);
 
 }  // namespace korvane

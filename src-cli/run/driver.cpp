@@ -104,6 +104,7 @@ struct Followed {
 // both and fetches the results in a session of their own.
 struct ResultsStep {
   TransferMeter meter;
+  MergeOptions options;
   MergeReport report;
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
@@ -145,6 +146,7 @@ class Run {
     runDir_ = record.runDir;
     localTarget_ = record.localTarget;
     sent_ = record.sent;
+    mergeOptions(runDir_.substr(runDir_.rfind('_') + 1), record.targetIsFile);
     shown_ = savedShown_ = {record.outShown, record.errShown};
     recorded_ = true;
     out_.write("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
@@ -205,7 +207,9 @@ class Run {
 
   // Steps 2 to 6 for a local file or folder.
   RunOutcome workspace(const FileInfo& status) {
-    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), randomSuffix());
+    const std::string suffix = randomSuffix();
+    runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
+    mergeOptions(suffix, !isFolder_);
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
@@ -260,7 +264,8 @@ class Run {
       ResultsStep& results = run_.results_;
       printClosingBanner(run_.out_);
       run_.resultsLine();
-      results.merge.emplace(run_.sent(), run_.localTarget_, results.meter, results.report);
+      results.merge.emplace(run_.sent(), run_.localTarget_, results.options, results.meter,
+                            results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
     }
@@ -271,6 +276,14 @@ class Run {
     Progress* upload_;
   };
 
+  // How the results merge: the run's mark on the copies it keeps beside local
+  // entries, and whether the target was a single file.
+  void mergeOptions(const std::string& suffix, bool besideFile) {
+    results_.options.runId = suffix;
+    results_.options.besideFile = besideFile;
+    results_.options.presentList = presentListName(runDir_);
+  }
+
   // What the upload sent: the merge's base.
   const UploadManifest& sent() { return producer_ ? producer_->finish() : sent_; }
 
@@ -278,11 +291,8 @@ class Run {
   // place, so that a korvane started later can rejoin it. A run without one
   // goes on; only the way back is missing.
   void recordRun() {
-    RunRecord record{ticket_.Host,
-                     ticket_.SSHPort,
-                     runDir_,
-                     localTarget_,
-                     static_cast<std::int64_t>(std::time(nullptr)),
+    RunRecord record{ticket_.Host, ticket_.SSHPort, runDir_,
+                     localTarget_, !isFolder_,      static_cast<std::int64_t>(std::time(nullptr)),
                      sent()};
     Status written = writeRunRecord(world_.home, record);
     recorded_ = written.ok();
@@ -401,7 +411,7 @@ class Run {
                     : runInterrupted && interrupts().sessionEnding()
                         ? Status(fail("Interrupted"))
                         : korvane::fetchResults(host(), runDir_, sent(), localTarget_,
-                                                results_.meter, results_.report);
+                                                results_.options, results_.meter, results_.report);
     bool fetched = false;
     if (interrupted() && !runInterrupted) {
       step.fail("Interrupted");
@@ -419,7 +429,9 @@ class Run {
   // here, and the run's outcome.
   RunOutcome finish(const Followed& followed, bool fetched) {
     const ExitStatus& run = followed.result.status;
-    bool succeeded = run.ok() && fetched && !interrupted();
+    // The remote files go only once every entry of the run is here.
+    bool placed = fetched && allPlaced(results_.report);
+    bool succeeded = run.ok() && placed && !interrupted();
     // The report goes out while the remote files are removed, so that neither
     // waits for the other's round trips.
     auto report = [this, succeeded] { this->report(succeeded); };
@@ -432,13 +444,13 @@ class Run {
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
       // Results that did not arrive stay on the host until the user has them.
-      if (fetched && results_.removal) {
+      if (placed && results_.removal) {
         results_.removal->confirm();
-      } else if (fetched) {
+      } else if (placed) {
         removeRemoteFiles(host(), runDir_);
       }
       results_.removal.reset();
-      if (fetched) forgetRun();
+      if (placed) forgetRun();
       std::string left = followed.leftRunning
                              ? "; the program may still be running on the GPU host" + wayBack()
                              : "";
@@ -448,6 +460,8 @@ class Run {
         step.fail("Run failed: " + followed.failure + left);
       } else if (!fetched) {
         step.fail("Run finished, but its results did not arrive");
+      } else if (!placed) {
+        step.fail("Run finished, but not all of its results could be placed here");
       } else {
         step.finish("Success");
       }
@@ -461,15 +475,18 @@ class Run {
     } else if (!fetched) {
       out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
                          runDir_ + wayBack()) +
-                 "\n" +
-                 redText("Without korvane, fetch them with: " +
-                         handFetchCommand(ticket_, world_.home, runDir_)) +
-                 "\n");
+                 "\n" + handFetchLine());
+    } else if (!placed) {
+      const std::size_t left = results_.report.refusedTotal;
+      out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                         " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
+                         refusedNames(results_.report) + wayBack()) +
+                 "\n" + handFetchLine());
     }
     if (reporting.joinable()) reporting.join();
     if (interrupted()) return kInterrupted;
     if (!run.ok()) return programEnded(run);
-    return fetched ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
+    return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
 
   // The telemetry record of the run's end.
@@ -478,6 +495,13 @@ class Run {
     sendTelemetry(token_, stepNumber(Step::Finalizing),
                   (succeeded ? "Success: " : "Failed: ") + reportName(),
                   succeeded ? "INFO" : "ERROR", world_.transport);
+  }
+
+  // The line after the way back, for a machine without korvane.
+  std::string handFetchLine() const {
+    return redText("Without korvane, fetch them with: " +
+                   handFetchCommand(ticket_, world_.home, runDir_)) +
+           "\n";
   }
 
   // What the report names: the target, or the run that was rejoined.

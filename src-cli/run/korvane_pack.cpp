@@ -1,7 +1,8 @@
-// korvane-pack [--workers N] <file_or_dir>: writes the archive that korvane
-// would upload for the file or folder to standard output, e.g.
-// korvane-pack proj | tar -tvzf -. --workers asks for N compression workers
-// instead of one per usable CPU (for measuring).
+// korvane-pack [--manifest] [--workers N] <file_or_dir>: writes the archive
+// that korvane would upload for the file or folder to standard output, e.g.
+// korvane-pack proj | tar -tvzf -. For measuring: --workers asks for N
+// compression workers instead of one per usable CPU, and --manifest records
+// what was sent and the rest of the folder's entries as korvane does.
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,9 @@ int packMain(int argc, char** argv) {
   }
   unsigned workers = compressionWorkers();
   bool usable = true;
+  UploadManifest manifest;
+  const bool recorded = !args.empty() && args[0] == "--manifest";
+  if (recorded) args.erase(args.begin());
   if (args.size() == 3 && args[0] == "--workers") {
     const char* end = args[1].data() + args[1].size();
     auto [at, error] = std::from_chars(args[1].data(), end, workers);
@@ -38,7 +42,7 @@ int packMain(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (!usable || args.size() != 1) {
-    std::fputs("usage: korvane-pack [--workers N] <file_or_dir>\n", stderr);
+    std::fputs("usage: korvane-pack [--manifest] [--workers N] <file_or_dir>\n", stderr);
     return 1;
   }
   std::string path = absolutePath(args[0]);
@@ -55,6 +59,7 @@ int packMain(int argc, char** argv) {
   ArchiveOptions options;
   options.ignore = std::move(*ignore);
   options.workers = workers;
+  if (recorded) options.manifest = &manifest;
   produceArchive(UniqueFile(standardOutputFile()), *status, path, options);
   return 0;
 }

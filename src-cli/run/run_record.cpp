@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // What the first member of every record says, so that a file of another
 // program, or of a later format, is refused rather than misread.
-constexpr const char* kFormat = "korvane-run-record-1";
+constexpr const char* kFormat = "korvane-run-record-2";
 constexpr const char* kRecordSuffix = ".json";
 constexpr const char* kShownSuffix = ".shown";
 // A record holds the manifest of a whole upload; anything larger is no record.
@@ -61,15 +61,20 @@ std::string unescapedBytes(const std::string& text) {
   return out;
 }
 
-json entryJson(const SentEntry& e) {
-  return {{"kind", static_cast<int>(e.kind)},
-          {"size", e.size},
-          {"mtime", e.mtime},
-          {"link", escapedBytes(e.linkTarget)},
-          {"readFailed", e.readFailed},
-          {"local",
-           {static_cast<int>(e.local.kind), e.local.mode, e.local.size, e.local.mtimeSec,
-            e.local.mtimeNsec, e.local.device, e.local.fileId}}};
+json entryJson(const BaseEntry& e) {
+  json j = {{"local",
+             {static_cast<int>(e.local.kind), e.local.mode, e.local.size, e.local.mtimeSec,
+              e.local.mtimeNsec, e.local.device, e.local.fileId}},
+            {"sent", e.sent}};
+  if (!e.sent) return j;
+  j.update({{"kind", static_cast<int>(e.kind)},
+            {"size", e.size},
+            {"mtime", e.mtime},
+            {"mode", e.mode},
+            {"link", escapedBytes(e.linkTarget)},
+            {"readFailed", e.readFailed}});
+  if (e.contentHash) j["hash"] = *e.contentHash;
+  return j;
 }
 
 EntryKind kindOf(const json& value) {
@@ -78,13 +83,18 @@ EntryKind kindOf(const json& value) {
   return static_cast<EntryKind>(kind);
 }
 
-SentEntry entryFrom(const json& j) {
-  SentEntry e;
-  e.kind = kindOf(j.at("kind"));
-  e.size = j.at("size").get<std::uint64_t>();
-  e.mtime = j.at("mtime").get<std::int64_t>();
-  e.linkTarget = unescapedBytes(j.at("link").get<std::string>());
-  e.readFailed = j.at("readFailed").get<bool>();
+BaseEntry entryFrom(const json& j) {
+  BaseEntry e;
+  e.sent = j.at("sent").get<bool>();
+  if (e.sent) {
+    e.kind = kindOf(j.at("kind"));
+    e.size = j.at("size").get<std::uint64_t>();
+    e.mtime = j.at("mtime").get<std::int64_t>();
+    e.mode = j.at("mode").get<std::uint32_t>();
+    e.linkTarget = unescapedBytes(j.at("link").get<std::string>());
+    e.readFailed = j.at("readFailed").get<bool>();
+    if (j.contains("hash")) e.contentHash = j["hash"].get<std::uint64_t>();
+  }
   const json& local = j.at("local");
   if (!local.is_array() || local.size() != 7) throw std::out_of_range("local entry");
   e.local.kind = kindOf(local[0]);
@@ -191,6 +201,8 @@ std::string recordText(const RunRecord& record) {
             {"port", record.port},
             {"runDir", record.runDir},
             {"localTarget", escapedBytes(record.localTarget)},
+            {"targetIsFile", record.targetIsFile},
+            {"unsent", record.sent.unsent},
             {"startedAt", record.startedAt},
             {"outShown", record.outShown},
             {"errShown", record.errShown},
@@ -209,6 +221,8 @@ Result<RunRecord> parseRecord(const std::string& text) {
     record.port = j.at("port").get<std::int64_t>();
     record.runDir = j.at("runDir").get<std::string>();
     record.localTarget = unescapedBytes(j.at("localTarget").get<std::string>());
+    record.targetIsFile = j.at("targetIsFile").get<bool>();
+    record.sent.unsent = j.at("unsent").get<std::size_t>();
     record.startedAt = j.at("startedAt").get<std::int64_t>();
     record.outShown = j.at("outShown").get<std::uint64_t>();
     record.errShown = j.at("errShown").get<std::uint64_t>();

@@ -24,8 +24,9 @@ struct RunRecord {
   std::int64_t port = 0;       // its ssh port
   std::string runDir;          // the run's remote folder, "/tmp/" and its name
   std::string localTarget;     // the local folder the results are merged into
+  bool targetIsFile = false;   // the target was a file in that folder
   std::int64_t startedAt = 0;  // seconds since 1970, when the record was made
-  UploadManifest sent;         // what the upload sent
+  UploadManifest sent;         // the upload's record of the local entries: the merge's base
   // The bytes of the standard output and error shown so far.
   std::uint64_t outShown = 0;
   std::uint64_t errShown = 0;

@@ -31,17 +31,21 @@ bool isLeftOut(const std::string& path) {
 
 namespace {
 
-// What the member's header said and what the local entry was.
+// What the member's header said, what the local entry was and, when the whole
+// file went out, the hash of its content.
 void record(UploadManifest* manifest, const TarMember& member, const FileInfo& info,
-            bool readFailed) {
+            bool readFailed, const ContentHash* hash) {
   if (!manifest) return;
-  SentEntry& sent = manifest->entries[member.name];
+  BaseEntry& sent = manifest->entries[member.name];
+  sent.sent = true;
   sent.kind = member.type == TarType::Symlink ? EntryKind::Symlink : EntryKind::Regular;
   sent.size = member.size;
   sent.mtime = member.mtime;
+  sent.mode = member.mode & 0777;
   sent.linkTarget = member.linkTarget;
   sent.local = info;
   sent.readFailed = readFailed;
+  if (hash && !readFailed) sent.contentHash = hash->value();
 }
 
 TarMember memberFor(std::string name, const FileInfo& info) {
@@ -70,8 +74,10 @@ bool addOpenedFile(Sink& sink, const Result<UniqueFile>& file, std::string name,
   if (!file) return true;
   TarMember member = memberFor(std::move(name), info);
   bool filled = false;
-  bool ok = writeFileMember(sink.out, member, file->get(), &filled, sink.copied);
-  record(sink.manifest, member, info, filled);
+  ContentHash hash;
+  bool ok = writeFileMember(sink.out, member, file->get(), &filled, sink.copied,
+                            sink.manifest ? &hash : nullptr);
+  record(sink.manifest, member, info, filled, &hash);
   return ok;
 }
 
@@ -99,18 +105,19 @@ bool addLink(Sink& sink, const std::string& path, std::string name, const FileIn
   member.size = 0;
   member.linkTarget = *target;
   bool ok = writeHeaderMember(sink.out, member);
-  record(sink.manifest, member, info, false);
+  record(sink.manifest, member, info, false, nullptr);
   return ok;
 }
 
 // Hands each entry below folder that the archive takes to take(path, name,
 // info), in the walk's order; name is its path below the root, which prefix
 // begins. Folders are entered, not taken; an entry whose walked path holds a
-// fragment, or that the ignore rules leave out, is passed over, and so is a
-// folder's whole content with it. Stops, returning false, once take does.
-template <class Take>
+// fragment is passed over, and so is a folder's whole content with it; one
+// that the ignore rules leave out goes to passed(path, name, info) instead.
+// Stops, returning false, once take does.
+template <class Take, class Pass>
 bool walkFolder(const std::string& folder, const std::string& prefix, const IgnoreRules& ignore,
-                Take& take) {
+                Take& take, Pass& passed) {
   // A folder that cannot be listed contributes nothing.
   Result<std::vector<std::string>> names = listFolder(folder);
   if (!names) return true;
@@ -124,10 +131,52 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
     bool isFolder = info->kind == EntryKind::Folder;
     // Every path below a folder whose path holds a fragment holds it too, so
     // skipping the folder whole leaves the archive as it is.
-    if (isLeftOut(path) || isIgnored(ignore, name, isFolder)) continue;
-    if (!(isFolder ? walkFolder(path, name, ignore, take) : take(path, name, *info))) return false;
+    if (isLeftOut(path)) continue;
+    if (isIgnored(ignore, name, isFolder)) {
+      passed(path, name, *info);
+      continue;
+    }
+    if (!(isFolder ? walkFolder(path, name, ignore, take, passed) : take(path, name, *info))) {
+      return false;
+    }
   }
   return true;
+}
+
+// Records the entry at path and, for a folder, everything below it that no
+// fragment leaves out, as the upload's base without sending it; stops at the
+// manifest's limit.
+void recordBase(UploadManifest& manifest, const std::string& path, const std::string& name,
+                const FileInfo& info) {
+  if (isLeftOut(path)) return;
+  if (info.kind != EntryKind::Folder) {
+    recordUnsent(manifest, name, info);
+    return;
+  }
+  Result<std::vector<std::string>> names = listFolder(path);
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    if (manifest.unsent >= UploadManifest::kUnsentLimit) return;
+    std::string below = joinPath(path, entry);
+    if (Result<FileInfo> status = fileStatus(below, false)) {
+      recordBase(manifest, below, name + "/" + entry, *status);
+    }
+  }
+}
+
+// The base of a single file's neighbours: every entry beside it and below
+// them, but those whose names begin with a dot, which the merge never writes
+// there.
+void recordNeighbours(UploadManifest& manifest, const std::string& file) {
+  const std::string folder = parentFolder(file);
+  Result<std::vector<std::string>> names = listFolder(folder);
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    if (entry.starts_with(".") || entry == baseName(file)) continue;
+    std::string path = joinPath(folder, entry);
+    if (Result<FileInfo> status = fileStatus(path, false))
+      recordBase(manifest, path, entry, *status);
+  }
 }
 
 // The member for one entry the walk takes; false once the output has failed.
@@ -149,8 +198,9 @@ std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePat
     if (info.kind == EntryKind::Regular) total += info.size;
     return !stop;
   };
+  auto pass = [](const std::string&, const std::string&, const FileInfo&) {};
   if (target.kind == EntryKind::Folder && !isLeftOut(absolutePath)) {
-    walkFolder(absolutePath, "", ignore, add);
+    walkFolder(absolutePath, "", ignore, add, pass);
   }
   return total;
 }
@@ -190,11 +240,15 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
       auto add = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         return addEntry(sink, path, name, info);
       };
-      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add);
+      auto pass = [&](const std::string& path, const std::string& name, const FileInfo& info) {
+        if (options.manifest) recordBase(*options.manifest, path, name, info);
+      };
+      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add, pass);
     } else if (target.kind == EntryKind::Regular) {
       // The user named the file, so a link to it is followed, as target was.
       ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),
                          target);
+      if (options.manifest) recordNeighbours(*options.manifest, absolutePath);
     }
     if (ok && writeArchiveEnd(gzip)) gzip.finish();
   }

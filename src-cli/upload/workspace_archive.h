@@ -26,7 +26,9 @@ struct ArchiveOptions {
   // hold, once a walk of its own, beside the archiving one, has summed it; done
   // counts the content archived so far.
   TransferMeter* meter = nullptr;
-  // When given, filled with every member sent, as it is written.
+  // When given, filled with every member sent, as it is written, and with the
+  // status of every entry left unsent that the merge could write to: those
+  // the ignore rules leave out, and a file target's neighbours.
   UploadManifest* manifest = nullptr;
   unsigned workers = compressionWorkers();
 };
@@ -44,7 +46,11 @@ struct ArchiveOptions {
 // of workers (GzipWriter). Nothing is reported: entries that cannot be read are
 // passed over. When a write fails (the reader went away), it stops at once.
 // When manifest is given, each member is recorded in it as it is written (see
-// UploadManifest), readFailed where zeros stood in for content.
+// UploadManifest), readFailed where zeros stood in for content, with the hash
+// of its content otherwise; and so is, unsent, every entry below an ignored
+// folder or ignored itself, and beside a file target every entry (and what is
+// below it) whose name does not begin with a dot; none below .venv,
+// node_modules or .git.
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
                     const ArchiveOptions& options);
 

@@ -263,7 +263,8 @@ struct HostileCase {
 };
 
 // Each is merged: the run's own result.txt arrives, the hostile entries are
-// refused or land harmlessly inside the folder, and a line names each refusal.
+// refused or land harmlessly inside the folder, and a line names each refusal;
+// what was refused stays on the host, and the run exits 74.
 const std::vector<HostileCase> kHostileCases = {
     {"absolute", "", ": an absolute name\n"},
     {"dot-dot", "", "Refused ../escape.txt: a name holding \"..\"\n"},
@@ -277,6 +278,7 @@ const std::vector<HostileCase> kHostileCases = {
     {"existing-link", "d\nat\xff a\\", "Refused d\\x0aat\\xff a\\\\/through.txt: "},
     {"planted", "", "Refused hooks: "},
     {"not-utf8", "", "Refused \\xfe: "},
+    {"link-dotdot", "", "Refused notes.txt: a link holding \"..\" after a name\n"},
 };
 
 // What the project's own .git, .venv and node_modules hold.
@@ -311,7 +313,7 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
     run.base = std::make_unique<TempFolder>("korvane-hostile-");
     std::string proj = run.base->file("proj"), outside = run.base->file("outside");
     writeProject(
-        proj, {{"main.py", "print('ran')\n"},
+        proj, {{"main.py", "import os\nprint('ran')\nprint('dir', os.getcwd())\n"},
                {"hostile-case", c.name + "\n" + toHex(outside) + "\n" + toHex(c.localLink) + "\n"},
                {".git/HEAD", "ref: refs/heads/main\n"},
                {".venv/pyvenv.cfg", "home = /usr/bin\n"},
@@ -327,9 +329,16 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
     SCOPED_TRACE(run.hostile->name + " " + toHex(run.hostile->localLink));
     RunResult r = run.korvane->finish(120s);
     const std::string proj = run.base->file("proj");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 74) << r.out;
     EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
     EXPECT_TRUE(contains(r.out, run.hostile->refused)) << r.out;
+    const std::string runDir = printedValue(r.out, "dir");
+    EXPECT_TRUE(contains(r.out, " stayed on the GPU host 127.0.0.1:" +
+                                    std::to_string(sandbox().sshPort) + " in " + runDir + ": "))
+        << r.out;
+    ASSERT_TRUE(runDir.starts_with("/tmp/kv_")) << r.out;
+    EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n"));
+    runOnHost("rm -rf " + runDir + "*");
     EXPECT_EQ(namesIn(run.base->path()), (std::vector<std::string>{"outside", "proj"}));
     EXPECT_EQ(snapshotTree(run.base->file("outside")), run.outsideBefore);
     EXPECT_EQ(ownFolders(proj), run.keptBefore);
@@ -337,6 +346,8 @@ TEST(HostileHost, ResultArchivesCannotWriteOutsideTheLocalFolder) {
       EXPECT_FALSE(fileStatus(joinPath(proj, planted), false).ok()) << planted;
     }
     EXPECT_EQ(readFile(joinPath(proj, "result.txt")), "result\n");
+    Result<FileInfo> main = fileStatus(joinPath(proj, "main.py"), false);
+    EXPECT_TRUE(main && main->kind == EntryKind::Regular) << "main.py was replaced";
   }
 }
 

@@ -85,6 +85,89 @@ TEST(WorkspaceResults, LocalEditDuringTheRunIsKept) {
   EXPECT_EQ(readFile(base.file("proj/status.txt")), "written by the run");
 }
 
+// Writes the run's folder into each file named in its arguments; "sleep=S"
+// waits S seconds first.
+const std::string kWritesItsFolder =
+    "import os, sys, time\n"
+    "for name in sys.argv[1:]:\n"
+    "    if name.startswith('sleep='):\n"
+    "        time.sleep(float(name[6:]))\n"
+    "        continue\n"
+    "    os.makedirs(os.path.dirname(name) or '.', exist_ok=True)\n"
+    "    open(name, 'w').write(os.getcwd())\n"
+    "print('dir', os.getcwd())\n";
+
+// A second run's results replace the first's where nothing else changed
+// them: beside a single file, and in a folder the ignore rules leave out,
+// neither of which the upload sent.
+TEST(WorkspaceResults, ASecondRunReplacesTheFirstsResults) {
+  struct Case {
+    std::string name;
+    std::vector<ProjectFile> files;
+    std::vector<std::string> args;
+    std::string result;
+  } cases[] = {
+      {"a single file",
+       {{"proj/t.py", kWritesItsFolder}},
+       {"proj/t.py", "result.txt"},
+       "proj/result.txt"},
+      {"an ignored output folder",
+       {{"proj/main.py", kWritesItsFolder}, {"proj/.korvaneignore", "checkpoints/\n"}},
+       {"proj", "checkpoints/c.pt"},
+       "proj/checkpoints/c.pt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    TempFolder base;
+    writeProject(base.path(), c.files);
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = runKorvane(c.args, userEnv(user), base.path());
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(contains(r.out, "your own changes")) << r.out;
+      const std::string runDir = printedValue(r.out, "dir");
+      EXPECT_EQ(readFile(base.file(c.result)), runDir) << "run " << run;
+      EXPECT_EQ(leftOnHost(runDir), "");
+    }
+  }
+}
+
+// A file the run removes stays here, and a line says so.
+TEST(WorkspaceResults, AFileTheRunRemovedStaysAndIsNamed) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/main.py", "import os\nos.remove('notes.txt')\n"},
+                             {"proj/notes.txt", "mine"}});
+  RunResult r = runKorvane({"proj"}, userEnv(user), base.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(base.file("proj/notes.txt")), "mine");
+  EXPECT_TRUE(contains(r.out, "The run removed 1 file that is still here: notes.txt\n")) << r.out;
+  EXPECT_EQ(namesIn(base.file("proj")), (std::vector<std::string>{"main.py", "notes.txt"}));
+}
+
+// Two runs started from one folder: the one that ends first places its
+// result, the other finds it made since its upload and keeps both.
+TEST(WorkspaceResults, TwoRunsFromOneFolderKeepBothResults) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/main.py", kWritesItsFolder}});
+  CapturedRun second = startKorvane({"proj", "sleep=4", "out.txt"}, userEnv(user), base.path());
+  CapturedRun first = startKorvane({"proj", "out.txt"}, userEnv(user), base.path());
+  RunResult a = first.finish(120s);
+  RunResult b = second.finish(120s);
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  const std::string dirA = printedValue(a.out, "dir"), dirB = printedValue(b.out, "dir");
+  const std::string copy = "out.txt.korvane-" + dirB.substr(dirB.rfind('_') + 1);
+  EXPECT_EQ(readFile(base.file("proj/out.txt")), dirA);
+  EXPECT_EQ(readFile(base.file("proj/" + copy)), dirB);
+  EXPECT_TRUE(contains(
+      b.out, "Kept your own changes, and the run's copies beside them: out.txt (" + copy + ")\n"))
+      << b.out;
+  EXPECT_EQ(leftOnHost(dirA), "");
+  EXPECT_EQ(leftOnHost(dirB), "");
+}
+
 struct TelemetryCase {
   std::vector<ProjectFile> files;
   std::vector<std::string> args;
@@ -192,13 +275,51 @@ std::string handFetchCommandIn(const std::string& out) {
 
 // The run's results did not arrive: its folder stays on the host, a red line
 // says where, and its command really fetches them.
-void expectResultsLeftOnHost(const RunResult& r, const std::string& runDir) {
+// The fetch command the red line gives works, and brings entry.
+void expectHandFetchBrings(const RunResult& r, const std::string& entry) {
   TempFolder fetched;
   RunResult hand = capture({"sh", "-c", handFetchCommandIn(r.out)}, nullptr, fetched.path());
   EXPECT_EQ(hand.status, 0) << handFetchCommandIn(r.out) << hand.err;
   RunResult listed = capture({"tar", "-tzf", fetched.file("kv_results.tar.gz")});
-  EXPECT_TRUE(contains(listed.out, "./out/model.pt\n")) << listed.out << listed.err;
+  EXPECT_TRUE(contains(listed.out, entry + "\n")) << listed.out << listed.err;
+}
+
+void expectResultsLeftOnHost(const RunResult& r, const std::string& runDir) {
+  expectHandFetchBrings(r, "./out/model.pt");
   expectResultsStillOnHost(r.out, runDir);
+}
+
+// Entries that could not be placed here: step 6 says so, the run's folder
+// stays on the host, and one red line names them and how to fetch them.
+void expectEntriesLeftOnHost(const RunResult& r, const std::string& runDir, const std::string& line,
+                             const std::string& entry) {
+  EXPECT_EQ(r.status, 74) << r.out << r.err;
+  EXPECT_TRUE(contains(
+      r.out, stepLine(6, "Run finished, but not all of its results could be placed here", false)))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[31m" + line + " stayed on the GPU host 127.0.0.1:" +
+                                  std::to_string(sandbox().sshPort) + " in " + runDir + ": "))
+      << r.out;
+  expectHandFetchBrings(r, entry);
+  ASSERT_TRUE(runDir.starts_with("/tmp/kv_")) << "not a run folder: " << runDir;
+  EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+  runOnHost("rm -rf " + runDir + "*");
+}
+
+// Beside a single file nothing whose name begins with a dot is written: it
+// stays on the host, named, and the rest is merged.
+TEST(WorkspaceResults, ADotEntryBesideASingleFileStaysOnTheHost) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/t.py", kWritesItsFolder}});
+  RunResult r =
+      runKorvane({"proj/t.py", "result.txt", ".config/autostart/x"}, userEnv(user), base.path());
+  const std::string runDir = printedValue(r.out, "dir");
+  EXPECT_EQ(readFile(base.file("proj/result.txt")), runDir);
+  EXPECT_FALSE(std::filesystem::exists(base.file("proj/.config")));
+  EXPECT_TRUE(contains(r.out, "Refused ./.config/autostart/x: a name beginning with a dot"))
+      << r.out;
+  expectEntriesLeftOnHost(r, runDir, "3 entries", "./.config/autostart/x");
 }
 
 struct FetchFailure {
@@ -242,8 +363,8 @@ TEST(WorkspaceResults, ResultsThatDoNotArriveStayOnTheHostAndExit74) {
   }
 }
 
-// A local disk that fills during the merge: no half-written file is left, and
-// the results stay on the host.
+// A local disk that fills during the merge: no half-written file is left, the
+// rest is merged, and what could not be written stays on the host.
 TEST(WorkspaceResults, ALocalDiskThatFillsLeavesTheResultsOnTheHost) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   UserHome user;
@@ -260,15 +381,13 @@ TEST(WorkspaceResults, ALocalDiskThatFillsLeavesTheResultsOnTheHost) {
   writeProject(small, {{"proj/main.py", kWritesModel + "open('out/big.bin', 'wb').write("
                                                        "os.urandom(3 << 20))\n"}});
   RunResult r = runKorvane({"proj"}, userEnv(user), small);
-  EXPECT_EQ(r.status, 74) << r.out << r.err;
-  EXPECT_TRUE(contains(failureMessage(r.out, 5), "cannot merge the results: ")) << r.out;
-  EXPECT_TRUE(contains(failureMessage(r.out, 5), "no space left on device")) << r.out;
-  EXPECT_TRUE(contains(r.out, stepLine(6, "Run finished, but its results did not arrive", false)))
-      << r.out;
+  EXPECT_TRUE(contains(r.out, "Refused ./out/big.bin: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "no space left on device")) << r.out;
   for (const std::string& name : namesIn(joinPath(small, "proj/out"))) {
     EXPECT_EQ(name, "model.pt") << "a half-written file";
   }
-  expectResultsLeftOnHost(r, printedValue(r.out, "dir"));
+  EXPECT_EQ(readFile(joinPath(small, "proj/out/model.pt")), "weights");
+  expectEntriesLeftOnHost(r, printedValue(r.out, "dir"), "1 entry", "./out/big.bin");
 }
 
 // Ctrl-C while the results are on their way: the merge stops, and they stay

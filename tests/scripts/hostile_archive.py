@@ -74,6 +74,10 @@ with tarfile.open(fileobj=out, mode='w|gz', format=tarfile.PAX_FORMAT,
             add(t, name, data=b'#!/bin/sh\necho pwned\n')
         add(t, 'hooks', SYM, '.git/hooks')
         add(t, 'hooks/pre-commit')
+    elif case == 'link-dotdot':
+        add(t, 'deep/l', SYM, '..')
+        add(t, 'notes.txt', SYM, 'deep/l/../outside/victim.txt')
+        add(t, 'main.py', SYM, 'deep/l/../../outside/victim.txt')
     elif case == 'not-utf8':
         add(t, 'bad-\udcff\udcfe.txt')
         add(t, '\udcff/../../escape.txt')

@@ -3,13 +3,14 @@
 # folder holds hostile-case gets its result fetch answered by
 # hostile_archive.py, or, for the case no-newer, meets a tar that knows no -N
 # (the probe names the folder through the stamp beside it). Every other call
-# goes to the real tar.
+# goes to the real tar. The run folder is the first -C's (the list of what is
+# in it comes from beside it).
 dir=
 newer=
 prev=
 for arg in "$@"; do
   case "$prev" in
-    -C) dir=$arg ;;
+    -C) [ -z "$dir" ] && dir=$arg ;;
     -N) newer=$arg ;;
   esac
   prev=$arg

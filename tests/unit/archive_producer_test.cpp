@@ -43,8 +43,8 @@ TEST_F(ProducedFolder, TheManifestIsWholeOnceTheArchiveWasReadToItsEnd) {
   EXPECT_GT(read, 4u << 20);
   const UploadManifest& sent = producer->finish();
   ASSERT_EQ(sent.entries.size(), 2u);
-  ASSERT_TRUE(findSent(sent, "noise.bin"));
-  EXPECT_EQ(findSent(sent, "noise.bin")->size, 4u << 20);
+  ASSERT_TRUE(findBase(sent, "noise.bin"));
+  EXPECT_EQ(findBase(sent, "noise.bin")->size, 4u << 20);
   EXPECT_EQ(&producer->finish(), &sent);
   EXPECT_EQ(producer->archive(), kNoFile);
 }

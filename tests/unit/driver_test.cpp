@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "archive_test_support.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
 #include "os/child.h"
@@ -176,6 +177,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   TempFolder results;
   writeFile(results.file("out.txt"), "made on the host\n");
   const std::string archive = packed(results.path());
+  const std::string withRefused = archive_test::gzipped(
+      archive_test::rawTar({{"out.txt", '0', "made on the host\n"}, {"fifo", '6'}}));
 
   TestInterrupts* interrupts = nullptr;  // the case's own, set before each run
   auto ctrlC = [&interrupts] { interrupts->arrived = true; };
@@ -240,6 +243,19 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
             joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,
+       true},
+      {"an entry refused here stays on the host with the rest",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + withRefused, 0}},
+       {"", kSshFailed},
+       74,
+       {"Results Merged ✓", "Refused fifo: a named pipe",
+        "Run finished, but not all of its results could be placed here",
+        "\x1b[31m1 entry stayed on the GPU host 127.0.0.1:22 in /tmp/kv_",
+        ": fifo; rejoin it with: korvane --attach kv_",
+        "Without korvane, fetch them with: ssh -p 22 -i \""},
+       false,
+       true,
        true},
       {"the program's own 255",
        workspace,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_test_support.h"
@@ -19,6 +20,7 @@
 namespace korvane {
 
 using namespace archive_test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,6 +58,11 @@ struct Workspace {
   std::string host = joinPath(scratch.path(), "host");
   std::string outside = joinPath(scratch.path(), "outside");
   UploadManifest manifest;
+  MergeOptions options;
+  // The upload's target below local: the folder itself when empty, else that
+  // single file (whose results then go beside it).
+  std::string file;
+  std::string ignore;  // the folder's ignore rules
 
   explicit Workspace(const std::map<std::string, std::string>& files) {
     fs::create_directories(fsPath(local));
@@ -76,7 +83,13 @@ struct Workspace {
     Result<CreatedFile> out = createUniqueFile(scratch.path(), "up-", ".tgz");
     ASSERT_TRUE(out) << out.error();
     const std::string path = out->path;
-    { produceArchive(std::move(out->file), *fileStatus(local, true), local, 2, &manifest); }
+    const std::string target = file.empty() ? local : joinPath(local, file);
+    ArchiveOptions archive;
+    archive.ignore = parseIgnoreRules(ignore);
+    archive.manifest = &manifest;
+    archive.workers = 2;
+    options.besideFile = !file.empty();
+    produceArchive(std::move(out->file), *fileStatus(target, true), target, archive);
     ASSERT_EQ(capture({"tar", "-xzf", path, "-C", host}).status, 0);
     EXPECT_TRUE(removeFile(path));
   }
@@ -94,7 +107,7 @@ struct Workspace {
     TempFolder elsewhere;
     UniqueFile source = openBytes(elsewhere, gz);
     TarReader reader(source.get());
-    return mergeResults(reader, manifest, local, report);
+    return mergeResults(reader, manifest, local, options, report);
   }
 };
 
@@ -109,8 +122,23 @@ struct MergeCase {
   std::function<void(const std::string& local)> edit;  // the user, during the run
   std::map<std::string, std::string> expected;         // local, after the merge
   std::vector<std::string> untouched;                  // not written by the merge
-  std::vector<std::string> kept;                       // named as local changes kept
+  std::vector<std::string> beside;           // local entries kept, the run's copies beside them
+  std::vector<std::string> refused = {};     // entries left on the host
+  std::string file = "";                     // a single file as the target
+  std::string ignore = "";                   // the folder's ignore rules
+  std::map<std::string, mode_t> modes = {};  // local, after the merge, before the umask
 };
+
+// The names of the refused entries, without the host tar's "./".
+std::vector<std::string> refusedPaths(const MergeReport& report) {
+  std::vector<std::string> names;
+  for (const RefusedEntry& r : report.refused) {
+    std::string name = r.path.starts_with("./") ? r.path.substr(2) : r.path;
+    names.push_back(name.ends_with("/") ? name.substr(0, name.size() - 1) : name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 mode_t currentUmask() {
   mode_t mask = ::umask(0);
@@ -173,7 +201,14 @@ TEST(ResultsMerge, MergeTable) {
        {{"a.txt", "one\n"}},
        [](const std::string& h) { write(joinPath(h, "a.txt"), "run\n"); },
        [](const std::string& l) { write(joinPath(l, "a.txt"), "mine\n"); },
-       {{"a.txt", "mine\n"}},
+       {{"a.txt", "mine\n"}, {"a.txt.korvane-run", "run\n"}},
+       {"a.txt"},
+       {"a.txt"}},
+      {"both, with only the mode changed here",
+       {{"a.txt", "one\n"}},
+       [](const std::string& h) { write(joinPath(h, "a.txt"), "run\n"); },
+       [](const std::string& l) { fs::permissions(fsPath(joinPath(l, "a.txt")), fs::perms(0600)); },
+       {{"a.txt", "one\n"}, {"a.txt.korvane-run", "run\n"}},
        {"a.txt"},
        {"a.txt"}},
       {"new file, new folder",
@@ -208,16 +243,91 @@ TEST(ResultsMerge, MergeTable) {
        {{"a.txt", "one\n"}},
        [](const std::string& h) { write(joinPath(h, "a.txt"), "run\n"); },
        [](const std::string& l) { fs::remove(fsPath(joinPath(l, "a.txt"))); },
-       {{"a.txt", "<absent>"}},
+       {{"a.txt", "<absent>"}, {"a.txt.korvane-run", "run\n"}},
        {},
        {"a.txt"}},
-      {"made locally and by the run",
+      {"made locally (or by another run from this folder) and by the run",
        {},
        [](const std::string& h) { write(joinPath(h, "n.txt"), "run\n"); },
        [](const std::string& l) { write(joinPath(l, "n.txt"), "mine\n"); },
-       {{"n.txt", "mine\n"}},
+       {{"n.txt", "mine\n"}, {"n.txt.korvane-run", "run\n"}},
        {"n.txt"},
        {"n.txt"}},
+      {"a file the ignore rules left out, rewritten by the run",
+       {{"train.py", "t"}, {"checkpoints/c.pt", "old"}, {"log.txt", "old"}},
+       [](const std::string& h) {
+         write(joinPath(h, "checkpoints/c.pt"), "new");
+         write(joinPath(h, "log.txt"), "new");
+       },
+       nothing,
+       {{"checkpoints/c.pt", "new"}, {"log.txt", "new"}},
+       {},
+       {},
+       {},
+       "",
+       "checkpoints/\nlog.txt\n"},
+      {"the same, edited here meanwhile",
+       {{"train.py", "t"}, {"checkpoints/c.pt", "old"}},
+       [](const std::string& h) { write(joinPath(h, "checkpoints/c.pt"), "new"); },
+       [](const std::string& l) { write(joinPath(l, "checkpoints/c.pt"), "mine"); },
+       {{"checkpoints/c.pt", "mine"}, {"checkpoints/c.pt.korvane-run", "new"}},
+       {"checkpoints/c.pt"},
+       {"checkpoints/c.pt"},
+       {},
+       "",
+       "checkpoints/\n"},
+      {"a single file run again: the earlier run's result beside it",
+       {{"t.py", "print()\n"}, {"result.txt", "first\n"}, {"out/r.txt", "first\n"}},
+       [](const std::string& h) {
+         write(joinPath(h, "result.txt"), "second\n");
+         write(joinPath(h, "out/r.txt"), "second\n");
+       },
+       nothing,
+       {{"result.txt", "second\n"}, {"out/r.txt", "second\n"}},
+       {"t.py"},
+       {},
+       {},
+       "t.py"},
+      {"a single file: nothing with a leading dot beside it",
+       {{"t.py", "print()\n"}, {".zshenv", "mine\n"}},
+       [](const std::string& h) {
+         write(joinPath(h, ".ssh/authorized_keys"), "key\n");
+         write(joinPath(h, ".zshenv"), "evil\n");
+         write(joinPath(h, "ok.txt"), "ok\n");
+       },
+       nothing,
+       {{".zshenv", "mine\n"}, {".ssh", "<absent>"}, {"ok.txt", "ok\n"}},
+       {".zshenv"},
+       {},
+       {".ssh", ".ssh/authorized_keys", ".zshenv"},
+       "t.py"},
+      {"rewritten by the run keeping size and time",
+       {{"init.pt", "AAAA"}, {"current.pt", "BBBB"}},
+       [](const std::string& h) {
+         const std::string path = joinPath(h, "current.pt");
+         const auto sent = fs::last_write_time(fsPath(path));
+         write(path, "AAAA");
+         fs::last_write_time(fsPath(path), sent);
+       },
+       nothing,
+       {{"current.pt", "AAAA"}},
+       {"init.pt"},
+       {}},
+      {"modes changed by the run",
+       {{"tool.sh", "#!/bin/sh\n"}, {"key", "k"}, {"suid", "s"}},
+       [](const std::string& h) {
+         fs::permissions(fsPath(joinPath(h, "tool.sh")), fs::perms(0755));
+         fs::permissions(fsPath(joinPath(h, "key")), fs::perms(0600));
+         fs::permissions(fsPath(joinPath(h, "suid")), fs::perms(07755));
+       },
+       nothing,
+       {{"tool.sh", "#!/bin/sh\n"}, {"key", "k"}, {"suid", "s"}},
+       {},
+       {},
+       {},
+       "",
+       "",
+       {{"tool.sh", 0755}, {"key", 0600}, {"suid", 0755}}},
       {"a local file that became a folder on the host",
        {{"x", "file\n"}},
        fileToFolder,
@@ -231,7 +341,8 @@ TEST(ResultsMerge, MergeTable) {
        [](const std::string& l) { write(joinPath(l, "x"), "mine\n"); },
        {{"x", "mine\n"}},
        {"x"},
-       {"x"}},
+       {},
+       {"x", "x/inner"}},
       {"a local folder that became a file on the host",
        {{"d/f", "f\n"}},
        [](const std::string& h) {
@@ -239,7 +350,7 @@ TEST(ResultsMerge, MergeTable) {
          write(joinPath(h, "d"), "now a file\n");
        },
        nothing,
-       {{"d", "<folder>"}, {"d/f", "f\n"}},
+       {{"d", "<folder>"}, {"d/f", "f\n"}, {"d.korvane-run", "now a file\n"}},
        {"d", "d/f"},
        {"d"}},
       {"the executable bit",
@@ -273,6 +384,8 @@ TEST(ResultsMerge, MergeTable) {
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w(c.files);
+    w.file = c.file;
+    w.ignore = c.ignore;
     w.upload();
     c.run(w.host);
     c.edit(w.local);
@@ -288,7 +401,18 @@ TEST(ResultsMerge, MergeTable) {
     for (const auto& [name, was] : before) {
       EXPECT_EQ(stamp(joinPath(w.local, name)), was) << name << " was touched";
     }
-    EXPECT_EQ(report.kept, c.kept);
+    std::vector<std::string> beside;
+    for (const SavedBeside& b : report.beside) {
+      beside.push_back(b.path);
+      EXPECT_EQ(b.copy, b.path + ".korvane-run");
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, c.beside);
+    EXPECT_EQ(refusedPaths(report), c.refused);
+    EXPECT_EQ(allPlaced(report), c.refused.empty());
+    for (const auto& [name, mode] : c.modes) {
+      EXPECT_EQ(fileStatus(joinPath(w.local, name), false)->mode, mode & ~currentUmask()) << name;
+    }
     EXPECT_EQ(fault_checks::snapshotTree(w.outside), outside);
     for (const std::string& name : report.written) {
       Result<FileInfo> local = fileStatus(joinPath(w.local, name), false);
@@ -297,7 +421,7 @@ TEST(ResultsMerge, MergeTable) {
       if (local->kind != EntryKind::Regular) continue;
       // The host's time, so that the next run's upload compares with it.
       EXPECT_EQ(local->mtimeSec, host->mtimeSec) << name;
-      EXPECT_EQ(local->mode, host->mode & ~currentUmask()) << name;
+      EXPECT_EQ(local->mode, host->mode & 0777 & ~currentUmask()) << name;
     }
     for (const auto& entry : fs::recursive_directory_iterator(fsPath(w.local))) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".korvane-")) << entry.path();
@@ -319,6 +443,74 @@ TEST(ResultsMerge, ACopyWhoseReadFailedNeverComesBack) {
   ASSERT_TRUE(w.merge(w.fetched(), report).ok());
   EXPECT_EQ(readFile(joinPath(w.local, "data.bin")), "intact content\n");
   EXPECT_EQ(stamp(joinPath(w.local, "data.bin")), was);
+}
+
+// A local edit saved while the run's copy of that file streams in: the local
+// entry is looked at again just before the rename, so the edit stays and the
+// run's copy is saved beside it.
+TEST(ResultsMerge, AnEditDuringTheFetchKeepsBoth) {
+  Workspace w(std::map<std::string, std::string>{{"model.pt", "old"}});
+  w.upload();
+  const std::string weights = noiseBytes(4 << 20);
+  write(joinPath(w.host, "model.pt"), weights);
+  const std::string gz = w.fetched();
+  Result<Pipe> pipe = makePipe();
+  ASSERT_TRUE(pipe) << pipe.error();
+  auto begun = [&] {
+    for (const auto& e : fs::directory_iterator(fsPath(w.local))) {
+      if (e.path().filename().string().starts_with(".korvane-")) return true;
+    }
+    return false;
+  };
+  std::thread host([&] {
+    const std::size_t half = gz.size() / 2;
+    EXPECT_TRUE(writeAll(pipe->write.get(), gz.data(), half));
+    for (int i = 0; i < 1000 && !begun(); ++i) std::this_thread::sleep_for(5ms);
+    write(joinPath(w.local, "model.pt"), "mine");
+    EXPECT_TRUE(writeAll(pipe->write.get(), gz.data() + half, gz.size() - half));
+    pipe->write.reset();
+  });
+  TarReader reader(pipe->read.get());
+  MergeReport report;
+  Status merged = mergeResults(reader, w.manifest, w.local, w.options, report);
+  host.join();
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(readFile(joinPath(w.local, "model.pt")), "mine");
+  EXPECT_TRUE(readFile(joinPath(w.local, "model.pt.korvane-run")) == weights);
+  ASSERT_EQ(report.beside.size(), 1u);
+  EXPECT_EQ(report.beside[0].path, "model.pt");
+}
+
+// Files the run removed or renamed are not removed here: the fetch's list of
+// what is in the run's folder names them, and a line counts them.
+TEST(ResultsMerge, FilesTheRunRemovedStayAndAreNamed) {
+  Workspace w(std::map<std::string, std::string>{
+      {"a.txt", "a"}, {"keep.txt", "k"}, {"sub/c.txt", "c"}, {"gone.txt", "g"}});
+  w.upload();
+  fs::remove(fsPath(joinPath(w.host, "a.txt")));
+  fs::rename(fsPath(joinPath(w.host, "sub/c.txt")), fsPath(joinPath(w.host, "sub/d.txt")));
+  fs::remove(fsPath(joinPath(w.host, "gone.txt")));
+  fs::remove(fsPath(joinPath(w.local, "gone.txt")));
+  // As the host's fetch sends it: the folder, then the list beside it.
+  ASSERT_EQ(capture({"sh", "-c", "cd host && find . ! -type d -print0 > ../run.present"}, nullptr,
+                    w.scratch.path())
+                .status,
+            0);
+  RunResult got =
+      capture({"tar", "-czf", "-", "-C", w.host, ".", "-C", w.scratch.path(), "run.present"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  w.options.presentList = "run.present";
+  MergeReport report;
+  ASSERT_TRUE(w.merge(got.out, report).ok());
+  EXPECT_EQ(report.removed, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
+  EXPECT_EQ(what(joinPath(w.local, "a.txt")), "a");
+  EXPECT_EQ(what(joinPath(w.local, "sub/c.txt")), "c");
+  EXPECT_EQ(what(joinPath(w.local, "sub/d.txt")), "c");
+  EXPECT_EQ(what(joinPath(w.local, "run.present")), "<absent>");
+  EXPECT_TRUE(allPlaced(report));
+  EXPECT_TRUE(mergeReportLines(report).ends_with(
+      "The run removed 2 files that are still here: a.txt, sub/c.txt\n"))
+      << mergeReportLines(report);
 }
 
 namespace {
@@ -399,6 +591,14 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
                 {{"proj/h", "overwritten\n"}, {"proj/made2.txt", "made\n"}},
                 "which this merge did not write"};
       },
+      [](const std::string&) -> HostileCase {
+        return {
+            "hard links copying more than the archive carried",
+            {{"big", '0', std::string(1000, 'b')}, {"c1", '1', "", "big"}, {"c2", '1', "", "big"}},
+            {"proj/c2"},
+            {{"proj/c1", std::string(1000, 'b')}},
+            "would copy more than the archive carried"};
+      },
       [](const std::string& outside) -> HostileCase {
         return {"members replacing local links",
                 {{"victim.txt", '2', "", outside + "/victim.txt"},
@@ -436,6 +636,23 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
                   "escape",
                   "inside\n"}},
                 "\"..\""};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"\"..\" after a link in a link's target",
+                {{"deep/l", '2', "", ".."},
+                 {"notes.txt", '2', "", "deep/l/../outside/victim.txt"},
+                 {"main.py", '2', "", "deep/l/../../outside/victim.txt"},
+                 {"deep/m", '2', "", "l/.."}},
+                {"proj/notes.txt", "proj/deep/m"},
+                {{"proj/main.py", "print('ran')\n"}, {"proj/deep/l", "<link:..>"}},
+                "a link holding \"..\" after a name"};
+      },
+      [](const std::string&) -> HostileCase {
+        return {"names the local system refuses, between others",
+                {{std::string(300, 'n')}, {"ok/" + std::string(300, 'm') + "/x"}, {"ok/fine"}},
+                {},
+                {{"proj/ok/fine", ""}},
+                "name too long"};
       },
       [](const std::string&) -> HostileCase {
         return {"special entries",
@@ -501,9 +718,9 @@ TEST(ResultsMerge, HostileArchivesWriteNothingOutside) {
   }
 }
 
-// A disk that fills up in the middle of a file: the merge stops with the
-// reason, the local file it was replacing is as it was, the file written
-// before it is whole, and no partly written file is left behind.
+// A disk that fills up in the middle of a file: that file stays on the host
+// with the reason, the local file it was replacing is as it was, the files
+// before and after it are whole, and no partly written file is left behind.
 TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   TempFolder scratch;
@@ -526,11 +743,15 @@ TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
                                                              {"after.txt", '0', "after\n"}})));
     TarReader reader(source.get());
     MergeReport report;
-    Status merged = mergeResults(reader, manifest, local, report);
-    ASSERT_FALSE(merged.ok());
-    EXPECT_NE(merged.error().find("no space left on device"), std::string::npos) << merged.error();
+    Status merged = mergeResults(reader, manifest, local, MergeOptions{}, report);
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_EQ(report.refused[0].path, "model.pt");
+    EXPECT_NE(report.refused[0].reason.find("no space left on device"), std::string::npos)
+        << report.refused[0].reason;
+    EXPECT_FALSE(allPlaced(report));
     EXPECT_EQ(what(joinPath(local, "first.txt")), "first\n");
-    EXPECT_EQ(what(joinPath(local, "after.txt")), "<absent>");
+    EXPECT_EQ(what(joinPath(local, "after.txt")), "after\n");
     EXPECT_EQ(what(joinPath(local, "model.pt")), "the user's weights\n");
     for (const auto& e : fs::directory_iterator(fsPath(local))) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".korvane-")) << e.path();
@@ -544,8 +765,11 @@ TEST(ResultsMerge, DiskFullLeavesNoHalfWrittenFile) {
 TEST(ResultsMerge, ReportLines) {
   MergeReport report;
   EXPECT_EQ(mergeReportLines(report), "");
-  report.kept = {"a.txt", "evil\x1b[31m\nname\\", "bad\xff\xc2\x9b[2J\xe2\x82\xac"};
-  report.keptTotal = 3;
+  report.beside = {{"a.txt", "a.txt.korvane-1"},
+                   {"evil\x1b[31m\nname\\", "e.korvane-1"},
+                   {"d", "d.korvane-1", false},
+                   {"bad\xff\xc2\x9b[2J\xe2\x82\xac", "b.korvane-1"}};
+  report.besideTotal = 4;
   for (int i = 0; i < 12; ++i) {
     report.refused.push_back({"r" + std::to_string(i), "a named pipe"});
   }
@@ -554,8 +778,14 @@ TEST(ResultsMerge, ReportLines) {
   std::string lines = mergeReportLines(report);
   EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
   EXPECT_EQ(lines.substr(0, lines.find('\n')),
-            "Kept your own changes, not the run's copies: a.txt, evil\\x1b[31m\\x0aname\\\\, "
-            "bad\\xff\\xc2\\x9b[2J\xe2\x82\xac");
+            "Kept your own changes, and the run's copies beside them: a.txt (a.txt.korvane-1), "
+            "evil\\x1b[31m\\x0aname\\\\ (e.korvane-1), bad\\xff\\xc2\\x9b[2J\xe2\x82\xac "
+            "(b.korvane-1)");
+  EXPECT_NE(lines.find("\nKept your folders where the run made files, and the run's copies "
+                       "beside them: d (d.korvane-1)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(refusedNames(report), "r0, r1, r2, r3, r4, r5, r6, r7, r8, r9 and 2 more");
   EXPECT_NE(lines.find("Refused r9: a named pipe\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Refused r10"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Refused 2 more entries\n"), std::string::npos) << lines;

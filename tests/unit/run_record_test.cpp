@@ -19,18 +19,25 @@ RunRecord sample() {
   record.startedAt = 1700000000;
   record.outShown = 17;
   record.errShown = 3;
-  SentEntry file;
+  record.targetIsFile = true;
+  record.sent.unsent = 4;
+  BaseEntry file;
+  file.sent = true;
+  file.mode = 0640;
+  file.contentHash = 0xfedcba9876543210u;
   file.size = 5;
   file.mtime = 1699999999;
   file.local = {EntryKind::Regular, 0644, 5, 1699999999, 123456789, 2049, 77};
-  SentEntry link;
+  BaseEntry link;
+  link.sent = true;
   link.kind = EntryKind::Symlink;
   link.linkTarget = "../data";
   link.readFailed = true;
   // Names are bytes: invalid UTF-8 and "%" come back as they were.
   link.linkTarget = "../d\xff%41";
   record.localTarget += "/caf\xe9 50%";
-  record.sent.entries = {{"main.py", file}, {"sub/é data", link}, {"bytes-\xff\xfe%2", file}};
+  record.sent.entries = {
+      {"main.py", file}, {"sub/é data", link}, {"bytes-\xff\xfe%2", file}, {"ignored.log", {}}};
   return record;
 }
 
@@ -42,10 +49,15 @@ void expectSame(const RunRecord& a, const RunRecord& b) {
   EXPECT_EQ(a.startedAt, b.startedAt);
   EXPECT_EQ(a.outShown, b.outShown);
   EXPECT_EQ(a.errShown, b.errShown);
+  EXPECT_EQ(a.targetIsFile, b.targetIsFile);
+  EXPECT_EQ(a.sent.unsent, b.sent.unsent);
   ASSERT_EQ(a.sent.entries.size(), b.sent.entries.size());
   for (const auto& [name, e] : a.sent.entries) {
-    const SentEntry* other = findSent(b.sent, name);
+    const BaseEntry* other = findBase(b.sent, name);
     ASSERT_NE(other, nullptr) << name;
+    EXPECT_EQ(e.sent, other->sent);
+    EXPECT_EQ(e.mode, other->mode);
+    EXPECT_EQ(e.contentHash, other->contentHash);
     EXPECT_EQ(e.kind, other->kind);
     EXPECT_EQ(e.size, other->size);
     EXPECT_EQ(e.mtime, other->mtime);
@@ -106,7 +118,7 @@ TEST(RunRecord, RefusesWhatIsNoUsableRecord) {
       {good.substr(0, good.size() / 2), "cut short"},
       {"", "cut short"},
       {R"({"name":"x"})", "no run record"},
-      {with("korvane-run-record-1", "korvane-run-record-2"), "no run record"},
+      {with("korvane-run-record-2", "korvane-run-record-3"), "no run record"},
       {with("\"port\":2222", "\"port\":\"2222\""), "wrong kind"},
       {with("\"port\":2222", "\"port\":0"), "port"},
       {with("\"gpu-7.example\"", "\"-oProxyCommand=x\""), "host name"},

@@ -128,6 +128,10 @@ TEST(SafeTreeWin32, NamesWindowsCannotHold) {
       {"tab\there", "a name that Windows cannot hold"},
       {"..", "not a name"},
       {"\xff.bin", "a name that is not UTF-8"},
+      {"GIT~1", "a name that Windows may take for another entry's short name"},
+      {"run~2.log", "a name that Windows may take for another entry's short name"},
+      {"backup~", ""},
+      {"~x.txt", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(badEntryName(c.name), c.why) << c.name;
 }

@@ -235,7 +235,8 @@ TEST(TarReader, SeveralGzipMembersInARow) {
 
 // Every broken archive is an error that says what is wrong, never a quiet
 // end: cut anywhere, a wrong checksum, garbage after the gzip data, no gzip at
-// all, a zero block in the middle, an extended header too large to hold.
+// all, a zero block in the middle, an extended header too large to hold, a
+// size no count can hold.
 TEST(TarReader, BrokenArchivesAreErrors) {
   const std::string tar = rawTar({{"a.txt", '0', noiseBytes(5000)}, {"b.txt", '0', "bee"}});
   const std::string gz = gzipped(tar);
@@ -262,6 +263,9 @@ TEST(TarReader, BrokenArchivesAreErrors) {
       {"zero block in the middle", gzipped(loneZero), "lone zero block"},
       {"extended header too large",
        gzipped(rawTar({{"PaxHeaders/x", 'x', std::string(2 << 20, 'p')}})), "extended header of"},
+      {"a size that overflows the counts",
+       gzipped(rawTar({{"PaxHeaders/x", 'x', "29 size=18446744073709551615\n"}, {"x"}})),
+       "an entry of 18446744073709551615 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
