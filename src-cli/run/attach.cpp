@@ -53,7 +53,7 @@ std::string attachCommand(const std::string& name) {
 
 void mentionRunsLeftIn(const std::string& home, const std::string& localTarget, Output& out) {
   for (const std::string& run : recordedRuns(home)) {
-    Result<RunRecord> record = readRunRecord(home, run);
+    Result<RunRecord> record = readRunRecord(home, run, false);
     if (record && record->localTarget == localTarget) {
       out.write("a run started here is still on the GPU host: " + attachCommand(run) + "\n");
     }
@@ -67,7 +67,7 @@ int listRuns(const std::string& home, const HostFactory& makeHost, Output& out) 
     return 0;
   }
   for (const std::string& run : runs) {
-    Result<RunRecord> record = readRunRecord(home, run);
+    Result<RunRecord> record = readRunRecord(home, run, false);
     if (!record) {
       out.write(run + "  unusable record: " + record.error() + "\n");
       continue;

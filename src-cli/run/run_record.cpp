@@ -16,11 +16,14 @@ using nlohmann::json;
 
 // What the first member of every record says, so that a file of another
 // program, or of a later format, is refused rather than misread.
-constexpr const char* kFormat = "korvane-run-record-2";
+constexpr const char* kFormat = "korvane-run-record-1";
+constexpr const char* kBaseFormat = "korvane-run-base-1";
 constexpr const char* kRecordSuffix = ".json";
+constexpr const char* kBaseSuffix = ".base";
 constexpr const char* kShownSuffix = ".shown";
-// A record holds the manifest of a whole upload; anything larger is no record.
-constexpr std::size_t kLongestRecord = std::size_t{256} << 20;
+// A base holds the manifest of a whole upload; anything larger is no base.
+constexpr std::size_t kLongestBase = std::size_t{512} << 20;
+constexpr std::size_t kLongestRecord = std::size_t{1} << 20;
 constexpr std::size_t kLongestShown = 4096;
 
 // A name or path as JSON text holds it: its valid UTF-8 characters as they
@@ -61,41 +64,34 @@ std::string unescapedBytes(const std::string& text) {
   return out;
 }
 
-json entryJson(const BaseEntry& e) {
-  json j = {{"local",
-             {static_cast<int>(e.local.kind), e.local.mode, e.local.size, e.local.mtimeSec,
-              e.local.mtimeNsec, e.local.device, e.local.fileId}},
-            {"sent", e.sent}};
-  if (!e.sent) return j;
-  j.update({{"kind", static_cast<int>(e.kind)},
-            {"size", e.size},
-            {"mtime", e.mtime},
-            {"mode", e.mode},
-            {"link", escapedBytes(e.linkTarget)},
-            {"readFailed", e.readFailed}});
-  if (e.contentHash) j["hash"] = *e.contentHash;
-  return j;
-}
-
 EntryKind kindOf(const json& value) {
   int kind = value.get<int>();
   if (kind < 0 || kind > static_cast<int>(EntryKind::Other)) throw std::out_of_range("entry kind");
   return static_cast<EntryKind>(kind);
 }
 
-BaseEntry entryFrom(const json& j) {
-  BaseEntry e;
-  e.sent = j.at("sent").get<bool>();
-  if (e.sent) {
-    e.kind = kindOf(j.at("kind"));
-    e.size = j.at("size").get<std::uint64_t>();
-    e.mtime = j.at("mtime").get<std::int64_t>();
-    e.mode = j.at("mode").get<std::uint32_t>();
-    e.linkTarget = unescapedBytes(j.at("link").get<std::string>());
-    e.readFailed = j.at("readFailed").get<bool>();
-    if (j.contains("hash")) e.contentHash = j["hash"].get<std::uint64_t>();
+// An entry of the base as an array, which keeps a large base small and quick
+// to read: name, sent, the local status; then, for one sent, its member's
+// kind, size, time, mode, link target, whether its read failed, and its
+// content hash or null.
+json entryJson(const std::string& name, const BaseEntry& e) {
+  json j = {escapedBytes(name), e.sent,
+            json::array({static_cast<int>(e.local.kind), e.local.mode, e.local.size,
+                         e.local.mtimeSec, e.local.mtimeNsec, e.local.device, e.local.fileId})};
+  if (!e.sent) return j;
+  for (json value : {json(static_cast<int>(e.kind)), json(e.size), json(e.mtime), json(e.mode),
+                     json(escapedBytes(e.linkTarget)), json(e.readFailed),
+                     e.contentHash ? json(*e.contentHash) : json(nullptr)}) {
+    j.push_back(std::move(value));
   }
-  const json& local = j.at("local");
+  return j;
+}
+
+std::pair<std::string, BaseEntry> entryFrom(const json& j) {
+  if (!j.is_array() || j.size() < 3) throw std::out_of_range("entry");
+  BaseEntry e;
+  e.sent = j[1].get<bool>();
+  const json& local = j[2];
   if (!local.is_array() || local.size() != 7) throw std::out_of_range("local entry");
   e.local.kind = kindOf(local[0]);
   e.local.mode = local[1].get<std::uint32_t>();
@@ -104,7 +100,17 @@ BaseEntry entryFrom(const json& j) {
   e.local.mtimeNsec = local[4].get<std::int64_t>();
   e.local.device = local[5].get<std::uint64_t>();
   e.local.fileId = local[6].get<std::uint64_t>();
-  return e;
+  if (e.sent) {
+    if (j.size() != 10) throw std::out_of_range("sent entry");
+    e.kind = kindOf(j[3]);
+    e.size = j[4].get<std::uint64_t>();
+    e.mtime = j[5].get<std::int64_t>();
+    e.mode = j[6].get<std::uint32_t>();
+    e.linkTarget = unescapedBytes(j[7].get<std::string>());
+    e.readFailed = j[8].get<bool>();
+    if (!j[9].is_null()) e.contentHash = j[9].get<std::uint64_t>();
+  }
+  return {unescapedBytes(j[0].get<std::string>()), std::move(e)};
 }
 
 // Why a host name cannot be passed to ssh as the record's: only the letters,
@@ -125,6 +131,19 @@ std::string recordPath(const std::string& home, const std::string& name) {
 
 std::string shownPath(const std::string& home, const std::string& name) {
   return joinPath(runRecordsFolder(home), name + kShownSuffix);
+}
+
+std::string basePath(const std::string& home, const std::string& name) {
+  return joinPath(runRecordsFolder(home), name + kBaseSuffix);
+}
+
+// The text of a file of the records folder, refused when others may change it.
+Result<std::string> readPrivate(const std::string& path, std::size_t limit) {
+  Result<std::string> text = readWholeFile(path, limit);
+  if (!text) return fail("cannot read " + path + ": " + text.error());
+  if (std::optional<std::string> why = openToOthers(path))
+    return fail("refusing " + path + ": " + *why);
+  return text;
 }
 
 // Writes text as the file name in the records folder: under a fresh name,
@@ -191,22 +210,39 @@ std::optional<std::string> badRunName(const std::string& name) {
   return std::nullopt;
 }
 
-std::string recordText(const RunRecord& record) {
-  json entries = json::object();
-  for (const auto& [name, entry] : record.sent.entries) {
-    entries[escapedBytes(name)] = entryJson(entry);
+std::string baseText(const UploadManifest& base) {
+  json entries = json::array();
+  for (const auto& [name, entry] : base.entries) entries.push_back(entryJson(name, entry));
+  return json{{"format", kBaseFormat}, {"unsent", base.unsent}, {"entries", std::move(entries)}}
+             .dump() +
+         "\n";
+}
+
+Result<UploadManifest> parseBase(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("the base is cut short or garbled");
+  if (!j.is_object() || !j.contains("format") || j["format"] != kBaseFormat)
+    return fail("the file is no run base of this program's");
+  UploadManifest base;
+  try {
+    base.unsent = j.at("unsent").get<std::size_t>();
+    for (const json& entry : j.at("entries")) base.entries.insert(entryFrom(entry));
+  } catch (const std::exception&) {
+    return fail("the base lacks a value or holds one of the wrong kind");
   }
+  return base;
+}
+
+std::string recordText(const RunRecord& record) {
   json j = {{"format", kFormat},
             {"host", record.host},
             {"port", record.port},
             {"runDir", record.runDir},
             {"localTarget", escapedBytes(record.localTarget)},
             {"targetIsFile", record.targetIsFile},
-            {"unsent", record.sent.unsent},
             {"startedAt", record.startedAt},
             {"outShown", record.outShown},
-            {"errShown", record.errShown},
-            {"sent", std::move(entries)}};
+            {"errShown", record.errShown}};
   return j.dump() + "\n";
 }
 
@@ -222,13 +258,9 @@ Result<RunRecord> parseRecord(const std::string& text) {
     record.runDir = j.at("runDir").get<std::string>();
     record.localTarget = unescapedBytes(j.at("localTarget").get<std::string>());
     record.targetIsFile = j.at("targetIsFile").get<bool>();
-    record.sent.unsent = j.at("unsent").get<std::size_t>();
     record.startedAt = j.at("startedAt").get<std::int64_t>();
     record.outShown = j.at("outShown").get<std::uint64_t>();
     record.errShown = j.at("errShown").get<std::uint64_t>();
-    for (const auto& [name, entry] : j.at("sent").items()) {
-      record.sent.entries.emplace(unescapedBytes(name), entryFrom(entry));
-    }
   } catch (const std::exception&) {
     return fail("the record lacks a value or holds one of the wrong kind");
   }
@@ -245,7 +277,9 @@ Status writeRunRecord(const std::string& home, const RunRecord& record) {
   const std::string name = runName(record.runDir);
   if (std::optional<std::string> why = badRunName(name)) return fail(*why);
   static_cast<void>(removeFile(shownPath(home, name)));
-  return replaceFile(home, name + kRecordSuffix, recordText(record));
+  // The base first: a record is never without its base.
+  Status written = replaceFile(home, name + kBaseSuffix, baseText(record.sent));
+  return written ? replaceFile(home, name + kRecordSuffix, recordText(record)) : written;
 }
 
 Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
@@ -255,13 +289,11 @@ Status writeShownOffsets(const std::string& home, const std::string& name, std::
                      json{{"out", outShown}, {"err", errShown}}.dump() + "\n");
 }
 
-Result<RunRecord> readRunRecord(const std::string& home, const std::string& name) {
+Result<RunRecord> readRunRecord(const std::string& home, const std::string& name, bool withBase) {
   if (std::optional<std::string> why = badRunName(name)) return fail(*why);
   const std::string path = recordPath(home, name);
-  Result<std::string> text = readWholeFile(path, kLongestRecord);
-  if (!text) return fail("cannot read " + path + ": " + text.error());
-  if (std::optional<std::string> why = openToOthers(path))
-    return fail("refusing " + path + ": " + *why);
+  Result<std::string> text = readPrivate(path, kLongestRecord);
+  if (!text) return fail(text.error());
   Result<RunRecord> record = parseRecord(*text);
   if (!record) return fail(path + ": " + record.error());
   if (runName(record->runDir) != name) return fail(path + ": the record is another run's");
@@ -269,13 +301,20 @@ Result<RunRecord> readRunRecord(const std::string& home, const std::string& name
     record->outShown = shown->first;
     record->errShown = shown->second;
   }
+  if (!withBase) return record;
+  Result<std::string> base = readPrivate(basePath(home, name), kLongestBase);
+  if (!base) return fail(base.error());
+  Result<UploadManifest> sent = parseBase(*base);
+  if (!sent) return fail(basePath(home, name) + ": " + sent.error());
+  record->sent = std::move(*sent);
   return record;
 }
 
 void removeRunRecord(const std::string& home, const std::string& name) {
   if (badRunName(name)) return;
-  static_cast<void>(removeFile(shownPath(home, name)));
   static_cast<void>(removeFile(recordPath(home, name)));
+  static_cast<void>(removeFile(shownPath(home, name)));
+  static_cast<void>(removeFile(basePath(home, name)));
 }
 
 std::vector<std::string> recordedRuns(const std::string& home) {
@@ -290,7 +329,7 @@ std::vector<std::string> recordedRuns(const std::string& home) {
     if (!file.ends_with(kRecordSuffix)) continue;
     std::string name = file.substr(0, file.size() - std::string_view(kRecordSuffix).size());
     if (badRunName(name)) continue;
-    Result<RunRecord> record = readRunRecord(home, name);
+    Result<RunRecord> record = readRunRecord(home, name, false);
     found.push_back({record ? record->startedAt : 0, std::move(name)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {

@@ -42,11 +42,16 @@ std::string runName(const std::string& runDir);
 // digits), nothing when it is one.
 std::optional<std::string> badRunName(const std::string& name);
 
-// The record as the text of its file, and back: an error for a text that is
-// cut short, is no record of this program's, or holds a value that cannot be
-// used (a host or folder that could be read as something else).
+// The record without its base as the text of its file, and back: an error for
+// a text that is cut short, is no record of this program's, or holds a value
+// that cannot be used (a host or folder that could be read as something else).
 std::string recordText(const RunRecord& record);
 Result<RunRecord> parseRecord(const std::string& text);
+
+// The base as the text of the file beside the record, and back (large for a
+// large upload, so kept apart: listing the runs never reads it).
+std::string baseText(const UploadManifest& base);
+Result<UploadManifest> parseBase(const std::string& text);
 
 // Writes the record (its offsets included), making the folder when needed.
 Status writeRunRecord(const std::string& home, const RunRecord& record);
@@ -56,11 +61,13 @@ Status writeRunRecord(const std::string& home, const RunRecord& record);
 Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
                          std::uint64_t errShown);
 
-// The record of the run name, with the offsets shown last: an error when
-// there is none, or it is unusable (and why), or its file is open to others.
-Result<RunRecord> readRunRecord(const std::string& home, const std::string& name);
+// The record of the run name, with the offsets shown last, and its base when
+// withBase: an error when there is none, or it is unusable (and why), or a
+// file of it is open to others.
+Result<RunRecord> readRunRecord(const std::string& home, const std::string& name,
+                                bool withBase = true);
 
-// Removes the run's record and offsets. Best effort.
+// Removes the run's record, base and offsets. Best effort.
 void removeRunRecord(const std::string& home, const std::string& name);
 
 // The names of the runs with records, newest first (by the time their

@@ -83,6 +83,7 @@ TEST_F(Install, BashCompletion) {
   TempFolder home;
   writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.json"), "");
   writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.shown"), "");
+  writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.base"), "");
   std::string file = prefix() + "/share/bash-completion/completions/korvane";
   auto complete = [&](const std::string& words, int current) {
     std::string script =

@@ -30,10 +30,16 @@ TEST(RunRecord, IsPrivateToTheUser) {
   EXPECT_EQ(fileStatus(folder, false)->mode, 0700u);
   EXPECT_EQ(fileStatus(joinPath(folder, "kv_12345_ab12cd34.json"), false)->mode, 0600u);
   EXPECT_EQ(fileStatus(joinPath(folder, "kv_12345_ab12cd34.shown"), false)->mode, 0600u);
-  ASSERT_EQ(::chmod(joinPath(folder, "kv_12345_ab12cd34.json").c_str(), 0622), 0);
-  Result<RunRecord> read = readRunRecord(home.path(), "kv_12345_ab12cd34");
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(contains(read.error(), "other users")) << read.error();
+  EXPECT_EQ(fileStatus(joinPath(folder, "kv_12345_ab12cd34.base"), false)->mode, 0600u);
+  for (const char* file : {"kv_12345_ab12cd34.json", "kv_12345_ab12cd34.base"}) {
+    const std::string path = joinPath(folder, file);
+    ASSERT_EQ(::chmod(path.c_str(), 0622), 0);
+    Result<RunRecord> read = readRunRecord(home.path(), "kv_12345_ab12cd34");
+    ASSERT_FALSE(read) << file;
+    EXPECT_TRUE(contains(read.error(), "other users")) << read.error();
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  EXPECT_TRUE(readRunRecord(home.path(), "kv_12345_ab12cd34"));
 }
 
 }  // namespace korvane

@@ -100,36 +100,51 @@ TEST(RunRecord, RoundTripsWithTheOffsetsShownLast) {
   EXPECT_TRUE(left->empty()) << joined(*left, " ");
 }
 
-// What is no record is refused, with the reason: a file cut short, another
-// program's, a later format, values that could reach ssh or a path as
-// something else.
+// What is no record, or no base, is refused, with the reason: a file cut
+// short, another program's, a later format, values that could reach ssh or a
+// path as something else.
 TEST(RunRecord, RefusesWhatIsNoUsableRecord) {
-  const std::string good = recordText(sample());
-  auto with = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
+  const RunRecord record = sample();
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
     std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  const std::string good = recordText(record);
   const struct {
     std::string text;
     std::string reason;
-  } cases[] = {
+  } records[] = {
       {good.substr(0, good.size() / 2), "cut short"},
       {"", "cut short"},
       {R"({"name":"x"})", "no run record"},
-      {with("korvane-run-record-2", "korvane-run-record-3"), "no run record"},
-      {with("\"port\":2222", "\"port\":\"2222\""), "wrong kind"},
-      {with("\"port\":2222", "\"port\":0"), "port"},
-      {with("\"gpu-7.example\"", "\"-oProxyCommand=x\""), "host name"},
-      {with("\"gpu-7.example\"", "\"a b\""), "host name"},
-      {with("/tmp/kv_12345_ab12cd34", "/tmp/../etc"), "run folder"},
-      {with("/tmp/kv_12345_ab12cd34", "/home/kv_12345_ab12cd34"), "run folder"},
-      {with("\"kind\":1", "\"kind\":9"), "wrong kind"},
-      {with("%ff", "%f"), "wrong kind"},
+      {with(good, "korvane-run-record-1", "korvane-run-record-2"), "no run record"},
+      {with(good, "\"port\":2222", "\"port\":\"2222\""), "wrong kind"},
+      {with(good, "\"port\":2222", "\"port\":0"), "port"},
+      {with(good, "\"gpu-7.example\"", "\"-oProxyCommand=x\""), "host name"},
+      {with(good, "\"gpu-7.example\"", "\"a b\""), "host name"},
+      {with(good, "/tmp/kv_12345_ab12cd34", "/tmp/../etc"), "run folder"},
+      {with(good, "/tmp/kv_12345_ab12cd34", "/home/kv_12345_ab12cd34"), "run folder"},
+      {with(good, "50%25", "50%2"), "wrong kind"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : records) {
     Result<RunRecord> read = parseRecord(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(contains(read.error(), c.reason)) << read.error();
+  }
+  const std::string base = baseText(record.sent);
+  const struct {
+    std::string text;
+    std::string reason;
+  } bases[] = {
+      {base.substr(0, base.size() - 9), "cut short"},
+      {with(base, "korvane-run-base-1", "korvane-run-base-2"), "no run base"},
+      {with(base, "[1,420,5,", "[9,420,5,"), "wrong kind"},
+      {with(base, "%ff%2541", "%f%2541"), "wrong kind"},
+      {with(base, ",true,[", ",true,7,["), "wrong kind"},
+  };
+  for (const auto& c : bases) {
+    Result<UploadManifest> read = parseBase(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(contains(read.error(), c.reason)) << read.error();
   }
