@@ -91,11 +91,11 @@ std::string freshEntryName();
 // Sets the modification time of an open file to whole seconds since 1970.
 Status setModificationTime(NativeFile file, std::int64_t seconds);
 
-// Why a name (one path component) cannot be made on this system, or empty
-// text when it can. POSIX takes any bytes but "/" and NUL; Windows wants valid
+// Why a name (one path component) cannot be made on this system, or nothing
+// when it can. POSIX takes any bytes but "/" and NUL; Windows wants valid
 // UTF-8 without \ / : * ? " < > | or control characters, no trailing dot or
 // space, no device name (CON, NUL, COM1 and the like), and no "~" followed by
 // a digit, which could name another entry by its short name (GIT~1).
-std::string badEntryName(const std::string& name);
+std::optional<std::string> badEntryName(const std::string& name);
 
 }  // namespace korvane

@@ -135,10 +135,10 @@ Status setModificationTime(NativeFile file, std::int64_t seconds) {
   return fail(std::string("cannot set the modification time: ") + std::strerror(errno));
 }
 
-std::string badEntryName(const std::string& name) {
+std::optional<std::string> badEntryName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return "not a name";
   if (name.find('\0') != std::string::npos) return "a name holding a NUL byte";
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace korvane

@@ -146,7 +146,7 @@ Status setModificationTime(NativeFile file, std::int64_t seconds) {
   return fail("cannot set the modification time: " + win32ErrorText(GetLastError()));
 }
 
-std::string badEntryName(const std::string& name) {
+std::optional<std::string> badEntryName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return "not a name";
   if (fromWide(toWide(name)) != name) return "a name that is not UTF-8";
   for (unsigned char c : name) {
@@ -163,7 +163,7 @@ std::string badEntryName(const std::string& name) {
     }
   }
   if (isDeviceName(toWide(name))) return "a device name";
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace korvane

@@ -51,7 +51,7 @@ Result<Parts> componentsOf(const std::string& name) {
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return fail("a name holding \"..\"");
-    if (std::string why = badEntryName(part); !why.empty()) return fail(why);
+    if (auto why = badEntryName(part)) return fail(*why);
     parts.push_back(std::move(part));
   }
   return parts;
@@ -437,8 +437,8 @@ class Merger {
       if (part == "..") {
         if (resolved.empty()) return "a link that leads outside the folder";
         resolved.pop_back();
-      } else if (std::string why = badEntryName(part); !why.empty()) {
-        return "a link holding " + why;
+      } else if (auto why = badEntryName(part)) {
+        return "a link holding " + *why;
       } else {
         resolved.push_back(part);
       }

@@ -133,7 +133,7 @@ TEST(SafeTreeWin32, NamesWindowsCannotHold) {
       {"backup~", ""},
       {"~x.txt", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(badEntryName(c.name), c.why) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(badEntryName(c.name).value_or(""), c.why) << c.name;
 }
 
 }  // namespace
