@@ -54,7 +54,11 @@ on standard output, "ok" or "error: <why>":
   link-blackhole on|off
                       on: forward nothing and close nothing, accept new
                       connections without connecting them onwards; off: go on
-  link-reset          link-set with no keys, black hole off, ticket-port direct
+  link-target first|rekeyed
+                      the ssh relay's new connections go to sshd #1 (first, the
+                      start) or to sshd #2, whose host key is another
+  link-reset          link-set with no keys, black hole off, ticket-port direct,
+                      link-target first
   link-stats          answered "ok connections=N up_bytes=U down_bytes=D": the
                       connections the ssh relay accepted and the bytes it has
                       passed up and down, counted from the sandbox's start
@@ -479,6 +483,11 @@ class Sandbox:
             self.link.set()
             self.link.set_blackhole(False)
             self.ticket_port_link = False
+            self.ssh_relay.target_port = self.sshd.port
+        elif command == "link-target" and words in (["first"], ["rekeyed"]):
+            # The relay's next connections go to host #1, or to host #2, whose
+            # key is another: the host behind the ticket's port seems replaced.
+            self.ssh_relay.target_port = (self.sshd if words == ["first"] else self.sshd_rekeyed).port
         elif command == "link-stats" and not words:
             stats = self.ssh_relay.snapshot()
             return "ok " + " ".join(f"{key}={stats[key]}"

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "host/host_programs.h"
+#include "os/environment.h"
 
 namespace korvane {
 
@@ -138,6 +139,10 @@ std::string removeCommand(const std::string& runDir) {
 
 std::string removeOnWordCommand(const std::string& runDir) {
   return std::string("read -r w && [ \"$w\" = ") + kRemoveWord + " ] && " + removeCommand(runDir);
+}
+
+std::chrono::seconds stopGrace() {
+  return secondsSetting("KORVANE_STOP_GRACE_SECONDS").value_or(kStopGrace);
 }
 
 std::string stopRunCommand(const std::string& runDir, std::chrono::seconds grace) {

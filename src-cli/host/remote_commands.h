@@ -78,10 +78,10 @@ inline constexpr char kFrameLost = 'l';
 // Streams the run's outputs from the given byte offsets as frames, checking
 // for new bytes every 50 ms (10 ms in the first two seconds) and whether the
 // run's supervisor is alive every second, and ends with the status or lost
-// frame once both outputs are drained. Right after that frame the same
+// frame once both outputs are drained. Right after the status frame the same
 // session writes the results archive, as fetchCommand does, and its exit
-// status is that one's. A follower left from a lost connection is stopped
-// first. A run that was never started, or whose files have gone, ends lost.
+// status is that one's; after the lost frame it ends. A follower left from a lost connection is
+// stopped first. A run that was never started, or whose files have gone, ends lost.
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
                           std::uint64_t errOffset);
 
@@ -113,6 +113,10 @@ std::string removeOnWordCommand(const std::string& runDir);
 
 // How long a stopped program has between its SIGINT and its SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{10};
+
+// The grace from the environment variable KORVANE_STOP_GRACE_SECONDS when it
+// is set to a whole number of seconds, otherwise kStopGrace.
+std::chrono::seconds stopGrace();
 
 // Stops the run as a terminal's Ctrl-C does, and its follower: SIGINT to the
 // program's process group, then SIGTERM after the grace, then SIGKILL after

@@ -1,5 +1,8 @@
 #include "host/remote_host.h"
 
+#include <algorithm>
+
+#include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
 
@@ -48,6 +51,13 @@ std::string lastLine(const std::string& text) {
   return best;
 }
 
+// Whether ssh's errors say that the host showed another key than the one
+// remembered for it.
+bool hostKeyChanged(const std::string& errors) {
+  return errors.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+         errors.find("Host key verification failed") != std::string::npos;
+}
+
 // The name ssh files a host under in known_hosts.
 std::string knownHostsName(const CliTicket& ticket) {
   if (ticket.SSHPort == 22) return ticket.Host;
@@ -74,28 +84,59 @@ class SshHost : public RemoteHost {
 
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt onInterrupt) override {
-    std::vector<std::string> sharing;
-    if (!sharing_.empty()) {
-      // The first invocation opens the connection, which then stays in the
-      // background for the next ones; it ends by itself once no invocation
-      // has used it for a minute, should this program end without closing it.
-      sharing = {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
-    }
-    Child child = Child::spawn(sshCommand(ticket_, true, sharing, commandLine),
-                               wiringFor(wiring, files), nullptr, folder_);
-    bool stoppable = onInterrupt == OnInterrupt::Stop;
-    if (stoppable) setForegroundChild(&child);
-    ExitStatus status = child.wait();
-    if (stoppable) setForegroundChild(nullptr);
-    return status;
+    return invoke(commandLine, wiring, files, onInterrupt, sharingOptions());
+  }
+
+  bool reachable(std::chrono::seconds limit) override {
+    std::vector<std::string> options = sharingOptions();
+    options.insert(
+        options.begin(),
+        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, limit.count()))});
+    return invoke("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options).ok();
   }
 
   std::string explainFailure(const ExitStatus& status) override {
+    if (refusedForGood(status)) return status.error;
     if (!status.started || connectionFailed(status)) return diagnose(status);
     return "exit status " + std::to_string(status.code);
   }
 
  private:
+  ExitStatus invoke(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
+                    OnInterrupt onInterrupt, const std::vector<std::string>& options) {
+    // ssh's own messages go to a file of the invocation's own, apart from the
+    // remote program's errors, and are read once it has failed: a host that
+    // refuses for good is then told from one out of reach without another
+    // attempt to connect. (A pipe would not do: a shared connection holds
+    // the errors of the invocations it carries as long as their sessions.)
+    const std::string log = ".kv_ssh_" + randomSuffix() + ".log";
+    std::vector<std::string> logged{"-E", log};
+    logged.insert(logged.end(), options.begin(), options.end());
+    Child child = Child::spawn(sshCommand(ticket_, false, logged, commandLine),
+                               wiringFor(wiring, files), nullptr, folder_);
+    bool stoppable = onInterrupt == OnInterrupt::Stop;
+    if (stoppable) setForegroundChild(&child);
+    ExitStatus status = child.wait();
+    if (stoppable) setForegroundChild(nullptr);
+    const std::string logPath = joinPath(folder_, log);
+    if (connectionFailed(status)) {
+      Result<std::string> errors = readWholeFile(logPath, 65536);
+      if (errors && hostKeyChanged(*errors)) status.error = hostKeyMessage();
+    }
+    static_cast<void>(removeFile(logPath));
+    return status;
+  }
+
+  // The options that share one connection between invocations, where the
+  // platform's ssh can.
+  std::vector<std::string> sharingOptions() const {
+    if (sharing_.empty()) return {};
+    // The first invocation opens the connection, which then stays in the
+    // background for the next ones; it ends by itself once no invocation
+    // has used it for a minute, should this program end without closing it.
+    return {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
+  }
+
   // Why ssh failed, found by one more connection attempt that runs nothing and
   // keeps ssh's own error output.
   std::string diagnose(const ExitStatus& status) {
@@ -115,12 +156,7 @@ class SshHost : public RemoteHost {
       if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
     }
     ExitStatus again = child.wait();
-    if (text.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
-        text.find("Host key verification failed") != std::string::npos) {
-      return "the GPU host's key has changed, so the connection was refused. If the host was "
-             "really replaced, forget the old key with: ssh-keygen -R \"" +
-             knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
-    }
+    if (hostKeyChanged(text)) return hostKeyMessage();
     if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
       return "the key " + joinPath(folder_, ".kv_ident") +
              " needs its passphrase, and korvane never asks for one: add the key to your ssh "
@@ -139,6 +175,12 @@ class SshHost : public RemoteHost {
                                    {Wire::Null, Wire::Null, Wire::Null}, nullptr, folder_)
                           .wait();
     return read.started && read.code != 0;
+  }
+
+  std::string hostKeyMessage() const {
+    return "the GPU host's key has changed, so the connection was refused. If the host was "
+           "really replaced, forget the old key with: ssh-keygen -R \"" +
+           knownHostsName(ticket_) + "\" -f " + knownHostsPath(home_);
   }
 
   std::string controlPath() const { return "ControlPath=" + sharing_ + "/" + kSocketName; }
@@ -201,8 +243,8 @@ std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::string& commandLine) {
   std::vector<std::string> argv{"ssh"};
   std::vector<std::string> base = sshBaseArgs(ticket, quiet);
-  argv.insert(argv.end(), base.begin(), base.end());
   argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+  argv.insert(argv.end(), base.begin(), base.end());
   argv.push_back("--");
   argv.push_back("root@" + ticket.Host);
   if (!commandLine.empty()) argv.push_back(commandLine);

@@ -3,6 +3,7 @@
 // tests can put a fake host in the place of ssh.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,13 +43,20 @@ inline bool connectionFailed(const ExitStatus& status) {
   return status.started && status.code == kSshFailed;
 }
 
+// Whether an invocation failed as ssh does when the host refuses in a way
+// that another attempt would not mend (its key has changed): status.error
+// then says why.
+inline bool refusedForGood(const ExitStatus& status) {
+  return connectionFailed(status) && !status.error.empty();
+}
+
 class RemoteHost {
  public:
   virtual ~RemoteHost() = default;
 
   // Runs the shell command line on the host and waits for it, its streams
-  // wired to files as wiring says. May be called from several threads at
-  // once (the run's clean-up session opens while the run's own session still
+  // wired to files as wiring says; a status that refusedForGood tells why. May be called from
+  // several threads at once (the run's clean-up session opens while the run's own session still
   // sends the results): each call is a child of its own, on POSIX and on
   // Windows. Where connections are shared, a call made while none is open
   // yet may open a connection of its own beside the shared one. Only one
@@ -61,6 +69,10 @@ class RemoteHost {
   // connection's own failure when ssh could not start or gave up
   // (kSshFailed), otherwise "exit status N".
   virtual std::string explainFailure(const ExitStatus& status) = 0;
+
+  // Whether the host answers within limit: one attempt to connect that runs
+  // nothing, for a run that must not wait long for a host out of reach.
+  virtual bool reachable(std::chrono::seconds limit) = 0;
 };
 
 // The folder every ssh invocation runs in: .korvane in the user's home folder
@@ -77,8 +89,9 @@ std::string sshFolder(const std::string& home);
 // command follow "--", so that neither can be read as an option.
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet = true);
 
-// The argument vector of one ssh invocation: ssh, the base options, extra
-// options, "--", the destination and the command line.
+// The argument vector of one ssh invocation: ssh, extra options, the base
+// options, "--", the destination and the command line. ssh keeps an option's
+// first value, so an extra option wins over a base one.
 std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::vector<std::string>& extraOptions,
                                     const std::string& commandLine);

@@ -33,8 +33,17 @@ struct Session {
 // How much of the run's outputs has been shown.
 struct Shown {
   std::uint64_t offsets[2] = {0, 0};  // standard output, standard error
-  bool lineOpen = false;              // the output shown last did not end a line
+  bool lineOpen[2] = {false, false};  // the last byte shown was no line feed
 };
+
+// Ends the lines that the program left unfinished, before a line of korvane's.
+void endLines(Shown& shown, Output& out, Output& errors) {
+  Output* streams[] = {&out, &errors};
+  for (int i = 0; i < 2; ++i) {
+    if (shown.lineOpen[i]) streams[i]->write("\n");
+    shown.lineOpen[i] = false;
+  }
+}
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
 // their bytes; with events, unpacking tells it on the first hello, and it is
@@ -64,10 +73,10 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         if (!session.greeted && unpacking && events) events->unpacked();
         session.greeted = true;
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
-        bool isOut = frame.kind == kFrameOutput;
-        (isOut ? out : errors).write(frame.payload);
-        shown.offsets[isOut ? 0 : 1] += frame.payload.size();
-        if (isOut && !frame.payload.empty()) shown.lineOpen = frame.payload.back() != '\n';
+        const int stream = frame.kind == kFrameOutput ? 0 : 1;
+        (stream == 0 ? out : errors).write(frame.payload);
+        shown.offsets[stream] += frame.payload.size();
+        if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
       } else if (frame.kind == kFrameLost) {
         session.lost = true;
         break;
@@ -83,7 +92,8 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
       }
     }
     if (events) events->shown(shown.offsets[0], shown.offsets[1]);
-    if ((session.status || session.lost) && events) {
+    if (session.status && events) {
+      endLines(shown, out, errors);
       results = events->ended();
       const std::string rest = parser.takeRest();
       if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
@@ -126,16 +136,31 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
   return frames;
 }
 
+bool Reconnection::failed() {
+  if (since_) return false;
+  since_ = std::chrono::steady_clock::now();
+  wait_ = settings_.firstWait;
+  return true;
+}
+
+Reconnection::Next Reconnection::waitForNext() {
+  auto left = settings_.bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - *since_);
+  if (left <= std::chrono::milliseconds::zero()) return Next::OutOfReach;
+  if (waitForInterrupt(std::min(wait_, left))) return Next::Interrupted;
+  wait_ = std::min(wait_ * 2, settings_.longestWait);
+  return Next::Attempt;
+}
+
 namespace {
 
-// The sessions of followRun and resumeRun; started: the run has been started
-// before, so that every session only follows.
+// The sessions of followRun and resumeRun, from the offsets in shown;
+// started: the run has been started before, so that every session only
+// follows.
 FollowResult follow(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
-                    Output& out, Output& errors, const FollowSettings& settings,
-                    const FirstUpload* upload, FollowEvents* events, Shown shown, bool started) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> lostAt;  // since when the host has been out of reach
-  std::chrono::milliseconds wait = settings.firstWait;
+                    Shown& shown, Output& out, Output& errors, const FollowSettings& settings,
+                    const FirstUpload* upload, FollowEvents* events, bool started) {
+  Reconnection reconnection(settings);
   for (;;) {
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
@@ -164,25 +189,27 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
 
     if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
     if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
-    if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh};
+    if (session.greeted) reconnection.reached();
+    if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh, reconnection.outOfReach()};
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
     if (unpacking) return {FollowEnd::Failed, ssh, ssh};
     // ssh's own failure is a connection that failed or broke; any other end
-    // without a status is the follower's, which another try would not mend.
-    if (!connectionFailed(ssh)) return {FollowEnd::Failed, ssh, ssh};
+    // without a status is the follower's, which another try would not mend,
+    // as it would not mend a host that refuses for good.
+    if (!connectionFailed(ssh) || refusedForGood(ssh)) return {FollowEnd::Failed, ssh, ssh};
 
-    if (session.greeted || !lostAt) {
-      lostAt = Clock::now();
-      wait = settings.firstWait;
-      out.write(std::string(shown.lineOpen ? "\n" : "") +
-                "The connection to the GPU host was lost; reconnecting...\n");
-      shown.lineOpen = false;
+    if (reconnection.failed()) {
+      endLines(shown, out, errors);
+      out.write("The connection to the GPU host was lost; reconnecting...\n");
     }
-    auto left = settings.bound -
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lostAt);
-    if (left <= std::chrono::milliseconds::zero()) return {FollowEnd::OutOfReach, ssh, ssh};
-    if (waitForInterrupt(std::min(wait, left))) return {FollowEnd::Interrupted, ssh, ssh};
-    wait = std::min(wait * 2, settings.longestWait);
+    switch (reconnection.waitForNext()) {
+      case Reconnection::Next::OutOfReach:
+        return {FollowEnd::OutOfReach, ssh, ssh};
+      case Reconnection::Next::Interrupted:
+        return {FollowEnd::Interrupted, ssh, ssh, true};
+      case Reconnection::Next::Attempt:
+        break;
+    }
   }
 }
 
@@ -191,23 +218,24 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings,
                        const FirstUpload* upload, FollowEvents* events) {
-  return follow(host, runDir, wrapper, out, errors, settings, upload, events, Shown{}, false);
+  Shown shown;
+  FollowResult result =
+      follow(host, runDir, wrapper, shown, out, errors, settings, upload, events, false);
+  endLines(shown, out, errors);
+  return result;
 }
 
 FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
                        Output& errors, const FollowSettings& settings, FollowEvents* events) {
-  return follow(host, runDir, "", out, errors, settings, nullptr, events,
-                Shown{{from.out, from.err}, false}, true);
+  Shown shown{{from.out, from.err}};
+  FollowResult result =
+      follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
+  endLines(shown, out, errors);
+  return result;
 }
 
 std::chrono::milliseconds reconnectBound() {
-  const std::string text = environmentValue("KORVANE_RECONNECT_SECONDS");
-  if (!text.empty()) {
-    char* end = nullptr;
-    long seconds = std::strtol(text.c_str(), &end, 10);
-    if (*end == '\0' && seconds >= 0) return std::chrono::seconds(seconds);
-  }
-  return kReconnectBound;
+  return secondsSetting("KORVANE_RECONNECT_SECONDS").value_or(kReconnectBound);
 }
 
 }  // namespace korvane

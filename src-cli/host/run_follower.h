@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,8 @@ struct FollowResult {
   FollowEnd end = FollowEnd::Failed;
   ExitStatus status;
   ExitStatus session;  // the last session's own ssh status
+  // Interrupted while the host was out of reach: nothing more can be done there.
+  bool unreachable = false;
 };
 
 struct FollowSettings {
@@ -72,6 +75,33 @@ struct FollowSettings {
   // most the last.
   std::chrono::milliseconds firstWait{1000};
   std::chrono::milliseconds longestWait{15000};
+};
+
+// The attempts to reach a host again after a lost connection: the waits
+// between them, and the bound on how long the host may stay out of reach.
+class Reconnection {
+ public:
+  explicit Reconnection(const FollowSettings& settings) : settings_(settings) {}
+
+  // An attempt reached the host: the outage, if there was one, is over.
+  void reached() { since_.reset(); }
+  // An attempt failed as a lost connection does. True when that begins an
+  // outage.
+  bool failed();
+  // Whether the host is out of reach: an attempt failed since it was last
+  // reached.
+  bool outOfReach() const { return since_.has_value(); }
+
+  enum class Next { Attempt, OutOfReach, Interrupted };
+  // Waits before the next attempt, the wait doubled each time, and says
+  // whether to make it: not once the outage has lasted past the bound, nor
+  // after an interrupt (which is then spent).
+  Next waitForNext();
+
+ private:
+  FollowSettings settings_;
+  std::optional<std::chrono::steady_clock::time_point> since_;  // the outage's start
+  std::chrono::milliseconds wait_{0};
 };
 
 // The upload that the run's first session unpacks before it starts the run,
@@ -94,7 +124,8 @@ class FollowEvents {
   // The program's exit status has come: returns the file that the results
   // archive, which the session sends next, goes into until the session ends
   // or a write into it fails; kNoFile: the archive is read and dropped.
-  // Called at most once.
+  // Called at most once, and not for a Lost run, whose session sends no
+  // results (what is left of it is stopped first).
   virtual NativeFile ended() { return kNoFile; }
   // How many bytes of the standard output and error have been shown in all,
   // called after each piece of the stream that was read, whether it held
@@ -103,8 +134,12 @@ class FollowEvents {
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
-// and follows it, the sessions after a greeted one only following: its standard output to out, its
-// errors to errors, and one plain line on out whenever the connection is lost and being made again.
+// and follows it, the sessions after a greeted one only following: its
+// standard output to out, its errors to errors, and one plain line on out
+// whenever the connection is lost and being made again. A line of the
+// program's left unfinished on either stream is ended there before any line
+// of korvane's own: that notice, the program's end, and followRun's return.
+// A host that refuses for good (refusedForGood) is not tried again: Failed.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when

@@ -3,6 +3,8 @@
 // whatever the ANSI code page is.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,11 @@ namespace korvane {
 
 // The value of an environment variable, empty when it is not set.
 std::string environmentValue(const char* name);
+
+// The value of an environment variable that holds a whole number of seconds
+// (a setting for tests and experts); nothing when it is not set or holds
+// anything else.
+std::optional<std::chrono::seconds> secondsSetting(const char* name);
 
 // The program's arguments, the program's own name first. POSIX takes argv as
 // it is; Windows parses its UTF-16 command line (argc and argv are not used).

@@ -1,7 +1,9 @@
 // Ctrl-C. The first interrupt stops the child the main task is waiting for and
-// lets the run clean up after itself; while nothing needs cleaning up, or on a
-// second interrupt, the program resets the console's colours and ends at once
-// with status 130.
+// lets the run clean up after itself; the second stops that child too and
+// lets the run end quickly, killing what it left instead of stopping it
+// gently (interruptedAgain); while nothing needs cleaning up, or on a third
+// interrupt, the program resets the console's colours and ends at once with
+// status 130.
 //
 // The end of the session counts as an interrupt too: SIGHUP (the terminal went
 // away) and SIGTERM on POSIX; closing the console window, logging off and
@@ -23,13 +25,17 @@ void catchInterrupts();
 // Whether an interrupt has arrived.
 bool interrupted();
 
+// Whether a second interrupt has arrived.
+bool interruptedAgain();
+
 // Whether the interrupt was the end of the session rather than Ctrl-C: the
 // program should then finish quickly, stopping the remote program first and
 // leaving out what can wait (the partial results).
 bool sessionEnding();
 
 // Whether the first interrupt ends the program at once (true at start) or only
-// marks the run as interrupted so that it can remove what it left on the host.
+// marks the run as interrupted so that it can remove what it left on the host
+// (and the second one, so that it can kill what is left there).
 void setExitOnInterrupt(bool atOnce);
 
 // The child whose end the main task is waiting for (nullptr for none); the

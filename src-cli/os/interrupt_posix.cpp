@@ -27,7 +27,7 @@ void onInterrupt(int sig) {
   const int savedErrno = errno;
   if (sig != SIGINT) g_sessionEnding.store(true);
   int count = g_interrupts.fetch_add(1) + 1;
-  if (count > 1 || g_exitAtOnce.load()) {
+  if (count > 2 || g_exitAtOnce.load()) {
     static const char kReset[] = "\x1b[0m\n";
     ssize_t ignored = ::write(STDOUT_FILENO, kReset, sizeof kReset - 1);
     (void)ignored;
@@ -56,6 +56,10 @@ void catchInterrupts() {
 
 bool interrupted() {
   return g_interrupts.load() > 0;
+}
+
+bool interruptedAgain() {
+  return g_interrupts.load() > 1;
 }
 
 bool sessionEnding() {

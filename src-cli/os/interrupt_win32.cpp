@@ -49,16 +49,16 @@ BOOL WINAPI onControl(DWORD event) {
   int count = g_interrupts.fetch_add(1) + 1;
   {
     std::lock_guard<std::mutex> lock(g_foregroundMu);
-    // A second Ctrl-C ends the program; the end of the session does not cut
-    // short a clean-up that an earlier Ctrl-C started.
-    if (g_exitAtOnce.load() || (count > 1 && !sessionEnd)) {
+    // A third Ctrl-C ends the program; the end of the session does not cut
+    // short a clean-up that earlier ones started.
+    if (g_exitAtOnce.load() || (count > 2 && !sessionEnd)) {
       consoleOutput().write("\x1b[0m\n");
       restoreConsole();
       if (g_foreground) TerminateProcess(g_foreground, kKilledCode);
       // At once, as _exit does: no exit handlers run while other threads work.
       TerminateProcess(GetCurrentProcess(), kInterruptedExit);
     }
-    if (count == 1) {
+    if (count <= 2) {
       if (g_foreground) {
         TerminateProcess(g_foreground, kStoppedCode);
       } else {
@@ -81,6 +81,10 @@ void catchInterrupts() {
 
 bool interrupted() {
   return g_interrupts.load() > 0;
+}
+
+bool interruptedAgain() {
+  return g_interrupts.load() > 1;
 }
 
 bool sessionEnding() {

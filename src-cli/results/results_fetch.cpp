@@ -5,6 +5,7 @@
 
 #include "archive/tar_reader.h"
 #include "host/remote_commands.h"
+#include "os/files.h"
 
 namespace korvane {
 
@@ -59,19 +60,32 @@ Status ResultsMerge::finish(RemoteHost& host, const ExitStatus& writer) {
   // the cause, and the merge saw just the end of a stream cut short.
   if (!merged_ && (!copied || writer.ok()))
     return fail("cannot merge the results: " + merged_.error());
-  if (!writer.ok()) return fail("cannot fetch the results: " + host.explainFailure(writer));
+  if (!writer.ok()) {
+    dropped_ = connectionFailed(writer) && !refusedForGood(writer);
+    return fail("cannot fetch the results: " + host.explainFailure(writer));
+  }
   return fail("cannot fetch the results: " + copied.error());
 }
 
-Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, const MergeOptions& options,
-                    TransferMeter& meter, MergeReport& report) {
-  ResultsMerge merge(sent, localTarget, options, meter, report);
+Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge) {
   ExitStatus fetch;
   if (merge.input() != kNoFile) {
     fetch = host.run(fetchCommand(runDir), RemoteWiring::FileOutWiring, {.output = merge.input()});
   }
   return merge.finish(host, fetch);
+}
+
+UploadManifest retryBase(const UploadManifest& sent, const MergeReport& cut,
+                         const std::string& localTarget) {
+  UploadManifest base = sent;
+  for (const std::string& name : cut.written) {
+    Result<FileInfo> now = fileStatus(joinPath(localTarget, name), false);
+    if (!now) continue;
+    BaseEntry entry;
+    entry.local = *now;
+    base.entries[name] = entry;
+  }
+  return base;
 }
 
 }  // namespace korvane

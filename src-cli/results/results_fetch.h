@@ -41,6 +41,11 @@ class ResultsMerge {
   // which it was).
   Status finish(RemoteHost& host, const ExitStatus& writer);
 
+  // After finish(): whether it failed because the connection broke (ssh's
+  // own failure, not a host that refuses for good) before the merge gave up,
+  // so that the whole archive fetched again into a fresh merge may arrive.
+  bool dropped() const { return dropped_; }
+
  private:
   std::string startError_;
   UniqueFile input_;
@@ -48,13 +53,21 @@ class ResultsMerge {
   std::string localTarget_;
   MergeOptions options_;
   Status merged_;
+  bool dropped_ = false;
   std::thread merger_;
 };
 
 // Fetches runDir's entries that the run created or changed (fetchCommand) in
-// an ssh session of its own and merges them as ResultsMerge does.
-Status fetchResults(RemoteHost& host, const std::string& runDir, const UploadManifest& sent,
-                    const std::string& localTarget, const MergeOptions& options,
-                    TransferMeter& meter, MergeReport& report);
+// an ssh session of its own into merge, and finishes it.
+Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge);
+
+// The base for a merge made again from the whole archive after one that was
+// cut short (cut) in localTarget: sent's, with each entry that the cut merge
+// wrote recorded as it is now, so that the second merge takes the run's own
+// copies that the first brought for what they are, not for the user's edits,
+// and places them again rather than beside. (Past the report's limit of
+// names, the rest are taken as edits.)
+UploadManifest retryBase(const UploadManifest& sent, const MergeReport& cut,
+                         const std::string& localTarget);
 
 }  // namespace korvane

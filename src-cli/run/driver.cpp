@@ -1,9 +1,11 @@
 #include "run/driver.h"
 
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/remote_cleanup.h"
 #include "host/remote_commands.h"
@@ -29,6 +31,8 @@ int exitStatus(const RunOutcome& outcome) {
       return 1;
     case Outcome::NoService:
       return 69;
+    case Outcome::RunLost:
+      return 70;
     case Outcome::ResultsMissing:
       return 74;
     case Outcome::OutOfReach:
@@ -61,6 +65,7 @@ class ProcessInterrupts : public Interrupts {
     catchInterrupts();
   }
   bool interrupted() override { return korvane::interrupted(); }
+  bool interruptedAgain() override { return korvane::interruptedAgain(); }
   bool sessionEnding() override { return korvane::sessionEnding(); }
   void exitAtOnce(bool atOnce) override { setExitOnInterrupt(atOnce); }
 };
@@ -76,6 +81,10 @@ namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
 constexpr RunOutcome kInterrupted{Outcome::Interrupted};
+
+// How long a run interrupted while its host was out of reach gives the host
+// to answer again before the run is left there.
+constexpr std::chrono::seconds kReachLimit{2};
 
 // Why a remote invocation failed: its own reason when it gave one, otherwise
 // the host's account of its status.
@@ -96,6 +105,7 @@ struct Followed {
   std::string failure;       // why the run failed, when it did
   bool interrupted = false;  // Ctrl-C or the end of the session during the run
   bool leftRunning = false;  // the program may still run on the host
+  bool unreachable = false;  // interrupted while the host was, and is, out of reach
 };
 
 // Step 5 as it goes. When the program ended in a session that sends the
@@ -106,6 +116,7 @@ struct ResultsStep {
   TransferMeter meter;
   MergeOptions options;
   MergeReport report;
+  UploadManifest retryBase;  // the base of a fetch made again after one cut short
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
   ExitStatus writer;  // the ssh status of the session that sent them
@@ -158,9 +169,7 @@ class Run {
     followed.result =
         resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
     afterFollow(followed);
-    if (followed.result.end == FollowEnd::OutOfReach) return leaveToTheHost();
-    bool fetched = fetchResults(followed.interrupted);
-    return finish(followed, fetched);
+    return afterTheRun(followed);
   }
 
  private:
@@ -168,6 +177,7 @@ class Run {
   RemoteHost& host() { return *host_; }
   Interrupts& interrupts() { return *world_.interrupts; }
   bool interrupted() { return interrupts().interrupted(); }
+  bool interruptedAgain() { return interrupts().interruptedAgain(); }
 
   Progress progress(Step step, const std::string& label) {
     return newProgress(step, label, out_, *world_.clock);
@@ -213,8 +223,29 @@ class Run {
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
-    if (followed.result.end == FollowEnd::OutOfReach) return leaveToTheHost();
-    bool fetched = fetchResults(followed.interrupted);
+    return afterTheRun(followed);
+  }
+
+  // Steps 5 and 6 once the follower has ended, for a run started here or
+  // rejoined.
+  RunOutcome afterTheRun(const Followed& followed) {
+    const FollowResult& result = followed.result;
+    if (result.end == FollowEnd::OutOfReach) {
+      return leaveToTheHost("stayed out of reach for " +
+                                std::to_string(seconds(world_.follow.bound)) +
+                                " s; the program is still running there",
+                            {Outcome::OutOfReach});
+    }
+    if (followed.unreachable) {
+      return leaveToTheHost(
+          "was out of reach when the run was interrupted; the program may "
+          "still be running there",
+          kInterrupted);
+    }
+    if (interruptedAgain()) return killAndLeave();
+    // A host that refuses for good would refuse the fetch too.
+    bool fetched = !refusedForGood(result.status) && fetchResults(followed.interrupted);
+    if (interruptedAgain()) return killAndLeave();
     return finish(followed, fetched);
   }
 
@@ -354,7 +385,9 @@ class Run {
           return kInterrupted;
         }
         step.fail("Upload failed: " + whyFailed(host(), followed.result.status));
-        if (followed.result.status.started) stopAndRemoveRemoteFiles();
+        if (followed.result.status.started && !refusedForGood(followed.result.status)) {
+          stopAndRemoveRemoteFiles();
+        }
         return kHostFailed;
       }
     }
@@ -367,12 +400,12 @@ class Run {
     if (!results_.line) printClosingBanner(out_);
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
-    // The program goes on by itself on the host until it is stopped there.
-    if (followed.interrupted) {
-      followed.leftRunning =
-          !host()
-               .run(stopRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish)
-               .ok();
+    followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
+    // The program goes on by itself on the host until it is stopped there,
+    // and what a lost run left may still run: either is stopped before its
+    // results are fetched.
+    if ((followed.interrupted && !followed.unreachable) || followed.result.end == FollowEnd::Lost) {
+      followed.leftRunning = !stopTheRun(followed.interrupted);
     }
     const ExitStatus& run = followed.result.status;
     if (followed.result.end == FollowEnd::Finished) {
@@ -387,8 +420,57 @@ class Run {
   // started the run, its word lost with the connection: the run is stopped
   // before its files are removed.
   void stopAndRemoveRemoteFiles() {
-    static_cast<void>(host().run(stopRunCommand(runDir_) + "; " + removeCommand(runDir_),
-                                 RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+    static_cast<void>(stopTheRun(false));
+    removeRemoteFiles(host(), runDir_);
+  }
+
+  // Stops the run on the host as a terminal's Ctrl-C does, having said so
+  // when told to: SIGINT, the grace, SIGTERM, SIGKILL. A second Ctrl-C
+  // meanwhile kills it at once, which also ends the stop. Whether nothing of
+  // the run is left running.
+  bool stopTheRun(bool sayIt) {
+    if (sayIt) {
+      out_.write("Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
+    }
+    ExitStatus stopped;
+    std::atomic<bool> done{false};
+    auto stop = [&] {
+      stopped = host().run(stopRunCommand(runDir_, stopGrace()), RemoteWiring::SilentWiring, {},
+                           OnInterrupt::Finish);
+      done = true;
+    };
+    std::thread stopper;
+    try {
+      stopper = std::thread(stop);
+    } catch (const std::system_error&) {
+      stop();
+    }
+    while (!done && !interruptedAgain()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (interruptedAgain()) kill();
+    if (stopper.joinable()) stopper.join();
+    return stopped.ok() || killed_;
+  }
+
+  // Kills what is left of the run on the host at once, once.
+  void kill() {
+    if (std::exchange(killed_, true)) return;
+    static_cast<void>(
+        host().run(killRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish));
+  }
+
+  // After a second Ctrl-C: the run is killed on the host, its files left
+  // there, and the user told in one line where they are.
+  RunOutcome killAndLeave() {
+    kill();
+    out_.write(leftLines("Killed the program on the GPU host at once; its files are still "));
+    return kInterrupted;
+  }
+
+  // Where the run's files are on the host after lead, the way back to them,
+  // and on the next line how to fetch them by hand.
+  std::string leftLines(const std::string& lead) const {
+    return redText(lead + "on the GPU host " + hostAndPort() + " in " + runDir_ + wayBack()) +
+           "\n" + handFetchLine();
   }
 
   // Step 5's line, shown from the first call on.
@@ -408,12 +490,23 @@ class Run {
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
     Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
-                    : runInterrupted && interrupts().sessionEnding()
-                        ? Status(fail("Interrupted"))
-                        : korvane::fetchResults(host(), runDir_, sent(), localTarget_,
-                                                results_.options, results_.meter, results_.report);
+                    : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
+                                                                     : fetchOnce(sent());
+    // An interrupt that came during the step stops it.
+    auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
+    // A connection that broke on the way is made again within the bound, and
+    // the whole archive fetched again into a fresh merge.
+    Reconnection reconnection(world_.follow);
+    while (!merged && results_.merge && results_.merge->dropped() && !cut()) {
+      reconnection.failed();
+      if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
+      results_.merge.reset();
+      results_.retryBase = retryBase(sent(), results_.report, localTarget_);
+      results_.report = {};
+      merged = fetchOnce(results_.retryBase);
+    }
     bool fetched = false;
-    if (interrupted() && !runInterrupted) {
+    if (cut()) {
       step.fail("Interrupted");
     } else if (!merged) {
       step.fail(merged.error());
@@ -425,10 +518,17 @@ class Run {
     return fetched;
   }
 
+  // A fetch in a session of its own, merged as it arrives on the base.
+  Status fetchOnce(const UploadManifest& base) {
+    results_.merge.emplace(base, localTarget_, results_.options, results_.meter, results_.report);
+    return korvane::fetchResults(host(), runDir_, *results_.merge);
+  }
+
   // Step 6 and the report: the remote files removed once the results are
-  // here, and the run's outcome.
+  // here, and the run's outcome, which the report's wait no longer changes.
   RunOutcome finish(const Followed& followed, bool fetched) {
     const ExitStatus& run = followed.result.status;
+    bool stopped = false;  // interrupted by the time of the step's line
     // The remote files go only once every entry of the run is here.
     bool placed = fetched && allPlaced(results_.report);
     bool succeeded = run.ok() && placed && !interrupted();
@@ -454,7 +554,8 @@ class Run {
       std::string left = followed.leftRunning
                              ? "; the program may still be running on the GPU host" + wayBack()
                              : "";
-      if (interrupted()) {
+      stopped = interrupted();
+      if (stopped) {
         step.fail("Interrupted" + left);
       } else if (!run.ok()) {
         step.fail("Run failed: " + followed.failure + left);
@@ -473,9 +574,7 @@ class Run {
                          runDir_ + "; its record on this machine was removed") +
                  "\n");
     } else if (!fetched) {
-      out_.write(redText("The results are still on the GPU host " + hostAndPort() + " in " +
-                         runDir_ + wayBack()) +
-                 "\n" + handFetchLine());
+      out_.write(leftLines("The results are still "));
     } else if (!placed) {
       const std::size_t left = results_.report.refusedTotal;
       out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
@@ -484,7 +583,8 @@ class Run {
                  "\n" + handFetchLine());
     }
     if (reporting.joinable()) reporting.join();
-    if (interrupted()) return kInterrupted;
+    if (stopped) return kInterrupted;
+    if (followed.result.end == FollowEnd::Lost) return {Outcome::RunLost};
     if (!run.ok()) return programEnded(run);
     return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
@@ -509,25 +609,29 @@ class Run {
 
   std::string hostAndPort() const { return ticket_.Host + ":" + std::to_string(ticket_.SSHPort); }
 
-  // The host stayed out of reach past the bound: the program goes on there,
-  // with its files, and the user is told where.
-  RunOutcome leaveToTheHost() {
+  // The host out of reach, as it stayed past the bound or was when the run
+  // was interrupted: the program may go on there, with its files, and the
+  // user is told where, without another attempt to reach it.
+  RunOutcome leaveToTheHost(const std::string& what, RunOutcome outcome) {
     {
       Progress step = progress(Step::SyncingResults, "Syncing All Results");
-      step.fail("the GPU host " + hostAndPort() + " stayed out of reach for " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(world_.follow.bound).count()) +
-                " s; the program is still running there in " + runDir_ + " (output in " +
+      step.fail("the GPU host " + hostAndPort() + " " + what + " in " + runDir_ + " (output in " +
                 runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
                 "), and everything was left there");
     }
-    if (recorded_) {
+    if (outcome.outcome == Outcome::Interrupted) {
+      out_.write(leftLines("The results are still "));
+    } else if (recorded_) {
       out_.write("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
                  " was left there; last output shown at byte " + std::to_string(shown_.out) +
                  " of its output" + wayBack() + "\n");
     }
     report(false);
-    return {Outcome::OutOfReach};
+    return outcome;
+  }
+
+  static long long seconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
   }
 
   // The direct command, stopped on the host when Ctrl-C or a lost connection
@@ -576,6 +680,7 @@ class Run {
   std::unique_ptr<ArchiveProducer> producer_;
   UploadManifest sent_;  // a rejoined run's, from its record
   ResultsStep results_;
+  bool killed_ = false;  // the run was killed on the host
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
   bool recorded_ = false;

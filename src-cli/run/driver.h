@@ -27,6 +27,7 @@ enum class Outcome {
   ProgramStatus,   // the remote program's own exit status, passed through as it is
   Usage,           // 1: no target given
   NoService,       // 69: no ticket, or a ticket naming no usable host
+  RunLost,         // 70: the run ended on the host without an exit status
   ResultsMissing,  // 74: results could not be fetched or merged
   OutOfReach,      // 75: the host stayed out of reach; the program runs on there
   NotLoggedIn,     // 77: no token file, or one that cannot be read
@@ -58,6 +59,8 @@ class Interrupts {
   // a reader that has gone fail instead of ending the program.
   virtual void catchAll() = 0;
   virtual bool interrupted() = 0;
+  // Whether a second interrupt has come: what is left is killed, not stopped.
+  virtual bool interruptedAgain() = 0;
   virtual bool sessionEnding() = 0;
   // Whether the first interrupt ends the program at once (setExitOnInterrupt).
   virtual void exitAtOnce(bool atOnce) = 0;

@@ -49,6 +49,8 @@ Each run is recorded in ~/.korvane/runs/ until its remote files are removed.
 
 Configuration:
   KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
   ~/.korvane/.kv_token    your bearer token
   ~/.korvane/.kv_ident    the ssh identity key
   ~/.korvane/known_hosts  the GPU host keys seen so far
@@ -62,8 +64,10 @@ Exit statuses:
   1       usage error (no argument), or no such run to attach
   1-254   otherwise: the remote program's own exit status
   69      no ticket: the service could not be reached or named no usable host
+  70      the run ended on the GPU host without an exit status
   74      the run succeeded but its results could not be fetched or unpacked
-  75      the GPU host stayed out of reach: the run was left there
+  75      the GPU host stayed out of reach; the program runs on there
+          (korvane --attach rejoins it)
   77      not logged in: no token file
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed

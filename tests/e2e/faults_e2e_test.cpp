@@ -124,9 +124,12 @@ TEST_F(Faults, SshdKilledDuringTheRunLeavesTheProgramRunningThere) {
   EXPECT_TRUE(contains(leftOnHost(runDir), runDir + ".out")) << leftOnHost(runDir);
 }
 
+// The host goes away during the fetch and stays away past the bound.
 TEST_F(Faults, SshdKilledDuringTheFetch) {
   std::string proj = project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n"}});
-  CapturedRun run = startKorvane({proj}, env());
+  KorvaneEnv e = env();
+  e.set.push_back("KORVANE_RECONNECT_SECONDS=3");
+  CapturedRun run = startKorvane({proj}, e);
   std::string runDir = runDirOf(mark_, 20s);
   ASSERT_TRUE(waitForFetch(60s));
   ASSERT_TRUE(sandboxControl("sshd-stop"));
@@ -139,6 +142,35 @@ TEST_F(Faults, SshdKilledDuringTheFetch) {
   EXPECT_EQ(namesIn(proj), (std::vector<std::string>{"run.sh"}));
   expectNothingRunsOnHost(runDir);
   expectResultsStillOnHost(r.out, runDir);
+}
+
+// The fetch's connection dropped while the host stays up: the whole archive
+// comes again into a fresh merge, nothing merged twice nor taken for the
+// user's own change, and the run succeeds.
+TEST_F(Faults, AFetchCutByADroppedConnectionIsMadeAgain) {
+  // Small files made before and after the large one, so that the archive
+  // holds some whole before the cut, in whatever order the host's tar
+  // reads the folder.
+  std::string proj = project({{"run.sh",
+                               "echo small > a.txt\n"
+                               "head -c 48000000 /dev/urandom > out.bin\n"
+                               "echo small > z.txt\n"}});
+  CapturedRun run = startKorvane({proj}, env());
+  std::string runDir = runDirOf(mark_, 20s);
+  ASSERT_TRUE(waitForFetch(60s)) << run.soFar().out;
+  ASSERT_TRUE(sandboxControl("sshd-kill-sessions"));
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Success"))) << r.out;
+  EXPECT_FALSE(contains(r.out, "Kept your own changes")) << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "a.txt")), "small\n");
+  EXPECT_EQ(readFile(joinPath(proj, "z.txt")), "small\n");
+  EXPECT_EQ(sizeOf(joinPath(proj, "out.bin")), 48000000u);
+  EXPECT_EQ(namesIn(proj), (std::vector<std::string>{"a.txt", "out.bin", "run.sh", "z.txt"}));
+  expectNothingRunsOnHost(runDir);
+  EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingLeft(mark_);
 }
 
 // Every way the ticket service can fail stops the run at step 1, before any

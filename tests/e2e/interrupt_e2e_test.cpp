@@ -130,22 +130,100 @@ TEST_F(Interrupts, DuringStep1EndsAtOnce) {
   expectNothingLeft(mark_);
 }
 
-// The first Ctrl-C stops the run and starts fetching its (large) results; the
-// second ends the program at once, fetch included.
-TEST_F(Interrupts, SecondInterruptEndsAtOnce) {
-  std::string proj =
-      project({{"run.sh", "head -c 48000000 /dev/urandom > out.bin\n" + kSleeper.content}});
-  CapturedRun run = startKorvane({proj}, env());
-  ASSERT_TRUE(run.waitForOutput("RUNNING ", 60s)) << run.soFar().out;
-  std::string runDir = runDirOf(mark_, 1s);
-  std::string pids = sleeperPids(runDir);
-  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
-  ASSERT_TRUE(waitForFetch(30s));
-  RunResult r = interruptEndsAtOnce(run);
-  EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
-  expectNoProcessLeft(mark_);
-  // The first Ctrl-C had stopped the program; the second left its files.
-  EXPECT_EQ(livingOnHost(pids), "");
+// Ctrl-C stops the program as a terminal does: SIGINT first, so that a
+// program that saves its work on KeyboardInterrupt does, and its results come
+// back; one that ignores SIGINT gets SIGTERM after the grace, which
+// KORVANE_STOP_GRACE_SECONDS sets.
+TEST_F(Interrupts, TheStopGivesTheProgramItsGraceAndBringsBackWhatItSaved) {
+  const struct {
+    std::string name;
+    ProjectFile program;
+    std::string saved;  // the checkpoint's content; empty: none is made
+  } cases[] = {
+      {"saves on KeyboardInterrupt",
+       {"main.py",
+        "import time\n"
+        "print('RUNNING', flush=True)\n"
+        "try:\n"
+        "    time.sleep(300)\n"
+        "except KeyboardInterrupt:\n"
+        "    open('checkpoint.txt', 'w').write('saved\\n')\n"},
+       "saved\n"},
+      {"ignores SIGINT", {"run.sh", "trap '' INT\necho RUNNING\nsleep 300 & wait; wait\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(projectPath());
+    std::string proj = project({c.program});
+    KorvaneEnv e = env();
+    e.set.push_back("KORVANE_STOP_GRACE_SECONDS=1");
+    CapturedRun run = startKorvane({proj}, e);
+    ASSERT_TRUE(run.waitForOutput("RUNNING", 30s)) << run.soFar().out;
+    std::string runDir = runDirOf(mark_, 1s);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+    auto sent = std::chrono::steady_clock::now();
+    RunResult r = run.finish(60s);
+    // Well within the 10 s the grace is by default.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s);
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_TRUE(contains(r.out, "Stopping the program on the GPU host…")) << r.out;
+    EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+    EXPECT_EQ(readFile(joinPath(proj, "checkpoint.txt")), c.saved);
+    expectNothingRunsOnHost(runDir);
+    EXPECT_EQ(leftOnHost(runDir), "");
+    expectNothingLeft(mark_);
+  }
+}
+
+// A second Ctrl-C, while the first one's stop gives the program its grace or
+// while the results are fetched, kills what is left of the run at once and
+// says in one line where its files are; nothing of the run is left here.
+TEST_F(Interrupts, SecondInterruptKillsAtOnceAndSaysWhatWasLeft) {
+  const struct {
+    std::string name;
+    ProjectFile program;
+    bool duringTheFetch;  // or during the stop
+  } cases[] = {
+      {"during the stop", {"run.sh", "trap '' INT\n" + kSleeper.content}, false},
+      {"during the fetch",
+       {"run.sh", "head -c 48000000 /dev/urandom > out.bin\n" + kSleeper.content},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(projectPath());
+    std::string proj = project({c.program});
+    CapturedRun run = startKorvane({proj}, env());
+    ASSERT_TRUE(run.waitForOutput("RUNNING ", 60s)) << run.soFar().out;
+    std::string runDir = runDirOf(mark_, 1s);
+    std::string pids = sleeperPids(runDir);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+    if (c.duringTheFetch) {
+      ASSERT_TRUE(waitForFetch(30s));
+    } else {
+      ASSERT_TRUE(run.waitForOutput("Stopping the program on the GPU host", 10s))
+          << run.soFar().out;
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+    auto sent = std::chrono::steady_clock::now();
+    RunResult r = run.finish(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_TRUE(r.out.ends_with(kReset)) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "\x1b[31mKilled the program on the GPU host at once; its files "
+                         "are still on the GPU host 127.0.0.1:" +
+                             std::to_string(sandbox().sshPort) + " in " + runDir +
+                             "; fetch them with: ssh "))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
+    std::string living;
+    waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);
+    EXPECT_EQ(living, "");
+    expectNothingRunsOnHost(runDir);
+    EXPECT_TRUE(contains(leftOnHost(runDir), runDir + "\n")) << leftOnHost(runDir);
+    expectNothingLeft(mark_);
+  }
 }
 
 }  // namespace

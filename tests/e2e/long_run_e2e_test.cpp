@@ -112,8 +112,9 @@ TEST_F(LongRun, BothStreamsArriveWholeAndApartWithAnUnfinishedLastLine) {
                                "printf 'err without end' >&2\nprintf 'out without end'\n"}});
   RunResult r = runKorvane({proj}, env());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(gpuOutput(r.out), "out 1\nout 2\nout 3\nout without end") << r.out;
-  EXPECT_EQ(r.err, "err 1\nerr 2\nerr 3\nerr without end");
+  // Each unfinished line is ended before korvane's own closing rule.
+  EXPECT_EQ(gpuOutput(r.out), "out 1\nout 2\nout 3\nout without end\n") << r.out;
+  EXPECT_EQ(r.err, "err 1\nerr 2\nerr 3\nerr without end\n");
 }
 
 // The program's own 255 is its status, not a lost connection.
@@ -206,6 +207,67 @@ TEST_F(LongRun, InterruptDuringAReconnectWaitStopsTheProgram) {
   EXPECT_EQ(living, "");
   expectNothingRunsOnHost(runDir);
   EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingLeft(mark_);
+}
+
+// Ctrl-C while the host stays out of reach (the link a black hole, each
+// attempt to connect waiting for an answer that never comes): no stop or fetch
+// waits out a connect limit; the run ends within 5 s and says what it left
+// where.
+TEST_F(LongRun, InterruptWhileTheHostIsOutOfReachEndsWithinSeconds) {
+  LinkShape link;
+  ASSERT_TRUE(sandboxControl("ticket-port link"));
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  ASSERT_TRUE(sandboxControl("link-blackhole on"));
+  ASSERT_TRUE(sandboxControl("link-drop"));
+  ASSERT_TRUE(run.waitForOutput(kReconnecting, 30s)) << run.soFar().out;
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  auto sent = std::chrono::steady_clock::now();
+  RunResult r = run.finish(60s);
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(sandboxControl("link-blackhole off"));
+
+  RecordProperty(
+      "ended_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(contains(failureMessage(r.out, 5),
+                       "was out of reach when the run was interrupted; the program may still be "
+                       "running there in " +
+                           runDir))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "; fetch them with: ssh ")) << r.out;
+  expectNothingLeft(mark_);
+}
+
+// The host behind the ticket's port shows another key when the run connects
+// again (the link now leads to host #2): that is no lost connection to retry
+// for ten minutes, but a refusal, said at once.
+TEST_F(LongRun, AChangedHostKeyStopsTheRunAtOnce) {
+  LinkShape link;
+  ASSERT_TRUE(sandboxControl("ticket-port link"));
+  std::string proj = project({kSleeper});
+  CapturedRun run = startKorvane({proj}, env());
+  ASSERT_TRUE(run.waitForOutput("RUNNING ", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  ASSERT_TRUE(sandboxControl("link-target rekeyed"));
+  ASSERT_TRUE(sandboxControl("link-drop"));
+  auto dropped = std::chrono::steady_clock::now();
+  RunResult r = run.finish(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 10s);
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_TRUE(contains(failureMessage(r.out, 6),
+                       "Run failed: the GPU host's key has changed, so the connection was refused"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "ssh-keygen -R \"[127.0.0.1]:")) << r.out;
+  EXPECT_FALSE(contains(r.out, "out of reach")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host")) << r.out;
   expectNothingLeft(mark_);
 }
 

@@ -39,7 +39,7 @@ ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, Re
     static_cast<void>(writeAll(files.output, session->output.data(), session->output.size()));
   }
   if (session->then) session->then();
-  return {true, session->code, ""};
+  return {true, session->code, session->error};
 }
 
 ExitStatus FakeHost::listen(NativeFile input) {
@@ -54,8 +54,13 @@ ExitStatus FakeHost::listen(NativeFile input) {
 }
 
 std::string FakeHost::explainFailure(const ExitStatus& status) {
+  if (refusedForGood(status)) return status.error;
   if (connectionFailed(status)) return "the connection failed";
   return "exit status " + std::to_string(status.code);
+}
+
+bool FakeHost::reachable(std::chrono::seconds) {
+  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish).ok();
 }
 
 std::vector<FakeHost::Call> FakeHost::calls() const {

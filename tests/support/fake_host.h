@@ -21,6 +21,8 @@ struct FakeSession {
   // When given, called once the output is written, before the status is
   // returned: what happens while the session is still open.
   std::function<void()> then = {};
+  // The status's error: with kSshFailed, a host that refuses for good.
+  std::string error = {};
 };
 
 class FakeHost : public RemoteHost {
@@ -50,8 +52,11 @@ class FakeHost : public RemoteHost {
   // before its session writes; safe from several threads at once.
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt onInterrupt) override;
-  // "the connection failed" for kSshFailed, otherwise "exit status N".
+  // The status's error for a host that refuses for good, "the connection
+  // failed" for another kSshFailed, otherwise "exit status N".
   std::string explainFailure(const ExitStatus& status) override;
+  // An invocation of "true" with nothing wired, answered as the others are.
+  bool reachable(std::chrono::seconds limit) override;
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;

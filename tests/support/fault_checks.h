@@ -285,10 +285,16 @@ class RunFixture : public ::testing::Test {
   }
 
   // The project's files are as the snapshot says, nothing is left in the
-  // run's temporary folder and no process carries mark.
+  // run's temporary folder nor, in .korvane, a shared connection's folder or
+  // an ssh log, and no process carries mark.
   void expectNothingLeft(const std::string& mark) {
     expectKept(before_, projectPath());
     EXPECT_EQ(namesIn(user_.tmpDir()), std::vector<std::string>{});
+    std::vector<std::string> sharing = namesIn(user_.korvaneDir());
+    std::erase_if(sharing, [](const std::string& name) {
+      return !name.starts_with("ssh-") && !name.starts_with(".kv_ssh_");
+    });
+    EXPECT_EQ(sharing, std::vector<std::string>{});
     expectNoProcessLeft(mark);
   }
 

@@ -25,7 +25,9 @@ const SandboxInfo& sandbox();
 // (GPU host #1's sshd and its sessions killed), "sshd-start" (started again on
 // the same port), "sshd-kill-sessions" (every open session's sshd killed, the
 // listener stays), and the link emulator's "link-drop", "link-blackhole on|off",
-// "ticket-port link|direct" (see sandbox/sandbox.py; LinkShape resets them). A
+// "ticket-port link|direct", "link-target first|rekeyed" (the link's new
+// connections to host #1 or to host #2, whose key is another; see
+// sandbox/sandbox.py; LinkShape resets them). A
 // test that stops host #1 starts it again before it ends.
 // Returns true on "ok"; otherwise adds a test failure with the answer.
 bool sandboxControl(const std::string& command);

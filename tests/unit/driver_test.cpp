@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "archive_test_support.h"
 #include "fake_host.h"
@@ -39,6 +41,7 @@ TEST(Driver, EachOutcomeHasItsExitStatus) {
       {{Outcome::ProgramStatus, 255}, 255},
       {{Outcome::Usage}, 1},
       {{Outcome::NoService}, 69},
+      {{Outcome::RunLost}, 70},
       {{Outcome::ResultsMissing}, 74},
       {{Outcome::OutOfReach}, 75},
       {{Outcome::NotLoggedIn}, 77},
@@ -57,18 +60,23 @@ namespace {
 class TestInterrupts : public Interrupts {
  public:
   void catchAll() override { ignoreBrokenPipes(); }
-  bool interrupted() override { return arrived; }
+  bool interrupted() override { return arrived > 0; }
+  bool interruptedAgain() override { return arrived > 1; }
   bool sessionEnding() override { return false; }
   void exitAtOnce(bool) override {}
-  std::atomic<bool> arrived{false};
+  std::atomic<int> arrived{0};
 };
 
-// The service: a ticket for 127.0.0.1:22, and the telemetry records it gets.
+// The service: a ticket for 127.0.0.1:22, and the telemetry records it gets,
+// each after calling onTelemetry when it is given.
 class FakeService {
  public:
+  // What happens while the telemetry arrives, before it is answered.
+  void onTelemetry(std::function<void()> then) { onTelemetry_ = std::move(then); }
   HttpTransport transport() {
     return [this](const HttpRequest& request) -> HttpResult {
       if (request.url.ends_with("/api/gpu/telemetry")) {
+        if (onTelemetry_) onTelemetry_();
         std::lock_guard<std::mutex> lock(mutex_);
         telemetry_.push_back(request.body);
         return HttpResponse{200, "", true};
@@ -82,6 +90,7 @@ class FakeService {
   }
 
  private:
+  std::function<void()> onTelemetry_;
   std::mutex mutex_;
   std::vector<std::string> telemetry_;
 };
@@ -97,6 +106,7 @@ class LentHost : public RemoteHost {
   std::string explainFailure(const ExitStatus& status) override {
     return host_.explainFailure(status);
   }
+  bool reachable(std::chrono::seconds limit) override { return host_.reachable(limit); }
 
  private:
   RemoteHost& host_;
@@ -165,6 +175,14 @@ bool removedFiles(const std::vector<std::string>& commands) {
   return false;
 }
 
+// Whether a command sent to the host is the stop, the kill or the fetch of
+// a session of its own.
+bool isCommand(const std::string& command, const std::string& which) {
+  if (which == "fetch") return command.starts_with("sh -c ");
+  return command.ends_with(which == "kill" ? " kill"
+                                           : " stop " + std::to_string(kStopGrace.count()));
+}
+
 }  // namespace
 
 // Whole runs through runCommand against a fake host and service: what the
@@ -176,13 +194,26 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   writeFile(home.file(".korvane/.kv_token"), "token\n");
   TempFolder results;
   writeFile(results.file("out.txt"), "made on the host\n");
+  // After out.txt, enough that an archive cut before its end holds out.txt whole.
+  writeFile(results.file("zz.bin"), noiseBytes(300000));
   const std::string archive = packed(results.path());
+  const std::string cutArchive = archive.substr(0, archive.size() - 100000);
   const std::string withRefused = archive_test::gzipped(
       archive_test::rawTar({{"out.txt", '0', "made on the host\n"}, {"fifo", '6'}}));
 
   TestInterrupts* interrupts = nullptr;  // the case's own, set before each run
-  auto ctrlC = [&interrupts] { interrupts->arrived = true; };
+  auto ctrlC = [&interrupts] { ++interrupts->arrived; };
+  auto ctrlCTwice = [&interrupts] { interrupts->arrived += 2; };
+  StringOutput* shownSoFar = nullptr;  // the case's console
+  // Ctrl-C once the run has said it succeeded, while it reports.
+  auto ctrlCAfterSuccess = [&] {
+    for (int i = 0; i < 500 && !contains(shownSoFar->text(), "Success"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctrlC();
+  };
   const std::string finished = kHello + frame(kFrameOutput, "hello\n");
+  const std::string hostKeyChanged = "the GPU host's key has changed";
   const std::string workspace = "WORKSPACE";  // stands for the local folder
   struct Case {
     const char* name;
@@ -194,6 +225,10 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     bool removed;
     bool merged;    // out.txt arrived
     bool reported;  // the run's end went to the service
+    std::vector<std::string> notShown = {};
+    // Commands sent, in this order, each named by a part of it.
+    std::vector<std::string> sent = {};
+    std::function<void()> onTelemetry = {};
   };
   const Case cases[] = {
       {"success",
@@ -295,6 +330,76 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        false,
        true,
        true},
+      {"a second Ctrl-C kills the run at once and says where its files are",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + archive, 0, ctrlCTwice}},
+       {"", 0},
+       130,
+       {"hello\n",
+        "\x1b[31mKilled the program on the GPU host at once; its files are still on the GPU "
+        "host 127.0.0.1:22 in /tmp/kv_",
+        ", fetch them with: ssh -p 22", "\x1b[0m"},
+       false,
+       true,
+       false,
+       {"[5/6]", "[6/6]"},
+       {"kill"}},
+      {"a second Ctrl-C while a lost run is stopped kills it",
+       workspace,
+       {{finished + frame(kFrameLost, ""), 0}, {"", 1, ctrlCTwice}},
+       {"", 0},
+       130,
+       {"hello\n", "Killed the program on the GPU host at once", "\x1b[0m"},
+       false,
+       false,
+       false,
+       {"[5/6]", "[6/6]"},
+       {"stop", "kill"}},
+      {"a lost run is stopped before its results are fetched",
+       workspace,
+       {{finished + frame(kFrameLost, ""), 0}, {"", 0}, {archive, 0}},
+       {"", kSshFailed},
+       70,
+       {"hello\n", "Results Merged ✓",
+        "Run failed: the run ended on the GPU host without an exit status"},
+       true,
+       true,
+       true,
+       {"Stopping the program"},
+       {"stop", "fetch"}},
+      {"a fetch cut by a lost connection is made again, whole",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + cutArchive, kSshFailed}, {archive, 0}},
+       {"", kSshFailed},
+       0,
+       {"hello\n", "Results Merged ✓", "Success"},
+       true,
+       true,
+       true,
+       {"Kept your own changes", "reconnecting"},
+       {"fetch"}},
+      {"a changed host key stops the run at once with its message",
+       workspace,
+       {{finished, kSshFailed, {}, hostKeyChanged}},
+       {"", kSshFailed},
+       255,
+       {"hello\n", "[6/6] \x1b[31mRun failed: " + hostKeyChanged, "The results are still"},
+       false,
+       false,
+       true,
+       {"reconnecting", "[5/6]"}},
+      {"Ctrl-C while the run reports its success leaves it a success",
+       workspace,
+       {{finished + frame(kFrameStatus, "0") + archive, 0}},
+       {"", kSshFailed},
+       0,
+       {"Results Merged ✓", "Success"},
+       true,
+       true,
+       true,
+       {},
+       {},
+       ctrlCAfterSuccess},
       {"the direct command's lost connection",
        "nvidia-smi",
        {{"", kSshFailed}, {"", 1}},
@@ -331,6 +436,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     interrupts = &test.interrupts;
     FakeHost host(c.script, c.rest);
     FakeService& service = test.service;
+    test.service.onTelemetry(c.onTelemetry);
+    shownSoFar = &test.out;
     const RunWorld& world = test.world;
     const std::string target = c.target == workspace ? local.path() : c.target;
     int status = runCommand(
@@ -344,6 +451,14 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     EXPECT_EQ(status, c.status);
     const std::string shown = test.out.text();
     expectInOrder(shown, c.shown);
+    for (const std::string& text : c.notShown) EXPECT_FALSE(contains(shown, text)) << shown;
+    std::size_t next = 0;
+    const std::vector<std::string> commands = host.commands();
+    for (const std::string& part : c.sent) {
+      while (next < commands.size() && !isCommand(commands[next], part)) ++next;
+      EXPECT_LT(next, commands.size()) << part << " not sent in order";
+      ++next;
+    }
     EXPECT_EQ(host.heard() == "rm\n" || removedFiles(host.commands()), c.removed) << shown;
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     // A workspace run that got past the upload reports its end.
@@ -354,7 +469,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
           << telemetry[0];
     }
     // A run is recorded on this machine once unpacked, until its files go.
-    const bool left = c.target == workspace && !c.removed && c.reported;
+    const bool left = c.target == workspace && !c.removed && contains(shown, "Uploaded");
     EXPECT_EQ(recordedRuns(home.path()).size(), left ? 1u : 0u);
     if (left) {
       EXPECT_TRUE(contains(shown, "korvane --attach kv_")) << shown;
@@ -403,7 +518,7 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
        true,
        0},
       {"its files gone from the host",
-       {{kHello + frame(kFrameLost, ""), 0}, {"", 5}},
+       {{kHello + frame(kFrameLost, ""), 0}, {"", 5}, {"", 5}, {"", 5}},
        70,
        {"Run failed: the run ended on the GPU host without an exit status",
         "Nothing of the run is left on the GPU host 127.0.0.1:2222 in " + runDir +

@@ -1,5 +1,6 @@
 // Ctrl-C on Windows: the console's control event marks the run as interrupted
-// and stops the foreground child, while the program itself goes on. It needs a
+// and stops the foreground child, while the program itself goes on, the
+// second time too. It needs a
 // console, so it is skipped when there is none; scripts/test-win.sh runs it
 // once more on a terminal.
 #include "os/interrupt.h"
@@ -27,12 +28,25 @@ TEST(InterruptWin32, CtrlCStopsTheForegroundChildAndMarksTheRun) {
   EXPECT_EQ(status->code, 143);
   EXPECT_TRUE(interrupted());
 
-  // Spent on that child: the next one (a clean-up) runs to its end. (A second
-  // Ctrl-C would end the program, so one process tests one interrupt.)
+  // Spent on that child: the next one (a clean-up) runs to its end.
   Child cleanup = Child::spawn({probePath(), "sleep", "300"}, {});
   setForegroundChild(&cleanup);
   EXPECT_EQ(cleanup.wait().code, 0);
   setForegroundChild(nullptr);
+
+  // A second Ctrl-C stops the foreground child too and tells the run, which
+  // goes on to kill what it left. (A third would end the program, so one
+  // process tests two interrupts.)
+  EXPECT_FALSE(interruptedAgain());
+  Child again = Child::spawn({probePath(), "sleep", "20000"}, Wiring{Wire::Null, Wire::Null});
+  ASSERT_TRUE(again.started()) << again.error();
+  setForegroundChild(&again);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  auto stopped = again.waitFor(std::chrono::milliseconds(5000));
+  setForegroundChild(nullptr);
+  ASSERT_TRUE(stopped) << "the child is still running";
+  EXPECT_EQ(stopped->code, 143);
+  EXPECT_TRUE(interruptedAgain());
 }
 
 }  // namespace

@@ -37,10 +37,12 @@ TEST(RemoteHost, SshCommandNamesTheTicketsHostAndKeepsTheCommandOutOfTheOptions)
                                       "--",
                                       "root@10.0.0.7",
                                       "-oProxyCommand=touch pwned"}));
+  // Extra options come first, so that they win over the base ones.
   std::vector<std::string> loud = sshCommand(ticket, false, {"-O", "exit"}, "");
-  EXPECT_EQ(loud[1], "-T");
-  EXPECT_EQ(std::vector<std::string>(loud.end() - 4, loud.end()),
-            (std::vector<std::string>{"-O", "exit", "--", "root@10.0.0.7"}));
+  EXPECT_EQ(std::vector<std::string>(loud.begin(), loud.begin() + 4),
+            (std::vector<std::string>{"ssh", "-O", "exit", "-T"}));
+  EXPECT_EQ(std::vector<std::string>(loud.end() - 2, loud.end()),
+            (std::vector<std::string>{"--", "root@10.0.0.7"}));
 }
 
 }  // namespace korvane

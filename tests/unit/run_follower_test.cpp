@@ -101,8 +101,9 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(r.end, FollowEnd::Finished);
   EXPECT_EQ(r.status.code, 255);
   const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
-  EXPECT_EQ(out.text(), "one\n" + notice + "twosix");
-  EXPECT_EQ(errors.text(), "E1E2\n\n");
+  // Each stream's unfinished line is ended before the notice, and at the end.
+  EXPECT_EQ(out.text(), "one\n" + notice + "twosix\n");
+  EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
                                  startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
                                  // Greeted once, the run has started: the

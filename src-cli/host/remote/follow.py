@@ -1,8 +1,10 @@
 # Follows a run: streams its output files from byte offsets as frames on
 # standard output, and ends with the frame of its end once both are drained:
 # the exit status the supervisor wrote, or the word that the run ended without
-# one (its supervisor gone, its lock free, no end written). Then becomes the
-# fetch command, which writes the results archive in the same session.
+# one (its supervisor gone, its lock free, no end written). After the exit
+# status it becomes the fetch command, which writes the results archive in
+# the same session; a run without one is stopped before its results are
+# fetched, so that session ends there.
 #
 # Arguments: run folder, output, errors, end, lock and follower record files,
 # the two offsets, the frame kinds (hello, output, errors, status, lost) and
@@ -60,6 +62,7 @@ def whole(data, final):
 
 
 def follow():
+    """Whether the run ended with its exit status."""
     stop_follower(FOLLOWER, RUN_DIR)
     with open(FOLLOWER, "w") as record:
         record.write(str(os.getpid()))
@@ -68,7 +71,7 @@ def follow():
         files = [open(name, "rb") for name in (OUT, ERR)]
     except OSError:
         put(LOST)  # the run's files have gone: nothing to follow
-        return
+        return False
     for f, offset in zip(files, OFFSETS):
         f.seek(offset)
     began = quiet = checked = time.monotonic()
@@ -94,7 +97,7 @@ def follow():
             continue
         if end is not None:
             put(*end)
-            return
+            return end[0] == STATUS
         if now - quiet >= 1:
             put(HELLO)
             quiet = now
@@ -103,5 +106,5 @@ def follow():
         time.sleep(0.01 if now - began < 2 else 0.05)
 
 
-follow()
-os.execvp("sh", ["sh", "-c", FETCH])
+if follow():
+    os.execvp("sh", ["sh", "-c", FETCH])
