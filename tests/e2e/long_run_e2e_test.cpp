@@ -242,7 +242,8 @@ TEST_F(LongRun, InterruptWhileTheHostIsOutOfReachEndsWithinSeconds) {
                            runDir))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:")) << r.out;
-  EXPECT_TRUE(contains(r.out, "; fetch them with: ssh ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "; rejoin it with: korvane --attach kv_")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Without korvane, fetch them with: ssh ")) << r.out;
   expectNothingLeft(mark_);
 }
 
