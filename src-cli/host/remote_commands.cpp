@@ -167,6 +167,26 @@ std::string killRunCommand(const std::string& runDir) {
   return stopCommand(runDir, {"kill"});
 }
 
+std::string probeRunCommand(const std::string& runDir) {
+  return python(std::string(kHostShared) + kHostProbe,
+                {runDir, runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock)});
+}
+
+std::optional<ProbedRun> probedRun(int exitCode) {
+  switch (exitCode) {
+    case 0:
+      return ProbedRun::Running;
+    case 3:
+      return ProbedRun::Finished;
+    case 4:
+      return ProbedRun::Lost;
+    case 5:
+      return ProbedRun::Gone;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string directCommand(const std::string& stateBase, const std::string& commandLine) {
   return python(kHostDirect, {stateBase + ".pid", stateBase + ".status", commandLine});
 }

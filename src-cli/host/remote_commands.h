@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -155,6 +156,22 @@ std::string stopRunCommand(const std::string& runDir, std::chrono::seconds grace
 
 // As stopRunCommand, with SIGKILL at once: for a second Ctrl-C.
 std::string killRunCommand(const std::string& runDir);
+
+// How a run stands on the host, as probeRunCommand tells it.
+enum class ProbedRun {
+  Running,   // its supervisor is alive
+  Finished,  // its end has been written: the results wait to be fetched
+  Lost,      // it ended without an end (its supervisor gone)
+  Gone,      // its files have gone
+};
+
+// Looks at the run without changing anything and exits with a status that
+// probedRun reads.
+std::string probeRunCommand(const std::string& runDir);
+
+// The state a probe's exit status tells; nothing for any other status (ssh's
+// own failure among them).
+std::optional<ProbedRun> probedRun(int exitCode);
 
 // Runs the shell command line with bash in a process group of its own, its
 // outputs on ssh's, recording the group in stateBase + ".pid" while it runs.

@@ -91,6 +91,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         break;
       }
     }
+    if (events) events->shown(shown.offsets[0], shown.offsets[1]);
     if (session.status && events) {
       endLines(shown, out, errors);
       results = events->ended();
@@ -153,11 +154,13 @@ Reconnection::Next Reconnection::waitForNext() {
 
 namespace {
 
+// The sessions of followRun and resumeRun, from the offsets in shown;
+// started: the run has been started before, so that every session only
+// follows.
 FollowResult follow(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                     Shown& shown, Output& out, Output& errors, const FollowSettings& settings,
-                    const FirstUpload* upload, FollowEvents* events) {
+                    const FirstUpload* upload, FollowEvents* events, bool started) {
   Reconnection reconnection(settings);
-  bool started = false;  // a session was greeted, which it is only once the run has started
   for (;;) {
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
@@ -216,7 +219,17 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
                        Output& out, Output& errors, const FollowSettings& settings,
                        const FirstUpload* upload, FollowEvents* events) {
   Shown shown;
-  FollowResult result = follow(host, runDir, wrapper, shown, out, errors, settings, upload, events);
+  FollowResult result =
+      follow(host, runDir, wrapper, shown, out, errors, settings, upload, events, false);
+  endLines(shown, out, errors);
+  return result;
+}
+
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+                       Output& errors, const FollowSettings& settings, FollowEvents* events) {
+  Shown shown{{from.out, from.err}};
+  FollowResult result =
+      follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
   endLines(shown, out, errors);
   return result;
 }

@@ -127,6 +127,10 @@ class FollowEvents {
   // Called at most once, and not for a Lost run, whose session sends no
   // results (what is left of it is stopped first).
   virtual NativeFile ended() { return kNoFile; }
+  // How many bytes of the standard output and error have been shown in all,
+  // called after each piece of the stream that was read, whether it held
+  // output or not (a hello comes after each second of silence).
+  virtual void shown(std::uint64_t /*outShown*/, std::uint64_t /*errShown*/) {}
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
@@ -144,6 +148,19 @@ class FollowEvents {
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);
+
+// Where a run's output was left off, for resumeRun.
+struct ShownOffsets {
+  std::uint64_t out = 0;
+  std::uint64_t err = 0;
+};
+
+// Follows a run that another korvane started, from the offsets shown before,
+// as followRun's sessions after the first do: the run is never started, and
+// a run whose files have gone ends Lost.
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+                       Output& errors, const FollowSettings& settings = {},
+                       FollowEvents* events = nullptr);
 
 // The bound from the environment variable KORVANE_RECONNECT_SECONDS when it is
 // set to a whole number of seconds (a setting for tests and experts),

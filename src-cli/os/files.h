@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,5 +117,16 @@ Status removeFile(const std::string& path);
 
 // Removes a folder that is empty.
 Status removeEmptyFolder(const std::string& path);
+
+// Makes the folder at path, entered by its owner alone (mode 0700; on Windows
+// an access list that admits the current user alone), or makes the folder
+// that is already there so on POSIX; an error when path is no folder.
+Status makePrivateFolder(const std::string& path);
+
+// Why the entry at path is not its owner's alone (POSIX: another user owns it,
+// or its group or others have permissions), nothing when it is or cannot be
+// told (Windows, where the access lists of this program's own files admit
+// their owner alone).
+std::optional<std::string> openToOthers(const std::string& path);
 
 }  // namespace korvane

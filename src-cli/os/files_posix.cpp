@@ -143,4 +143,21 @@ Status removeEmptyFolder(const std::string& path) {
   return {};
 }
 
+Status makePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(lastErrorText());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(lastErrorText());
+  if (!S_ISDIR(st.st_mode)) return fail("not a folder");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(lastErrorText());
+  return {};
+}
+
+std::optional<std::string> openToOthers(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::getuid()) return "it belongs to another user";
+  if ((st.st_mode & 077) != 0) return "other users may read or change it";
+  return std::nullopt;
+}
+
 }  // namespace korvane

@@ -383,4 +383,26 @@ Status removeEmptyFolder(const std::string& path) {
   return {};
 }
 
+Status makePrivateFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = ownerOnlyDescriptor();
+  if (!sd) return fail("cannot build an owner-only access list: " + lastErrorText());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(widePath(path).c_str(), &sa);
+  const DWORD error = GetLastError();
+  LocalFree(sd);
+  if (made) return {};
+  if (error != ERROR_ALREADY_EXISTS) {
+    SetLastError(error);  // LocalFree may have changed it
+    return fail(lastErrorText());
+  }
+  DWORD attrs = GetFileAttributesW(widePath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return fail("not a folder");
+  return {};
+}
+
+std::optional<std::string> openToOthers(const std::string&) {
+  return std::nullopt;
+}
+
 }  // namespace korvane

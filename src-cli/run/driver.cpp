@@ -14,9 +14,11 @@
 #include "os/interrupt.h"
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
+#include "run/attach.h"
 #include "run/command_line.h"
 #include "run/entry_command.h"
 #include "run/line_ends.h"
+#include "run/run_record.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -137,12 +139,45 @@ class Run {
   }
 
   RunOutcome go() {
+    Result<FileInfo> status = fileStatus(target(), true);
+    if (status) {
+      absolute_ = absolutePath(target());
+      isFolder_ = status->kind == EntryKind::Folder;
+      localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
+      mentionRunsLeftIn(world_.home, localTarget_, *display_.lines);
+    }
     if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
     if (std::optional<RunOutcome> refused = authenticate()) return *refused;
     host_ = makeHost_(ticket_);
-    Result<FileInfo> status = fileStatus(target(), true);
     if (status) return workspace(*status);
     return direct();
+  }
+
+  // korvane --attach: the recorded run rejoined where its output was left
+  // off, then its results merged and its files removed as at the end of the
+  // run that started it. No ticket is asked for: the record has the host, and
+  // the token, read afresh when there is one, only goes with the report.
+  RunOutcome attach(const RunRecord& record) {
+    if (Result<std::string> token = getJWT(world_.home)) token_ = *token;
+    ticket_.Host = record.host;
+    ticket_.SSHPort = record.port;
+    host_ = makeHost_(ticket_);
+    runDir_ = record.runDir;
+    localTarget_ = record.localTarget;
+    sent_ = record.sent;
+    mergeOptions(runDir_.substr(runDir_.rfind('_') + 1), record.targetIsFile);
+    shown_ = savedShown_ = {record.outShown, record.errShown};
+    recorded_ = true;
+    say("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
+        ", its output from byte " + std::to_string(shown_.out) + " on\n");
+    interrupts().exitAtOnce(false);
+    say(openingBanner());
+    Events events(*this, nullptr);
+    Followed followed;
+    followed.result =
+        resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
+    afterFollow(followed);
+    return afterTheRun(followed);
   }
 
  private:
@@ -224,17 +259,18 @@ class Run {
 
   // Steps 2 to 6 for a local file or folder.
   RunOutcome workspace(const FileInfo& status) {
-    absolute_ = absolutePath(target());
-    isFolder_ = status.kind == EntryKind::Folder;
-    localTarget_ = isFolder_ ? absolute_ : parentFolder(absolute_);
     const std::string suffix = randomSuffix();
     runDir_ = remoteRunDir(static_cast<std::int64_t>(std::time(nullptr)), suffix);
-    results_.options.runId = suffix;
-    results_.options.besideFile = !isFolder_;
-    results_.options.presentList = presentListName(runDir_);
+    mergeOptions(suffix, !isFolder_);
     if (!context(status)) return kHostFailed;
     Followed followed;
     if (std::optional<RunOutcome> failed = uploadAndFollow(followed)) return *failed;
+    return afterTheRun(followed);
+  }
+
+  // Steps 5 and 6 once the follower has ended, for a run started here or
+  // rejoined.
+  RunOutcome afterTheRun(const Followed& followed) {
     const FollowResult& result = followed.result;
     if (result.end == FollowEnd::OutOfReach) {
       return leaveToTheHost("stayed out of reach for " +
@@ -287,21 +323,27 @@ class Run {
   // and step 5 begins with the program's end.
   class Events : public FollowEvents {
    public:
-    Events(Run& run, Progress& upload) : run_(run), upload_(upload) {}
+    // upload: step 3's line, which the unpacked upload ends; none for a run
+    // rejoined.
+    Events(Run& run, Progress* upload) : run_(run), upload_(upload) {}
     void unpacked() override {
       unpackedSeen = true;
       // The host has read the whole archive, so the producer and its
       // manifest are done.
       run_.producer_->finish();
-      upload_.finish("Uploaded");
+      run_.recordRun();
+      upload_->finish("Uploaded");
       run_.say(openingBanner());
+    }
+    void shown(std::uint64_t outShown, std::uint64_t errShown) override {
+      run_.noteShown({outShown, errShown});
     }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
       run_.say(closingBanner());
       run_.resultsLine();
-      results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.options,
-                            results.meter, results.report);
+      results.merge.emplace(run_.sent(), run_.localTarget_, results.options, results.meter,
+                            results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
     }
@@ -309,8 +351,63 @@ class Run {
 
    private:
     Run& run_;
-    Progress& upload_;
+    Progress* upload_;
   };
+
+  // How the results merge: the run's mark on the copies it keeps beside local
+  // entries, and whether the target was a single file.
+  void mergeOptions(const std::string& suffix, bool besideFile) {
+    results_.options.runId = suffix;
+    results_.options.besideFile = besideFile;
+    results_.options.presentList = presentListName(runDir_);
+  }
+
+  // What the upload sent: the merge's base.
+  const UploadManifest& sent() { return producer_ ? producer_->finish() : sent_; }
+
+  // The record of the run on this machine, written once the upload is in
+  // place, so that a korvane started later can rejoin it. A run without one
+  // goes on; only the way back is missing.
+  void recordRun() {
+    RunRecord record{ticket_.Host, ticket_.SSHPort, runDir_,
+                     localTarget_, !isFolder_,      static_cast<std::int64_t>(std::time(nullptr)),
+                     sent()};
+    Status written = writeRunRecord(world_.home, record);
+    recorded_ = written.ok();
+    if (!written) warn("korvane cannot keep a record of this run: " + written.error() + "\n");
+  }
+
+  // The output shown so far, kept in the record at most once a second.
+  void noteShown(ShownOffsets shown) {
+    shown_ = shown;
+    if (world_.clock->now() - savedAt_ >= std::chrono::seconds(1)) saveShown();
+  }
+
+  void saveShown() {
+    if (!recorded_ || (shown_.out == savedShown_.out && shown_.err == savedShown_.err)) return;
+    savedAt_ = world_.clock->now();
+    if (writeShownOffsets(world_.home, runName(runDir_), shown_.out, shown_.err)) {
+      savedShown_ = shown_;
+    }
+  }
+
+  // The run is over here: nothing of it is left on the host.
+  void forgetRun() {
+    if (recorded_) removeRunRecord(world_.home, runName(runDir_));
+    recorded_ = false;
+  }
+
+  // Whether the host says that the run's files have gone.
+  bool goneFromHost() {
+    ExitStatus probe =
+        host().run(probeRunCommand(runDir_), RemoteWiring::SilentWiring, {}, OnInterrupt::Finish);
+    return probe.started && probedRun(probe.code) == ProbedRun::Gone;
+  }
+
+  // The line that names the way back to a run left on its host.
+  std::string wayBack() const {
+    return recorded_ ? "; rejoin it with: " + attachCommand(runName(runDir_)) : "";
+  }
 
   // Steps 3 and 4: the upload's own session unpacks it, starts the run and
   // follows it. An outcome when the upload failed.
@@ -320,7 +417,7 @@ class Run {
           newProgress(Step::Uploading, "Uploading to GPU", uploaded_, display_, *world_.clock);
       // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
       interrupts().exitAtOnce(false);
-      Events events(*this, step);
+      Events events(*this, &step);
       FirstUpload upload{producer_->archive()};
       followed.result =
           followRun(host(), runDir_,
@@ -342,6 +439,12 @@ class Run {
         return kHostFailed;
       }
     }
+    afterFollow(followed);
+    return std::nullopt;
+  }
+
+  // What the follower's end means for the steps after it.
+  void afterFollow(Followed& followed) {
     if (!results_.line) say(closingBanner());
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
@@ -358,7 +461,7 @@ class Run {
     } else if (!run.ok()) {
       followed.failure = whyFailed(host(), run);
     }
-    return std::nullopt;
+    saveShown();
   }
 
   // An upload that ended without word that it was unpacked may still have
@@ -408,15 +511,15 @@ class Run {
   // there, and the user told in one line where they are.
   RunOutcome killAndLeave() {
     kill();
-    warn(redText("Killed the program on the GPU host at once; its files are still " + whereLeft()) +
-         "\n");
+    warn(leftLines("Killed the program on the GPU host at once; its files are still "));
     return kInterrupted;
   }
 
-  // Where the run's files are on the host, and how to fetch them by hand.
-  std::string whereLeft() const {
-    return "on the GPU host " + hostAndPort() + " in " + runDir_ +
-           "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_);
+  // Where the run's files are on the host after lead, the way back to them,
+  // and on the next line how to fetch them by hand.
+  std::string leftLines(const std::string& lead) const {
+    return redText(lead + "on the GPU host " + hostAndPort() + " in " + runDir_ + wayBack()) +
+           "\n" + handFetchLine();
   }
 
   // Step 5's line, shown from the first call on.
@@ -436,9 +539,8 @@ class Run {
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
     Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
-                    : runInterrupted && interrupts().sessionEnding()
-                        ? Status(fail("Interrupted"))
-                        : fetchOnce(producer_->finish());
+                    : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
+                                                                     : fetchOnce(sent());
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
@@ -448,7 +550,7 @@ class Run {
       reconnection.failed();
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
-      results_.retryBase = retryBase(producer_->finish(), results_.report, localTarget_);
+      results_.retryBase = retryBase(sent(), results_.report, localTarget_);
       results_.report = {};
       merged = fetchOnce(results_.retryBase);
     }
@@ -497,8 +599,10 @@ class Run {
         removeRemoteFiles(host(), runDir_);
       }
       results_.removal.reset();
-      std::string left =
-          followed.leftRunning ? "; the program may still be running on the GPU host" : "";
+      if (placed) forgetRun();
+      std::string left = followed.leftRunning
+                             ? "; the program may still be running on the GPU host" + wayBack()
+                             : "";
       stopped = interrupted();
       if (stopped) {
         step.fail("Interrupted" + left);
@@ -512,15 +616,20 @@ class Run {
         step.finish("Success");
       }
     }
-    if (!fetched) {
-      warn(redText("The results are still " + whereLeft()) + "\n");
+    if (!fetched && followed.result.end == FollowEnd::Lost && recorded_ && goneFromHost()) {
+      // A rejoined run whose files were removed on the host: nothing will come back.
+      forgetRun();
+      warn(redText("Nothing of the run is left on the GPU host " + hostAndPort() + " in " +
+                   runDir_ + "; its record on this machine was removed") +
+           "\n");
+    } else if (!fetched) {
+      warn(leftLines("The results are still "));
     } else if (!placed) {
       const std::size_t left = results_.report.refusedTotal;
       warn(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
                    " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
-                   refusedNames(results_.report) +
-                   "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
-           "\n");
+                   refusedNames(results_.report) + wayBack()) +
+           "\n" + handFetchLine());
     }
     if (reporting.joinable()) reporting.join();
     if (stopped) return kInterrupted;
@@ -531,10 +640,21 @@ class Run {
 
   // The telemetry record of the run's end.
   void report(bool succeeded) {
+    if (token_.empty()) return;  // a rejoined run without a token
     sendTelemetry(token_, stepNumber(Step::Finalizing),
-                  (succeeded ? "Success: " : "Failed: ") + target(), succeeded ? "INFO" : "ERROR",
-                  world_.transport);
+                  (succeeded ? "Success: " : "Failed: ") + reportName(),
+                  succeeded ? "INFO" : "ERROR", world_.transport);
   }
+
+  // The line after the way back, for a machine without korvane.
+  std::string handFetchLine() const {
+    return redText("Without korvane, fetch them with: " +
+                   handFetchCommand(ticket_, world_.home, runDir_)) +
+           "\n";
+  }
+
+  // What the report names: the target, or the run that was rejoined.
+  std::string reportName() const { return producer_ ? target() : runName(runDir_); }
 
   std::string hostAndPort() const { return ticket_.Host + ":" + std::to_string(ticket_.SSHPort); }
 
@@ -549,7 +669,11 @@ class Run {
                 "), and everything was left there");
     }
     if (outcome.outcome == Outcome::Interrupted) {
-      warn(redText("The results are still " + whereLeft()) + "\n");
+      warn(leftLines("The results are still "));
+    } else if (recorded_) {
+      say("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
+          " was left there; last output shown at byte " + std::to_string(shown_.out) +
+          " of its output" + wayBack() + "\n");
     }
     report(false);
     return outcome;
@@ -609,8 +733,15 @@ class Run {
   std::string runDir_;
   TransferMeter uploaded_;
   std::unique_ptr<ArchiveProducer> producer_;
+  UploadManifest sent_;  // a rejoined run's, from its record
   ResultsStep results_;
   bool killed_ = false;  // the run was killed on the host
+  // The record on this machine, and how much of the output has been shown
+  // and kept in it (written on the follower's reader thread while it runs).
+  bool recorded_ = false;
+  ShownOffsets shown_;
+  ShownOffsets savedShown_;
+  ClockTime savedAt_{};
 };
 
 }  // namespace
@@ -647,6 +778,25 @@ int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost
                const RunWorld& world) {
   Output& out = *world.out;
   const int usage = exitStatus({Outcome::Usage});
+  // korvane --runs and korvane --attach [RUN] stand alone.
+  if (argv.size() == 2 && argv[1] == "--runs") return listRuns(world.home, makeHost, out);
+  if ((argv.size() == 2 || argv.size() == 3) && argv[1] == "--attach") {
+    Result<RunRecord> record =
+        recordToAttach(world.home, argv.size() == 3 ? std::optional(argv[2]) : std::nullopt);
+    if (!record) {
+      world.errors->write("korvane --attach: " + record.error() + "\n");
+      return usage;
+    }
+    world.interrupts->catchAll();
+    setCommandLine(argv);
+    const CommandLine attached;
+    const Display display = displayFor(attached, world);
+    RunOutcome outcome = Run(attached, makeHost, world, display).attach(*record);
+    if (outcome.outcome == Outcome::Interrupted && display.colour) {
+      display.lines->write(resetColour());
+    }
+    return exitStatus(outcome);
+  }
   Result<CommandLine> line = parseCommandLine(argv);
   if (!line) {
     world.errors->write("korvane: " + line.error() + "\nTry 'korvane --help' for more.\n");

@@ -19,6 +19,7 @@ std::string configurationText() {
   %USERPROFILE%\.korvane\.kv_ident    the ssh private key that goes with your
                           account, passed to ssh -i
   %USERPROFILE%\.korvane\known_hosts  the GPU host keys seen so far
+  %USERPROFILE%\.korvane\runs\        the runs left on GPU hosts
   HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service (http:// only);
                           with none of them set, the system's proxy settings
   the Windows certificate store       the trusted certificates
@@ -35,6 +36,7 @@ std::string configurationText() {
   ~/.korvane/.kv_ident    the ssh private key that goes with your account
                           (readable by you alone), passed to ssh -i
   ~/.korvane/known_hosts  the GPU host keys seen so far
+  ~/.korvane/runs/        the runs left on GPU hosts (never the token)
   HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
   SSL_CERT_FILE           more trusted certificates
   NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
@@ -51,6 +53,8 @@ std::string usageText() {
 
 std::string helpText() {
   return usageText() + R"(       korvane [options] [--] <file_or_dir> [args]
+       korvane --attach [RUN]
+       korvane --runs
        korvane --help | -h
        korvane --version
 
@@ -96,12 +100,23 @@ A run's new files come back even in an ignored folder.
 On a terminal every step shows as an animated line; into a file or a pipe
 each finished step is one plain line, without colours or carriage returns.
 
+A run that korvane leaves on its GPU host (the host out of reach, korvane
+killed or closed, results that did not arrive) can be rejoined:
+  korvane --attach [RUN]  follows the newest run left by this machine, or RUN
+                          (its folder's name, kv_12345_ab12cd34), from where
+                          its output stopped, then merges and cleans up as the
+                          run would have, and exits with the program's status
+  korvane --runs          lists the runs left on hosts, each with its state
+Each run is recorded in ~/.korvane/runs/ until its remote files are removed.
+
+
 Configuration:
 )" + configurationText() +
          R"(
 Exit statuses:
   0       the run (or remote command) succeeded and its results arrived
-  1       usage error: no argument, an unknown option, or no such file
+  1       usage error: no argument, an unknown option, no such file, or no
+          such run to attach
   1-254   otherwise: the remote program's own exit status
   69      no ticket: the service could not be reached, is busy, found no
           credit, or named no usable host
@@ -109,6 +124,7 @@ Exit statuses:
           rebooted, or its supervisor was killed)
   74      the run succeeded but its results could not be fetched or merged
   75      the GPU host stayed out of reach: the program is still running there
+          (korvane --attach rejoins it)
   77      not logged in: no token, a blank one, one the service rejected, or
           no ssh key
   130     interrupted with Ctrl-C

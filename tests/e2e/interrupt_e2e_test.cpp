@@ -219,8 +219,9 @@ TEST_F(Interrupts, SecondInterruptKillsAtOnceAndSaysWhatWasLeft) {
                          "\x1b[31mKilled the program on the GPU host at once; its files "
                          "are still on the GPU host 127.0.0.1:" +
                              std::to_string(sandbox().sshPort) + " in " + runDir +
-                             "; fetch them with: ssh "))
+                             "; rejoin it with: korvane --attach kv_"))
         << r.out;
+    EXPECT_TRUE(contains(r.out, "Without korvane, fetch them with: ssh ")) << r.out;
     EXPECT_FALSE(contains(r.out, "[6/6]")) << r.out;
     std::string living;
     waitUntil([&] { return (living = livingOnHost(pids)).empty(); }, 3s);

@@ -68,13 +68,6 @@ std::vector<int> hostSessions() {
   return found;
 }
 
-// What counter(count) prints, line by line.
-std::vector<std::string> counterLines(int count) {
-  std::vector<std::string> lines;
-  for (int i = 1; i <= count; ++i) lines.push_back("line " + std::to_string(i));
-  return lines;
-}
-
 class LongRun : public RunFixture {
  protected:
   void TearDown() override { sandboxControl("sshd-start"); }
@@ -249,7 +242,8 @@ TEST_F(LongRun, InterruptWhileTheHostIsOutOfReachEndsWithinSeconds) {
                            runDir))
       << r.out;
   EXPECT_TRUE(contains(r.out, "\x1b[31mThe results are still on the GPU host 127.0.0.1:")) << r.out;
-  EXPECT_TRUE(contains(r.out, "; fetch them with: ssh ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "; rejoin it with: korvane --attach kv_")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Without korvane, fetch them with: ssh ")) << r.out;
   expectNothingLeft(mark_);
 }
 

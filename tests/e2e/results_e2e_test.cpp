@@ -266,7 +266,7 @@ TEST(WorkspaceResults, FailedRunPassesItsStatusAfterMergingPartialOutputs) {
 // What a run prints after the results did not arrive: the command that
 // fetches them by hand; empty when there is none.
 std::string handFetchCommandIn(const std::string& out) {
-  const std::string lead = "; fetch them with: ";
+  const std::string lead = ", fetch them with: ";
   auto at = out.find(lead);
   if (at == std::string::npos) return "";
   at += lead.size();

@@ -96,6 +96,14 @@ inline void expectResultsStillOnHost(const std::string& out, const std::string& 
   runOnHost("rm -rf " + runDir + "*");
 }
 
+// "line 1" to "line <count>", as the counting programs of the long runs
+// print them, line by line.
+inline std::vector<std::string> counterLines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= count; ++i) lines.push_back("line " + std::to_string(i));
+  return lines;
+}
+
 // The names in a local folder (for instance the run's TMPDIR), sorted.
 inline std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include "host/remote_commands.h"
 #include "os/child.h"
 #include "os/environment.h"
+#include "run/run_record.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
 
@@ -60,8 +61,8 @@ class TestInterrupts : public Interrupts {
 // onTelemetry when it is given.
 class FakeService {
  public:
-  explicit FakeService(std::function<void()> onTelemetry = {})
-      : onTelemetry_(std::move(onTelemetry)) {}
+  // What happens while the telemetry arrives, before it is answered.
+  void onTelemetry(std::function<void()> then) { onTelemetry_ = std::move(then); }
   HttpTransport transport() {
     return [this](const HttpRequest& request) -> HttpResult {
       if (request.url.ends_with("/api/gpu/telemetry")) {
@@ -129,6 +130,38 @@ std::string packed(const std::string& folder) {
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+// What a whole run reaches of the world, all of it the test's, with a quick
+// reconnection.
+struct TestWorld {
+  explicit TestWorld(const std::string& home) {
+    world.out = &out;
+    world.errors = &errors;
+    world.clock = &clock;
+    world.transport = service.transport();
+    world.home = home;
+    world.interrupts = &interrupts;
+    world.follow.bound = std::chrono::milliseconds(200);
+    world.follow.firstWait = std::chrono::milliseconds(1);
+    world.follow.longestWait = std::chrono::milliseconds(4);
+    world.environment = [](const char*) { return std::string(); };
+  }
+  FakeService service;
+  StringOutput out{true}, errors;
+  FakeClock clock;
+  TestInterrupts interrupts;
+  RunWorld world;
+};
+
+// Checks that the texts were shown in this order.
+void expectInOrder(const std::string& shown, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    std::size_t found = shown.find(text, at);
+    EXPECT_NE(found, std::string::npos) << "\"" << text << "\" missing in:\n" << shown;
+    if (found != std::string::npos) at = found + text.size();
+  }
 }
 
 // Whether a session of its own removed the run's files.
@@ -245,7 +278,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
         "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: " + handFetch +
+        ", fetch them with: " + handFetch +
             joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,
@@ -258,7 +291,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"Results Merged ✓", "Refused fifo: a named pipe",
         "Run finished, but not all of its results could be placed here",
         "\x1b[31m1 entry stayed on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        ": fifo; fetch them with: " + handFetch},
+        ": fifo; rejoin it with: korvane --attach kv_",
+        "Without korvane, fetch them with: " + handFetch},
        false,
        true,
        true},
@@ -308,7 +342,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"hello\n",
         "\x1b[31mKilled the program on the GPU host at once; its files are still on the GPU "
         "host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: " + handFetch, "\x1b[0m"},
+        ", fetch them with: " + handFetch, "\x1b[0m"},
        false,
        true,
        false,
@@ -402,24 +436,13 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     SCOPED_TRACE(c.name);
     TempFolder local;
     writeFile(local.file("main.py"), "print('hello')\n");
-    TestInterrupts caseInterrupts;
-    interrupts = &caseInterrupts;
+    TestWorld test(home.path());
+    interrupts = &test.interrupts;
     FakeHost host(c.script, c.rest);
-    FakeService service(c.onTelemetry);
-    StringOutput out(true), errors;
-    shownSoFar = &out;
-    FakeClock clock;
-    RunWorld world;
-    world.out = &out;
-    world.errors = &errors;
-    world.clock = &clock;
-    world.transport = service.transport();
-    world.home = home.path();
-    world.interrupts = &caseInterrupts;
-    world.follow.bound = std::chrono::milliseconds(200);
-    world.follow.firstWait = std::chrono::milliseconds(1);
-    world.follow.longestWait = std::chrono::milliseconds(4);
-    world.environment = [](const char*) { return std::string(); };
+    FakeService& service = test.service;
+    test.service.onTelemetry(c.onTelemetry);
+    shownSoFar = &test.out;
+    const RunWorld& world = test.world;
     const std::string target = c.target == workspace ? local.path() : c.target;
     int status = runCommand(
         {"korvane", target},
@@ -430,13 +453,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
         world);
 
     EXPECT_EQ(status, c.status);
-    const std::string shown = out.text();
-    std::size_t at = 0;
-    for (const std::string& text : c.shown) {
-      std::size_t found = shown.find(text, at);
-      EXPECT_NE(found, std::string::npos) << "\"" << text << "\" missing in:\n" << shown;
-      if (found != std::string::npos) at = found + text.size();
-    }
+    const std::string shown = test.out.text();
+    expectInOrder(shown, c.shown);
     for (const std::string& text : c.notShown) EXPECT_FALSE(contains(shown, text)) << shown;
     std::size_t next = 0;
     const std::vector<std::string> commands = host.commands();
@@ -454,6 +472,13 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
       EXPECT_NE(telemetry[0].find(c.status == 0 ? "\"Success: " : "\"Failed: "), std::string::npos)
           << telemetry[0];
     }
+    // A run is recorded on this machine once unpacked, until its files go.
+    const bool left = c.target == workspace && !c.removed && contains(shown, "Uploaded");
+    EXPECT_EQ(recordedRuns(home.path()).size(), left ? 1u : 0u);
+    if (left) {
+      EXPECT_TRUE(contains(shown, "korvane --attach kv_")) << shown;
+    }
+    for (const std::string& run : recordedRuns(home.path())) removeRunRecord(home.path(), run);
     // Each invocation but the armed removal's may be stopped by Ctrl-C only
     // while the run itself is under way.
     for (const FakeHost::Call& call : host.calls()) {
@@ -754,6 +779,130 @@ TEST(Driver, OutputFitsWhereItGoes) {
       EXPECT_EQ(run.out.text(), c.out);
     }
     EXPECT_EQ(run.errors.text(), c.errors);
+  }
+}
+
+// korvane --attach rejoins the recorded run without a ticket: it follows from
+// the offsets the record kept (a finished run's rest and its results at once),
+// merges and removes the record once the run's files are gone; a host that
+// does not answer leaves it there, the record kept with what was shown.
+TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+  const std::string name = "kv_12345_ab12cd34";
+  const std::string runDir = "/tmp/" + name;
+  const struct {
+    const char* name;
+    std::vector<FakeSession> script;
+    int status;
+    std::vector<std::string> shown;
+    bool merged;
+    std::uint64_t recordedOut;  // 0: no record left
+  } cases[] = {
+      {"finished while nobody watched",
+       {{kHello + frame(kFrameOutput, "world\n") + frame(kFrameStatus, "0") + archive, 0}},
+       0,
+       {"Rejoining the run " + name + " on the GPU host 127.0.0.1:2222, its output from byte 6",
+        "world\n", "Results Merged ✓", "Success"},
+       true,
+       0},
+      {"still running, its connection lost once",
+       {{kHello + frame(kFrameOutput, "more\n"), kSshFailed},
+        {kHello + frame(kFrameOutput, "done\n") + frame(kFrameStatus, "3") + archive, 0}},
+       3,
+       {"more\n", "reconnecting...", "done\n", "Run failed: exit status 3"},
+       true,
+       0},
+      {"its files gone from the host",
+       {{kHello + frame(kFrameLost, ""), 0}, {"", 5}, {"", 5}, {"", 5}},
+       70,
+       {"Run failed: the run ended on the GPU host without an exit status",
+        "Nothing of the run is left on the GPU host 127.0.0.1:2222 in " + runDir +
+            "; its record on this machine was removed"},
+       false,
+       0},
+      {"the host does not answer",
+       {{kHello + frame(kFrameOutput, "more\n"), kSshFailed}},
+       75,
+       {"more\n", "The GPU host 127.0.0.1:2222 does not answer; the run " + name +
+                      " was left there; last output shown at byte 11 of its output; rejoin it "
+                      "with: korvane --attach " +
+                      name},
+       false,
+       11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder home, local;
+    writeFile(local.file("main.py"), "print('hello')\n");
+    RunRecord record;
+    record.host = "127.0.0.1";
+    record.port = 2222;
+    record.runDir = runDir;
+    record.localTarget = local.path();
+    record.outShown = 6;
+    ASSERT_TRUE(writeRunRecord(home.path(), record));
+    FakeHost host(c.script);
+    TestWorld test(home.path());
+    FakeService& service = test.service;
+    RunWorld& world = test.world;
+    auto hostFor = [&](const CliTicket& ticket) {
+      EXPECT_EQ(ticket.Host + ":" + std::to_string(ticket.SSHPort), "127.0.0.1:2222");
+      return std::make_unique<LentHost>(host);
+    };
+    int status = runCommand({"korvane", "--attach", name}, hostFor, world);
+    EXPECT_EQ(status, c.status);
+    const std::string shown = test.out.text();
+    expectInOrder(shown, c.shown);
+    ASSERT_FALSE(host.commands().empty());
+    EXPECT_EQ(host.commands()[0], followCommand(runDir, 6, 0));
+    EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
+    EXPECT_TRUE(service.telemetry().empty());  // no token, no report; never a ticket
+    Result<RunRecord> left = readRunRecord(home.path(), name);
+    EXPECT_EQ(left ? left->outShown : 0, c.recordedOut);
+    if (c.recordedOut != 0) {
+      // The next korvane started in that folder names the way back.
+      StringOutput next;
+      world.out = &next;
+      runCommand({"korvane", local.path()}, hostFor, world);
+      EXPECT_TRUE(contains(next.text(),
+                           "a run started here is still on the GPU host: korvane "
+                           "--attach " +
+                               name + "\n"))
+          << next.text();
+    }
+  }
+}
+
+// An attach that has nothing to rejoin says why, and touches no host.
+TEST(Driver, AttachWithoutARecordSaysWhy) {
+  TempFolder home;
+  const struct {
+    std::vector<std::string> argv;
+    std::string said;
+  } cases[] = {
+      {{"korvane", "--attach"}, "this machine left no run on a GPU host"},
+      {{"korvane", "--attach", "kv_1_00000000"}, "left no run named kv_1_00000000"},
+      {{"korvane", "--attach", "../kv_1_00000000"}, "is no run's name"},
+  };
+  for (const auto& c : cases) {
+    StringOutput out, errors;
+    RunWorld world;
+    world.out = &out;
+    world.errors = &errors;
+    world.home = home.path();
+    bool reached = false;
+    int status = runCommand(
+        c.argv,
+        [&](const CliTicket&) {
+          reached = true;
+          return std::make_unique<FakeHost>();
+        },
+        world);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(contains(errors.text(), c.said)) << errors.text();
+    EXPECT_FALSE(reached);
   }
 }
 

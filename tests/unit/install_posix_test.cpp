@@ -74,28 +74,36 @@ TEST_F(Install, ManualPageRendersWithoutWarnings) {
 }
 
 // The completion loads into bash, offers the options for a first word that
-// starts with "-" and local files and folders otherwise.
+// starts with "-" and local files and folders otherwise; after --attach, the
+// names of the runs recorded in the home folder.
 TEST_F(Install, BashCompletion) {
   TempFolder project;
   writeFile(project.path() + "/train.py", "");
   writeFile(project.path() + "/tools/x.sh", "");
+  TempFolder home;
+  writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.json"), "");
+  writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.shown"), "");
+  writeFile(home.file(".korvane/runs/kv_12345_ab12cd34.base"), "");
   std::string file = prefix() + "/share/bash-completion/completions/korvane";
   auto complete = [&](const std::string& words, int current) {
     std::string script =
-        "cd \"$1\" && source \"$2\" && complete -p korvane korvane-pack >/dev/null"
+        "export HOME=\"$3\" && cd \"$1\" && source \"$2\" && complete -p korvane korvane-pack "
+        ">/dev/null"
         " && COMP_WORDS=(" +
         words + ") && COMP_CWORD=" + std::to_string(current) +
         " && _korvane && printf '%s\\n' \"${COMPREPLY[@]}\"";
-    RunResult done = captureAll({"bash", "--norc", "-c", script, "bash", project.path(), file});
+    RunResult done =
+        captureAll({"bash", "--norc", "-c", script, "bash", project.path(), file, home.path()});
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
     return done.out;
   };
   EXPECT_EQ(complete("korvane --v", 1), "--version\n");
-  EXPECT_EQ(
-      complete("korvane -", 1),
-      "--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n--color=never\n--\n");
+  EXPECT_EQ(complete("korvane -", 1),
+            "--attach\n--runs\n--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n"
+            "--color=never\n--\n");
   EXPECT_EQ(complete("korvane --c", 1), "--color=auto\n--color=always\n--color=never\n");
+  EXPECT_EQ(complete("korvane --attach kv", 2), "kv_12345_ab12cd34\n");
   EXPECT_EQ(complete("korvane-pack -", 1), "--help\n-h\n--version\n");
   EXPECT_EQ(complete("korvane tr", 1), "train.py\n");
   EXPECT_EQ(complete("korvane to", 1), "tools\n");

@@ -255,6 +255,24 @@ TEST_F(HostRun, ARunWhoseSupervisorWentEndsLostAndNeverHangs) {
   EXPECT_FALSE(alive(program));
 }
 
+// The probe of the list of runs tells each state apart by its exit status,
+// and changes nothing: a run is running while its supervisor lives, finished
+// once the end is written, lost when the supervisor went without one, gone
+// once its files are removed.
+TEST_F(HostRun, TheProbeTellsHowTheRunStands) {
+  auto probe = [&] { return probedRun(capture(sh(probeRunCommand(dir_)), &env_, "", 20s).status); };
+  EXPECT_EQ(probe(), ProbedRun::Lost);  // unpacked, never started
+  CapturedRun session = begin("echo started; sleep 300", "started");
+  EXPECT_EQ(probe(), ProbedRun::Running);
+  EXPECT_EQ(stop(1s).status, 0);
+  static_cast<void>(session.finish(20s));
+  EXPECT_EQ(probe(), ProbedRun::Finished);
+  EXPECT_TRUE(std::filesystem::exists(runFile(dir_, RunFile::End)));
+  ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
+  EXPECT_EQ(probe(), ProbedRun::Gone);
+  EXPECT_EQ(probedRun(kSshFailed), std::nullopt);
+}
+
 // A frame ends at a character's end: 65535 bytes and a two-byte character
 // make a frame of 65535 bytes and one of the rest; a character the program
 // left unfinished comes as it is once the run has ended. Each session resumes
