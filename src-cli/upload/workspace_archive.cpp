@@ -16,15 +16,22 @@ namespace korvane {
 
 namespace {
 
-// A folder's files whose paths hold any of these are not uploaded; tested in
-// this order, letter case significant.
+// The folder names whose entries below the target are not uploaded, letter
+// case significant.
 constexpr std::array<std::string_view, 3> kLeftOut = {".venv", "node_modules", ".git"};
 
 }  // namespace
 
-bool isLeftOut(const std::string& path) {
-  for (std::string_view fragment : kLeftOut) {
-    if (path.find(fragment) != std::string::npos) return true;
+bool isLeftOut(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    for (std::string_view left : kLeftOut) {
+      if (part == left) return true;
+    }
+    start = end + 1;
   }
   return false;
 }
@@ -111,8 +118,8 @@ bool addLink(Sink& sink, const std::string& path, std::string name, const FileIn
 
 // Hands each entry below folder that the archive takes to take(path, name,
 // info), in the walk's order; name is its path below the root, which prefix
-// begins. Folders are entered, not taken; an entry whose walked path holds a
-// fragment is passed over, and so is a folder's whole content with it; one
+// begins. Folders are entered, not taken; an entry whose name isLeftOut is
+// passed over, and so is a folder's whole content with it; one
 // that the ignore rules leave out goes to passed(path, name, info) instead.
 // Stops, returning false, once take does.
 template <class Take, class Pass>
@@ -129,9 +136,9 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
     Result<FileInfo> info = fileStatus(path, false);
     if (!info) continue;
     bool isFolder = info->kind == EntryKind::Folder;
-    // Every path below a folder whose path holds a fragment holds it too, so
+    // Every name below a left-out folder holds its component too, so
     // skipping the folder whole leaves the archive as it is.
-    if (isLeftOut(path)) continue;
+    if (isLeftOut(name)) continue;
     if (isIgnored(ignore, name, isFolder)) {
       passed(path, name, *info);
       continue;
@@ -144,11 +151,11 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
 }
 
 // Records the entry at path and, for a folder, everything below it that no
-// fragment leaves out, as the upload's base without sending it; stops at the
+// name leaves out, as the upload's base without sending it; stops at the
 // manifest's limit.
 void recordBase(UploadManifest& manifest, const std::string& path, const std::string& name,
                 const FileInfo& info) {
-  if (isLeftOut(path)) return;
+  if (isLeftOut(name)) return;
   if (info.kind != EntryKind::Folder) {
     recordUnsent(manifest, name, info);
     return;
@@ -199,7 +206,7 @@ std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePat
     return !stop;
   };
   auto pass = [](const std::string&, const std::string&, const FileInfo&) {};
-  if (target.kind == EntryKind::Folder && !isLeftOut(absolutePath)) {
+  if (target.kind == EntryKind::Folder) {
     walkFolder(absolutePath, "", ignore, add, pass);
   }
   return total;
@@ -235,15 +242,15 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
     bool ok = true;
     if (target.kind == EntryKind::Folder) {
       // target follows links, so a folder target that is a symbolic link is
-      // archived as the folder it points to: the user named it. The root
-      // itself is a folder, skipped whole when its own path holds a fragment.
+      // archived as the folder it points to: the user named it. Only the
+      // names below it are tested, so a target inside a .git is uploaded.
       auto add = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         return addEntry(sink, path, name, info);
       };
       auto pass = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         if (options.manifest) recordBase(*options.manifest, path, name, info);
       };
-      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add, pass);
+      ok = walkFolder(absolutePath, "", options.ignore, add, pass);
     } else if (target.kind == EntryKind::Regular) {
       // The user named the file, so a link to it is followed, as target was.
       ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),

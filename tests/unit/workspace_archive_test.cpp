@@ -104,14 +104,18 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
     std::vector<std::string> files;
     std::vector<std::string> members;
   } cases[] = {
-      {{".git/config", ".github/workflows/ci.yml", ".gitignore", ".venv/bin/python",
-        "node_modules/x/index.js", "src/app.py"},
+      // Left out: a component below the target equal to a fixed name.
+      {{".git/config", ".venv/bin/python", "node_modules/x/index.js", "src/app.py"},
        {"src/app.py"}},
+      {{"lib/.git/HEAD", "a/b/node_modules/c.js", "pkg/.venv"}, {}},
+      // Kept: names that only hold one of them.
+      {{".github/workflows/ci.yml", ".gitignore", ".gitattributes", "my.github.io/index.html",
+        "node_modules_backup/x.js", "data.venv.csv", "empty/.gitkeep", "x.git/y"},
+       {".gitattributes", ".github/workflows/ci.yml", ".gitignore", "data.venv.csv",
+        "empty/.gitkeep", "my.github.io/index.html", "node_modules_backup/x.js", "x.git/y"}},
       {{"Node_Modules/lib.js", "lib/.VENV/x.py"}, {"Node_Modules/lib.js", "lib/.VENV/x.py"}},
       {{"b.txt", "b/c.txt", "a.txt"}, {"a.txt", "b/c.txt", "b.txt"}},
       {{"app.py", "README"}, {"README", "app.py"}},
-      {{"data/raw/a.csv", "keep.py", "empty/.gitkeep", "my.venv.txt"},
-       {"data/raw/a.csv", "keep.py"}},
       {{}, {}},
   };
   for (const Case& c : cases) {
@@ -126,17 +130,20 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
   }
 }
 
-// An empty folder and a folder whose own path holds ".git" both give the
-// bare end of an archive; a single file there is archived all the same.
-TEST(WorkspaceArchive, EmptyArchivesAndSingleFilesUnderLeftOutPaths) {
+// An empty folder gives the bare end of an archive; a target that itself lies
+// below a folder named .git is archived whole, as a single file there is.
+TEST(WorkspaceArchive, EmptyArchivesAndTargetsUnderLeftOutFolders) {
   TempFolder scratch;
   std::string empty = scratch.path() + "/empty";
   runProcess({"mkdir", empty}, Wiring{});
-  std::string project = scratch.path() + "/.git-projects/demo";
+  std::string project = scratch.path() + "/.git/demo";
   writeFile(project + "/main.py", "print('hi')\n", 0755);
   for (unsigned workers : {1u, 2u}) {
     EXPECT_EQ(gunzipMember(archiveOf(empty, workers)), std::string(1024, '\0'));
-    EXPECT_EQ(gunzipMember(archiveOf(project, workers)), std::string(1024, '\0'));
+    for (const char* reader : kReaders) {
+      EXPECT_EQ(membersOf(reader, archiveOf(project, workers)), std::vector<std::string>{"main.py"})
+          << reader;
+    }
   }
   std::string single = archiveOf(project + "/main.py");
   for (const char* reader : kReaders) {
