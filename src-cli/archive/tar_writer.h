@@ -23,7 +23,7 @@ struct TarMember {
   std::uint32_t mode = 0;  // the nine permission bits
   std::uint64_t size = 0;  // content length; 0 for a link
   std::int64_t mtime = 0;  // whole seconds since 1970, possibly negative
-  std::string linkTarget;  // links only; cut to the 100 bytes of its field
+  std::string linkTarget;  // links only; any length (PAX "linkpath" past 100 bytes)
 };
 
 // The header of a member: one ustar block (magic "ustar\0", version "00", the
@@ -32,10 +32,12 @@ struct TarMember {
 // only the records needed, in this order: "path" when the name is not plain
 // ASCII or is over 100 bytes and cannot be split at a "/" into the 155-byte
 // prefix and the 100-byte name field; "size" from 8 GiB on; "mtime" before
-// 1970 or from 2^33 seconds on. The extended header is named "PaxHeaders/"
+// 1970 or from 2^33 seconds on; "linkpath" when the link target is not plain
+// ASCII or is over 100 bytes. The extended header is named "PaxHeaders/"
 // followed by the member's last name component, cut to 100 bytes; in the ustar
-// block, a value carried by a record is left 0 and a name carried by one is
-// cut to fit. The result is a whole number of 512-byte blocks.
+// block, a value carried by a record is left 0, a name carried by one is
+// cut to fit and a link target carried by one is left empty. The result is a whole number of
+// 512-byte blocks.
 std::string tarHeader(const TarMember& member);
 
 // Writes the member's header, then exactly member.size bytes read from content

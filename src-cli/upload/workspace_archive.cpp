@@ -106,7 +106,7 @@ bool addLink(Sink& sink, const std::string& path, std::string name, const FileIn
   Result<std::string> text = readLinkTarget(path);
   if (!text) return true;
   Result<std::string> target = portableLinkTarget(path, name, *text);
-  if (!target || target->size() > 100) return true;
+  if (!target) return true;
   TarMember member = memberFor(std::move(name), info);
   member.type = TarType::Symlink;
   member.size = 0;

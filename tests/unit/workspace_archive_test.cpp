@@ -223,10 +223,10 @@ TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
   EXPECT_EQ(readFile(into + "/" + name), "bytes");
 }
 
-// Links become link members with their targets, relative to the link, and
-// are never followed; a link that points outside the workspace is left out;
-// named pipes and sockets give nothing (and are never opened); a folder target
-// that is a link is archived as the folder it points to.
+// Links become link members with their targets, relative to the link, of any
+// length (PAX "linkpath" past 100 bytes), and are never followed; a link that points outside the
+// workspace is left out; named pipes and sockets give nothing (and are never opened); a folder
+// target that is a link is archived as the folder it points to.
 TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   TempFolder scratch;
   std::string root = scratch.path() + "/proj";
@@ -242,7 +242,10 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
                {"loop", "loop", "loop"},
                {"absolute", root + "/sub/inner.txt", "sub/inner.txt"},
                {"escape", "../../etc", ""},
-               {"long-link", std::string(101, 't'), ""}};
+               {"long-link", std::string(101, 't'), std::string(101, 't')},
+               {"deep-link", std::string(60, 'd') + "/" + std::string(60, 'e'),
+                std::string(60, 'd') + "/" + std::string(60, 'e')},
+               {"accented-link", "caf\xc3\xa9", "caf\xc3\xa9"}};
   for (const Link& l : links)
     ASSERT_EQ(::symlink(l.target.c_str(), (root + "/" + l.name).c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
@@ -254,8 +257,9 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   std::string gz = archiveOf(root);
-  std::vector<std::string> expected = {"a.txt",         "absolute", "dangling", "loop",
-                                       "sub/inner.txt", "to-file",  "to-folder"};
+  std::vector<std::string> expected = {"a.txt",     "absolute",  "accented-link", "dangling",
+                                       "deep-link", "long-link", "loop",          "sub/inner.txt",
+                                       "to-file",   "to-folder"};
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, gz), expected) << reader;
     std::string into = scratch.path() + "/" + reader;
