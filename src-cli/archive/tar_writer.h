@@ -14,14 +14,15 @@ namespace korvane {
 
 inline constexpr std::size_t kTarBlockSize = 512;
 
-enum class TarType : char { Regular = '0', Symlink = '2' };
+enum class TarType : char { Regular = '0', Symlink = '2', Folder = '5' };
 
 // One member as its header describes it.
 struct TarMember {
   std::string name;  // path below the archive's root, "/" between components
+                     // (a folder's ending in "/")
   TarType type = TarType::Regular;
   std::uint32_t mode = 0;  // the nine permission bits
-  std::uint64_t size = 0;  // content length; 0 for a link
+  std::uint64_t size = 0;  // content length; 0 for a link or a folder
   std::int64_t mtime = 0;  // whole seconds since 1970, possibly negative
   std::string linkTarget;  // links only; any length (PAX "linkpath" past 100 bytes)
 };
@@ -50,7 +51,7 @@ bool writeFileMember(GzipWriter& out, const TarMember& member, NativeFile conten
                      bool* filled = nullptr, std::atomic<std::uint64_t>* copied = nullptr,
                      ContentHash* hash = nullptr);
 
-// Writes a member that has a header only (a symbolic link).
+// Writes a member that has a header only (a symbolic link, a folder).
 bool writeHeaderMember(GzipWriter& out, const TarMember& member);
 
 // Writes the two zero blocks that end the archive.

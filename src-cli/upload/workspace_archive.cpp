@@ -100,8 +100,7 @@ bool addFile(Sink& sink, const std::string& path, std::string name, const FileIn
 // A symbolic link becomes a link member and is never followed. Its target is
 // stored relative to the link with "/" between names (portableLinkTarget); a
 // link that points outside the workspace, or whose target cannot be read, is
-// left out, and so is one whose target is longer than the 100-byte link field,
-// which would need an extended header record of its own.
+// left out.
 bool addLink(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
   Result<std::string> text = readLinkTarget(path);
   if (!text) return true;
@@ -116,18 +115,33 @@ bool addLink(Sink& sink, const std::string& path, std::string name, const FileIn
   return ok;
 }
 
+// A folder the walk took: one with nothing below it to send. Its member is
+// not recorded in the manifest, which holds files and links.
+bool addFolder(Sink& sink, std::string name, const FileInfo& info) {
+  TarMember member = memberFor(std::move(name) + "/", info);
+  member.type = TarType::Folder;
+  member.size = 0;
+  return writeHeaderMember(sink.out, member);
+}
+
+// What the walk of a folder found below it.
+enum class Below { Unlisted, Empty, Taken };
+
 // Hands each entry below folder that the archive takes to take(path, name,
 // info), in the walk's order; name is its path below the root, which prefix
-// begins. Folders are entered, not taken; an entry whose name isLeftOut is
-// passed over, and so is a folder's whole content with it; one
-// that the ignore rules leave out goes to passed(path, name, info) instead.
-// Stops, returning false, once take does.
+// begins. Folders are entered; one that the walk listed and took nothing
+// below is taken itself (an empty folder). An entry whose name isLeftOut is
+// passed over, and so is a folder's whole content with it; one that the
+// ignore rules leave out goes to passed(path, name, info) instead. Sets below
+// to what it found. Stops, returning false, once take does.
 template <class Take, class Pass>
 bool walkFolder(const std::string& folder, const std::string& prefix, const IgnoreRules& ignore,
-                Take& take, Pass& passed) {
+                Take& take, Pass& passed, Below& below) {
+  below = Below::Unlisted;
   // A folder that cannot be listed contributes nothing.
   Result<std::vector<std::string>> names = listFolder(folder);
   if (!names) return true;
+  below = Below::Empty;
   for (const std::string& entry : *names) {
     std::string path = joinPath(folder, entry);
     std::string name = prefix.empty() ? entry : prefix + "/" + entry;
@@ -143,9 +157,13 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
       passed(path, name, *info);
       continue;
     }
-    if (!(isFolder ? walkFolder(path, name, ignore, take, passed) : take(path, name, *info))) {
-      return false;
+    Below inside = Below::Taken;
+    if (isFolder && !walkFolder(path, name, ignore, take, passed, inside)) return false;
+    if (inside == Below::Empty || !isFolder) {
+      if (!take(path, name, *info)) return false;
+      inside = Below::Taken;
     }
+    if (inside == Below::Taken) below = Below::Taken;
   }
   return true;
 }
@@ -190,6 +208,7 @@ void recordNeighbours(UploadManifest& manifest, const std::string& file) {
 bool addEntry(Sink& sink, const std::string& path, const std::string& name, const FileInfo& info) {
   if (info.kind == EntryKind::Regular) return addFile(sink, path, name, info);
   if (info.kind == EntryKind::Symlink) return addLink(sink, path, name, info);
+  if (info.kind == EntryKind::Folder) return addFolder(sink, name, info);
   // Named pipes, sockets and devices have no content to upload and are
   // never opened (opening a named pipe could wait forever): no member.
   return true;
@@ -207,7 +226,8 @@ std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePat
   };
   auto pass = [](const std::string&, const std::string&, const FileInfo&) {};
   if (target.kind == EntryKind::Folder) {
-    walkFolder(absolutePath, "", ignore, add, pass);
+    Below below;
+    walkFolder(absolutePath, "", ignore, add, pass, below);
   }
   return total;
 }
@@ -250,7 +270,8 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
       auto pass = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         if (options.manifest) recordBase(*options.manifest, path, name, info);
       };
-      ok = walkFolder(absolutePath, "", options.ignore, add, pass);
+      Below below;
+      ok = walkFolder(absolutePath, "", options.ignore, add, pass, below);
     } else if (target.kind == EntryKind::Regular) {
       // The user named the file, so a link to it is followed, as target was.
       ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),

@@ -37,7 +37,8 @@ struct ArchiveOptions {
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its
 // status with links followed: a folder is walked depth first, names in lexical
-// byte order, links never followed, folders giving no members of their own and
+// byte order, links never followed, folders giving a member (named with a
+// trailing "/", not in the manifest) only when nothing below them is taken, and
 // every entry with a name component below the target equal to ".venv",
 // "node_modules" or ".git" left out (isLeftOut); a regular file becomes one member under its base
 // name, without that test; any other kind gives an empty archive. A file is read only while it is

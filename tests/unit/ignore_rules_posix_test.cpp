@@ -63,10 +63,13 @@ std::vector<bool> gitVerdicts(const std::string& repo,
   return verdicts;
 }
 
+// The file members listed, without the folders left with nothing to send,
+// which git has no verdict on.
 std::vector<std::string> listedMembers(const std::string& gz) {
   RunResult listing = captureAll({"tar", "--quoting-style=literal", "-tzf", "-"}, gz);
   EXPECT_EQ(listing.status, 0);
   std::vector<std::string> names = splitText(listing.out, '\n');
+  std::erase_if(names, [](const std::string& name) { return name.ends_with("/"); });
   std::sort(names.begin(), names.end());
   return names;
 }

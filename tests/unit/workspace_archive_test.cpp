@@ -107,7 +107,8 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
       // Left out: a component below the target equal to a fixed name.
       {{".git/config", ".venv/bin/python", "node_modules/x/index.js", "src/app.py"},
        {"src/app.py"}},
-      {{"lib/.git/HEAD", "a/b/node_modules/c.js", "pkg/.venv"}, {}},
+      // A folder left with nothing below it goes up as a folder member.
+      {{"lib/.git/HEAD", "a/b/node_modules/c.js", "pkg/.venv"}, {"a/b/", "lib/", "pkg/"}},
       // Kept: names that only hold one of them.
       {{".github/workflows/ci.yml", ".gitignore", ".gitattributes", "my.github.io/index.html",
         "node_modules_backup/x.js", "data.venv.csv", "empty/.gitkeep", "x.git/y"},
@@ -130,18 +131,21 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
   }
 }
 
-// An empty folder gives the bare end of an archive; a target that itself lies
-// below a folder named .git is archived whole, as a single file there is.
+// An empty target gives the bare end of an archive, an empty folder below it a
+// folder member; a target that itself lies below a folder named .git is
+// archived whole, as a single file there is.
 TEST(WorkspaceArchive, EmptyArchivesAndTargetsUnderLeftOutFolders) {
   TempFolder scratch;
   std::string empty = scratch.path() + "/empty";
   runProcess({"mkdir", empty}, Wiring{});
   std::string project = scratch.path() + "/.git/demo";
   writeFile(project + "/main.py", "print('hi')\n", 0755);
+  makeFolders(project + "/logs/empty");
   for (unsigned workers : {1u, 2u}) {
     EXPECT_EQ(gunzipMember(archiveOf(empty, workers)), std::string(1024, '\0'));
     for (const char* reader : kReaders) {
-      EXPECT_EQ(membersOf(reader, archiveOf(project, workers)), std::vector<std::string>{"main.py"})
+      EXPECT_EQ(membersOf(reader, archiveOf(project, workers)),
+                (std::vector<std::string>{"logs/empty/", "main.py"}))
           << reader;
     }
   }
