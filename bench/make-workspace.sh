@@ -5,6 +5,7 @@
 #   bench/make-workspace.sh DIR dataset    a dataset of 300 MB of files that are
 #                                          already compressed (random bytes named
 #                                          .jpg and .npz) and 20 small sources
+# SOURCES=2000 CSV_MB=100 RANDOM_MB=64 (the defaults) size the generated one.
 set -euo pipefail
 ws=$1
 kind=${2:-generated}
@@ -22,11 +23,11 @@ if [ "$kind" = dataset ]; then
   exit 0
 fi
 [ "$kind" = generated ] || { echo "unknown workspace kind $kind" >&2; exit 1; }
-# About 2000 small source files in 40 folders, each a few KiB of varied code.
-awk -v root="$ws/src" 'BEGIN {
+# Small source files in 40 folders, each a few KiB of varied code.
+awk -v root="$ws/src" -v files="${SOURCES:-2000}" 'BEGIN {
   srand(7);
   for (d = 0; d < 40; d++) system("mkdir -p " root "/pkg" d);
-  for (f = 0; f < 2000; f++) {
+  for (f = 0; f < files; f++) {
     path = root "/pkg" (f % 40) "/module_" f ".py";
     lines = 40 + int(rand() * 160);
     for (l = 0; l < lines; l++) {
@@ -36,11 +37,11 @@ awk -v root="$ws/src" 'BEGIN {
     close(path);
   }
 }'
-# A 100 MB CSV of measurements.
-awk 'BEGIN {
+# A CSV of measurements.
+awk -v size="$((${CSV_MB:-100} * 1000000))" 'BEGIN {
   srand(11);
   print "id,timestamp,sensor,value,label";
-  for (i = 0; bytes < 100000000; i++) {
+  for (i = 0; bytes < size; i++) {
     line = sprintf("%d,2024-06-%02d %02d:%02d:%02d,sensor-%03d,%.6f,%s", i, 1 + i % 28,
                    i % 24, i % 60, (i * 7) % 60, i % 500, rand() * 1000,
                    (rand() < 0.5 ? "normal" : "anomaly"));
@@ -48,5 +49,5 @@ awk 'BEGIN {
     bytes += length(line) + 1;
   }
 }' > "$ws/measurements.csv"
-# 64 MB that no compressor can shrink.
-head -c $((64 * 1024 * 1024)) /dev/urandom > "$ws/weights.bin"
+# Bytes that no compressor can shrink.
+head -c $((${RANDOM_MB:-64} * 1024 * 1024)) /dev/urandom > "$ws/weights.bin"

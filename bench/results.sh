@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Results benchmark, run by hand: step 5 of a korvane run whose workspace holds
-# a 100 MB dataset (random bytes in ten files) and whose run writes 5 MB of
-# results, on the sandbox GPU host, unshaped and through the emulated link.
-# Prints per build and link the median step-5 time (as the step line shows it)
-# and wall time, and the bytes that came down the link while step 5 ran.
-# Builds named after the first are compared with it (an older checkout's
-# build, for instance).
+# a 100 MB dataset (random bytes in ten files) and whose run writes RESULT_MB
+# of results (random, as a checkpoint is), on the sandbox GPU host, on plain
+# loopback and through the emulated link. Prints per build and link the
+# median step-5 time (as the step line shows it) and wall time, the bytes that
+# came down the link while step 5 ran, and the median time of `ssh host cat`
+# of a file as large as the results. Builds named after the first are
+# compared with it (an older checkout's build, for instance). Everything runs
+# pinned to two cores, taskset -c 0,1 (PIN= to change them).
 #
 #   bench/results.sh [BUILD_DIR...]    (default: build)
-#   LINKS="0/0 40/100" REPS=3 (the defaults; 0/0 is no delay, no limit)
+#   LINKS="0/0 40/100" REPS=3 RESULT_MB=5 (the defaults; 0/0 is plain loopback)
 set -euo pipefail
+pin=${PIN-0,1}
+if [ -n "$pin" ] && [ "${KORVANE_BENCH_PINNED:-}" != "$pin" ]; then
+  KORVANE_BENCH_PINNED=$pin exec taskset -c "$pin" "$0" "$@"
+fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=("$here/build")
 links="${LINKS:-0/0 40/100}"
 reps="${REPS:-3}"
+result_mb="${RESULT_MB:-5}"
 for b in "${builds[@]}"; do
   [ -x "$b/korvane" ] || { echo "no $b/korvane: build first" >&2; exit 1; }
 done
@@ -29,25 +36,35 @@ sandbox_session "$scratch" bench-token
 ws="$scratch/ws"
 mkdir -p "$ws/data"
 for i in 0 1 2 3 4 5 6 7 8 9; do head -c 10000000 /dev/urandom > "$ws/data/part$i.bin"; done
-cat > "$ws/main.py" <<'PY'
+cat > "$ws/main.py" <<PY
 import os
 os.makedirs("results", exist_ok=True)
 with open("results/output.bin", "wb") as f:
-    f.write(os.urandom(5000000))
+    for _ in range($result_mb):
+        f.write(os.urandom(1000000))
 PY
+# ssh to the host the way korvane's ticket names it: port is ssh_port or link_port.
+cat_ms() {
+  local t=() file=/tmp/kv_bench_results_cat
+  local ssh_cmd=(ssh -q -T -p "$(sandbox_state "$1")" -i "$HOME/.korvane/.kv_ident"
+    -o StrictHostKeyChecking=accept-new -o "UserKnownHostsFile=$HOME/.korvane/known_hosts"
+    -o LogLevel=ERROR root@127.0.0.1)
+  "${ssh_cmd[@]}" "head -c $((result_mb * 1000000)) /dev/urandom > $file" < /dev/null
+  for _ in 1 2 3; do t+=("$(ms "${ssh_cmd[@]}" "cat $file" < /dev/null)"); done
+  "${ssh_cmd[@]}" "rm -f $file" < /dev/null
+  printf '%s\n' "${t[@]}" | median whole
+}
 
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $reps reps"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; pinned to ${pin:-all}; $reps reps; results $result_mb MB"
 for l in $links; do
   rtt=${l%/*} mbit=${l#*/}
   if [ "$rtt" = 0 ] && [ "$mbit" = 0 ]; then
     sandbox_link off
-    sandbox_control ticket-port link
-    KORVANE_API_URL="http://127.0.0.1:$(sandbox_state link_http_port)"
-    echo "link: no delay, no limit"
+    echo "link: plain loopback; ssh host cat of the results' size: $(cat_ms ssh_port) ms"
   else
     sandbox_link "$rtt" "$mbit"
-    echo "link: $rtt ms round trip, $mbit Mbit/s each way"
+    echo "link: $rtt ms round trip, $mbit Mbit/s each way; ssh host cat of the results' size: $(cat_ms link_port) ms"
   fi
   for b in "${builds[@]}"; do
     steps=() walls=() downs=()

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # WAN benchmark, run by hand: whole runs on the sandbox GPU host through the
-# link emulator, korvane against the same job done by hand
+# link emulator (or plain loopback), korvane against the same job done by hand
 #   tar:   tar -cz | ssh (unpack), ssh (run), ssh tar -cz | tar -xz, ssh rm
 #   rsync: rsync -az up, ssh (run), rsync -az down, ssh rm
 # for each link RTT_MS/MBIT and workspace:
-#   1  the generated workspace (bench/make-workspace.sh: 2000 sources, a 100 MB
-#      CSV, 64 MB random)
+#   1  the generated workspace (bench/make-workspace.sh with 500 sources, a
+#      30 MB CSV, 20 MB random)
 #   2  a dataset: 300 MB of already-compressed files and 20 small sources
 #   3  one small script alone
 # Every run's entry (main.py, or the script) writes 5 MB of results
@@ -13,24 +13,32 @@
 # starts from the same local folder (the results of the one before removed)
 # and a new remote folder. Prints per method the median wall time, the bytes
 # the relay passed up and down and the connections it accepted (the ssh
-# handshakes of a run), and the link's limit for the run:
-#   limit = (korvane's archive of the workspace + the results' archive)
-#           / bandwidth + (round trips of one ssh connection + 4) * rtt
-# where 4 is two service calls of two round trips each (TCP handshake,
-# request), and the round trips of one ssh connection (`ssh host true`) are
-# measured: its time at a 400 ms round trip less its time without delay,
-# over 400 ms.
+# handshakes of a run), korvane's peak resident memory, and the floor:
+#   floor = one ssh connection that runs the program (measured on the link)
+#           + (the workspace at level 6 + the results at level 6) / bandwidth
+# Link 0/0 is plain loopback: ssh straight to the host's sshd, no relay; its
+# bandwidth is measured, as what `ssh host cat > /dev/null` takes of 256 MiB.
+# Everything (the sandbox host and relay, ssh, korvane, the other methods)
+# runs pinned to two cores, taskset -c 0,1 (PIN= to change them).
 #
 #   bench/wan.sh [BUILD_DIR]    (default: build)
-#   LINKS="40/100 150/20" WORKSPACES="1 2 3" REPS=3 (the defaults)
+#   LINKS="0/0 4/1000 40/100 150/20" WORKSPACES="1 2 3" REPS=3
+#   METHODS="korvane tar rsync" (the defaults)
+#   PACK=1 also races the archives alone into `ssh host cat > /dev/null` on
+#   the link: korvane-pack against tar | pigz -6 (wall time and bytes, median
+#   of REPS, in turn)
 #
 # On a machine that others are loading, give the run a favoured scheduling group:
 #   setsid bash -c 'echo -15 > /proc/self/autogroup; bench/wan.sh'
 set -euo pipefail
+pin=${PIN-0,1}
+if [ -n "$pin" ] && [ "${KORVANE_BENCH_PINNED:-}" != "$pin" ]; then
+  KORVANE_BENCH_PINNED=$pin exec taskset -c "$pin" "$0" "$@"
+fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
-links="${LINKS:-40/100 150/20}"
+links="${LINKS:-0/0 4/1000 40/100 150/20}"
 workspaces="${WORKSPACES:-1 2 3}"
 reps="${REPS:-3}"
 [ -x "$build/korvane" ] && [ -x "$build/korvane-pack" ] ||
@@ -42,9 +50,13 @@ trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 source "$here/sandbox/session.sh"
 source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
-ssh_cmd=(ssh -q -T -p "$(sandbox_state link_port)" -i "$HOME/.korvane/.kv_ident"
-  -o StrictHostKeyChecking=accept-new -o "UserKnownHostsFile=$HOME/.korvane/known_hosts"
-  -o LogLevel=ERROR)
+# ssh through the link's relay, or straight to the host on plain loopback.
+ssh_through() {
+  ssh_cmd=(ssh -q -T -p "$(sandbox_state "$1")" -i "$HOME/.korvane/.kv_ident"
+    -o StrictHostKeyChecking=accept-new -o "UserKnownHostsFile=$HOME/.korvane/known_hosts"
+    -o LogLevel=ERROR)
+}
+ssh_through link_port
 host=root@127.0.0.1
 remote() { "${ssh_cmd[@]}" "$host" "$@" < /dev/null; }
 
@@ -60,7 +72,7 @@ print("wrote 5 MB")'
 prepare() {
   ws="$scratch/ws$1"
   case $1 in
-    1) [ -d "$ws" ] || bash "$here/bench/make-workspace.sh" "$ws" > /dev/null
+    1) [ -d "$ws" ] || SOURCES=500 CSV_MB=30 RANDOM_MB=20 bash "$here/bench/make-workspace.sh" "$ws" > /dev/null
        printf '%s\n' "$entry" > "$ws/main.py"; target=$ws member=. run_file=main.py ;;
     2) [ -d "$ws" ] || bash "$here/bench/make-workspace.sh" "$ws" dataset > /dev/null
        printf '%s\n' "$entry" > "$ws/main.py"; target=$ws member=. run_file=main.py ;;
@@ -68,7 +80,10 @@ prepare() {
   esac
 }
 
-with_korvane() { "$build/korvane" "$target" > /dev/null; }
+with_korvane() {
+  /usr/bin/time -f %M -o "$scratch/rss" "$build/korvane" "$target" > /dev/null
+  rss+=("$(tail -1 "$scratch/rss")")
+}
 with_tar() {
   local dir="/tmp/kv_bench_$RANDOM$RANDOM"
   tar -czf - -C "$ws" "$member" | "${ssh_cmd[@]}" "$host" "mkdir -p $dir && tar -xzf - -C $dir"
@@ -84,7 +99,7 @@ with_rsync() {
   rsync -az -e "${ssh_cmd[*]}" "$host:$dir/" "$ws/"
   remote "rm -rf $dir"
 }
-methods=(korvane tar rsync)
+read -r -a methods <<< "${METHODS:-korvane tar rsync}"
 
 
 # One run of a method: appends "ms up_bytes down_bytes connections" to runs[method].
@@ -103,57 +118,87 @@ measure() {
 }
 column_median() { awk -v c="$2" 'NF { print $c }' <<< "${runs[$1]}" | median whole; }
 
-ssh_ms() {  # median time of `ssh host true`, of 5
-  local t=() start
-  for _ in 1 2 3 4 5; do
-    start=$(date +%s%N)
-    remote true
-    t+=($((($(date +%s%N) - start) / 1000000)))
-  done
+# The floor's first part: one ssh connection that runs the entry, median of 3.
+run_ms() {
+  local t=() dir="/tmp/kv_bench_floor"
+  printf '%s\n' "$entry" | "${ssh_cmd[@]}" "$host" "mkdir -p $dir && cat > $dir/$run_file"
+  for _ in 1 2 3; do t+=("$(ms remote "cd $dir && python3 -u $run_file")"); done
+  remote "rm -rf $dir"
   printf '%s\n' "${t[@]}" | median whole
 }
+# The archive alone over the link, korvane-pack against tar | pigz -6.
+sent_by() {
+  rm -f "$scratch/sent"
+  "$@" | tee >(wc -c > "$scratch/sent.new" && mv "$scratch/sent.new" "$scratch/sent") |
+    "${ssh_cmd[@]}" "$host" "cat > /dev/null"
+  for _ in $(seq 100); do [ -s "$scratch/sent" ] && break; sleep 0.05; done
+}
+with_pack() { sent_by "$build/korvane-pack" "$target"; }
+with_pigz() { sent_by bash -c 'tar -cf - -C "$1" "$2" | pigz -6' sh "$ws" "$member"; }
+race_archives() {
+  local m r t=() b=()
+  for ((r = 0; r < reps; r++)); do
+    for m in pack pigz; do
+      t+=("$m $(ms "with_$m")")
+      b+=("$m $(cat "$scratch/sent")")
+    done
+  done
+  for m in pack pigz; do
+    printf '    %s alone: %d ms, %s MB\n' "$m" \
+      "$(printf '%s\n' "${t[@]}" | awk -v m=$m '$1 == m { print $2 }' | median whole)" \
+      "$(mb "$(printf '%s\n' "${b[@]}" | awk -v m=$m '$1 == m { print $2 }' | median whole)")"
+  done
+}
+level6_bytes() { tar -cf - -C "$1" "$2" | pigz -6 | wc -c; }
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $reps reps"
-# The round trips of one ssh connection, from a long round trip that the
-# machine's own noise cannot hide.
-remote true  # the relay's host key, remembered
-bare=$(ssh_ms)
-sandbox_control link-set rtt_ms=400
-trips=$(awk -v a="$(ssh_ms)" -v b="$bare" 'BEGIN { printf "%.0f", (a - b) / 400 }')
-echo "one ssh connection (ssh host true) takes $trips round trips, and $bare ms without delay"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; pinned to ${pin:-all}; $reps reps"
 for l in $links; do
   rtt=${l%/*} mbit=${l#*/}
   echo
-  echo "link: $rtt ms round trip, $mbit Mbit/s each way"
+  if [ "$l" = 0/0 ]; then
+    sandbox_link off
+    ssh_through ssh_port
+    remote true
+    start=$(date +%s%N)
+    head -c $((256 << 20)) /dev/zero | "${ssh_cmd[@]}" "$host" "cat > /dev/null"
+    rate=$(awk -v n=$((256 << 20)) -v t=$(($(date +%s%N) - start)) 'BEGIN { printf "%d", n / (t / 1e9) }')
+    echo "link: plain loopback; ssh takes $(mb "$rate") MB/s"
+  else
+    ssh_through link_port
+    remote true  # the relay's host key, remembered
+    rate=$((mbit * 125000))
+    echo "link: $rtt ms round trip, $mbit Mbit/s each way"
+  fi
   for w in $workspaces; do
     prepare "$w"
     # Warm the page cache and learn the sizes, on an unshaped link.
     sandbox_link off
-    sandbox_control ticket-port link
+    [ "$l" = 0/0 ] || sandbox_control ticket-port link
+    rss=()
     with_korvane
-    results_bytes=$(tar -czf - -C "$ws" results | wc -c)
+    results_bytes=$(level6_bytes "$ws" results)
     rm -rf "$ws/results"
-    up_bytes=$("$build/korvane-pack" "$target" | wc -c)
-    sandbox_link "$rtt" "$mbit"
-    runs=()
+    up_bytes=$(level6_bytes "$ws" "$member")
+    [ "$l" = 0/0 ] || sandbox_link "$rtt" "$mbit"
+    floor=$(awk -v u="$up_bytes" -v d="$results_bytes" -v r="$rate" -v s="$(run_ms)" \
+      'BEGIN { printf "%d", s + (u + d) * 1000 / r }')
+    runs=() rss=()
     for ((r = 0; r < reps; r++)); do
       for m in "${methods[@]}"; do measure "$m"; done
     done
-    limit=$(awk -v u="$up_bytes" -v d="$results_bytes" -v m="$mbit" -v n="$trips" -v r="$rtt" \
-      'BEGIN { printf "%d", (u + d) * 8 / (m * 1000) + (n + 4) * r }')
-    k=$(column_median korvane 1)
-    printf '  workspace %s: %s MB (%d files); archive up %.1f MB, results %.1f MB; limit %d ms\n' \
-      "$w" "$(du -sm "$ws" | cut -f1)" "$(find "$ws" -type f | wc -l)" \
-      "$(awk -v b="$up_bytes" 'BEGIN { print b / 1e6 }')" \
-      "$(awk -v b="$results_bytes" 'BEGIN { print b / 1e6 }')" "$limit"
+    printf '  workspace %s: %s MB (%d files); up %s MB, results %s MB at level 6; floor %d ms\n' \
+      "$w" "$(du -sm "$ws" | cut -f1)" "$(find "$ws" -type f | wc -l)" "$(mb "$up_bytes")" \
+      "$(mb "$results_bytes")" "$floor"
     for m in "${methods[@]}"; do
       t=$(column_median "$m" 1)
-      printf '    %-8s %8d ms  up %7.1f MB  down %7.1f MB  connections %2d  %5.2fx the limit  korvane / this %.2fx\n' \
-        "$m" "$t" "$(awk -v b="$(column_median "$m" 2)" 'BEGIN { print b / 1e6 }')" \
-        "$(awk -v b="$(column_median "$m" 3)" 'BEGIN { print b / 1e6 }')" \
-        "$(column_median "$m" 4)" "$(awk -v a="$t" -v b="$limit" 'BEGIN { print a / b }')" \
-        "$(awk -v a="$k" -v b="$t" 'BEGIN { print a / b }')"
+      printf '    %-8s %8d ms  %5.2fx the floor  up %7s MB  down %7s MB  connections %2d\n' \
+        "$m" "$t" "$(awk -v a="$t" -v b="$floor" 'BEGIN { print a / b }')" \
+        "$(mb "$(column_median "$m" 2)")" "$(mb "$(column_median "$m" 3)")" "$(column_median "$m" 4)"
     done
+    printf '    korvane peak resident memory %s KiB (the most of %d runs)\n' \
+      "$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)" "${#rss[@]}"
+    [ "${PACK:-}" = 1 ] && race_archives
   done
 done
 sandbox_link off

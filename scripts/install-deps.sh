@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the sandbox need.
+# With --build-only: only what korvane itself needs to be built (without its
+# tests, -DKORVANE_TESTS=OFF) and to run.
 # Idempotent: packages already present are left alone, apt is not touched then.
 set -euo pipefail
 
+# What korvane needs to be built and to run.
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
-  openssh-client openssh-server tinyproxy openssl curl util-linux
-  tar gzip libarchive-tools time pigz rsync
-  git man-db groff-base
-  python3 python3-pip python3-nbconvert jupyter-nbconvert
-  clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
+  openssh-client tar
 )
+# What its tests, the sandbox, the benchmarks, the fuzzing and the Windows
+# cross build need besides.
+if [ "${1:-}" != --build-only ]; then
+  packages+=(
+    ccache libgtest-dev
+    openssh-server tinyproxy openssl curl util-linux
+    gzip libarchive-tools time pigz rsync
+    git man-db groff-base
+    python3 python3-pip python3-nbconvert jupyter-nbconvert
+    clang libclang-rt-14-dev
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

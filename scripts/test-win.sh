@@ -4,18 +4,28 @@
 # lives in build-win/wineprefix (made on the first run), the sandbox's ticket
 # service and proxy run on the Linux side for the WinHTTP tests, and every run
 # is bounded in time. The console and Ctrl-C tests run once more on a
-# pseudo-terminal, which Wine turns into a console.
+# pseudo-terminal, which Wine turns into a console. Then whole runs of
+# korvane.exe against the sandbox (scripts/e2e-win.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build-win.sh
+
+# A console program that loads user32 or gdi32 (shell32 and shlwapi bring
+# them) gets log-off and shut-down as window messages, never as the control
+# events that stop the remote program: korvane.exe imports neither.
+imports=$(x86_64-w64-mingw32-objdump -p build-win/korvane.exe | sed -n 's/^\s*DLL Name: //p')
+if grep -qiE '^(user32|gdi32|shell32|shlwapi)\.dll$' <<< "$imports"; then
+  echo "korvane.exe imports a window system library:" $imports >&2
+  exit 1
+fi
 
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installer: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 work=$(mktemp -d)
 cleanup() {
-  exec 3>&-
+  exec 3>&- 4<&- 5>&-
   wineserver -k 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -30,7 +40,8 @@ fi
 
 # The sandbox stops by itself when its standard input closes.
 source sandbox/session.sh
-sandbox_start "$work/sandbox" 900
+mkfifo "$work/sandbox-answers"
+sandbox_start "$work/sandbox" 900 "$work/sandbox-answers"
 export KORVANE_SANDBOX_STATE="$work/sandbox/state.json"
 # The prefix is the tests' own, so they may add the sandbox's CA to its store.
 export KORVANE_WINE_SCRATCH_PREFIX=1
@@ -58,3 +69,5 @@ then
   exit 1
 fi
 echo "Console and Ctrl-C tests on a terminal: passed"
+
+source scripts/e2e-win.sh

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -172,9 +173,27 @@ PieceMask piecesToDeflate(z_stream& z, const unsigned char* data, std::size_t si
   return sparse;
 }
 
-// The level for piece k under a mask.
-int pieceLevel(PieceMask mask, std::size_t k) {
-  return (mask >> k) & 1 ? kLevel : 0;
+// The level for piece k under a mask: level for the pieces it deflates.
+int pieceLevel(PieceMask mask, std::size_t k, int level) {
+  return (mask >> k) & 1 ? level : 0;
+}
+
+// The seconds since a moment of the steady clock.
+double secondsSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Writes to out, telling the pace how long the reader took to take the bytes
+// and how long since the last write ended (at lastEnd, moved to now).
+bool timedWrite(NativeFile out, const void* data, std::size_t size, DeflatePace& pace,
+                std::chrono::steady_clock::time_point& lastEnd) {
+  auto began = std::chrono::steady_clock::now();
+  bool ok = writeBytes(out, data, size);
+  auto ended = std::chrono::steady_clock::now();
+  pace.wrote(size, std::chrono::duration<double>(ended - began).count(),
+             std::chrono::duration<double>(ended - lastEnd).count());
+  lastEnd = ended;
+  return ok;
 }
 
 // Writes size bytes as stored DEFLATE blocks at out, the last one final when
@@ -223,8 +242,11 @@ namespace {
 // stream, exactly as without judging.
 class SingleStream : public GzipWriter::Engine {
  public:
-  explicit SingleStream(NativeFile out)
-      : out_(out), buffer_(64 * 1024), scratch_(kProbeSampleSize + 64) {
+  SingleStream(NativeFile out, std::function<int(const PaceRates&)> chooseLevel)
+      : out_(out),
+        chooseLevel_(std::move(chooseLevel)),
+        buffer_(64 * 1024),
+        scratch_(kProbeSampleSize + 64) {
     initDeflate(z_, kLevel, zlibBytes_);
     initDeflate(probe_, kProbeLevel, zlibBytes_);
     data_.reserve(kDictionarySize + kGzipBlockSize);
@@ -267,15 +289,19 @@ class SingleStream : public GzipWriter::Engine {
 
  private:
   // Feeds the gathered block to the stream, each piece at the level that
-  // judging gives it, and keeps the window's worth of it as the next block's
-  // history; the last block ends the stream.
+  // judging (and the pace) gives it, and keeps the window's worth of it as the
+  // next block's history; the last block ends the stream.
   bool compressBlock(bool last) {
+    auto began = std::chrono::steady_clock::now();
+    double writing = writeSeconds_;
+    uLong before = z_.total_out;
     const unsigned char* block = data_.data() + history_;
     std::size_t size = data_.size() - history_;
     PieceMask mask =
         piecesToDeflate(probe_, block, size, history_, scratch_.data(), scratch_.size());
+    int level = chooseLevel_ ? chooseLevel_(pace_.rates()) : kLevel;
     for (std::size_t k = 0; k * kPieceSize < size; ++k) {
-      if (!setLevel(pieceLevel(mask, k))) return false;
+      if (!setLevel(pieceLevel(mask, k, mask == kAllPieces ? level : kLevel))) return false;
       z_.next_in = block + k * kPieceSize;
       z_.avail_in = static_cast<uInt>(std::min(kPieceSize, size - k * kPieceSize));
       do {
@@ -285,6 +311,10 @@ class SingleStream : public GzipWriter::Engine {
     }
     while (last && deflateInto(Z_FINISH) != Z_STREAM_END) {
       if (!flush()) return false;
+    }
+    if (chooseLevel_ && mask == kAllPieces) {
+      pace_.compressed(level, size, z_.total_out - before,
+                       secondsSince(began) - (writeSeconds_ - writing));
     }
     history_ = std::min(data_.size(), kDictionarySize);
     std::memmove(data_.data(), data_.data() + data_.size() - history_, history_);
@@ -321,12 +351,18 @@ class SingleStream : public GzipWriter::Engine {
   }
 
   bool flush() {
-    if (!writeBytes(out_, buffer_.data(), used_)) failed_ = true;
+    auto began = std::chrono::steady_clock::now();
+    if (!timedWrite(out_, buffer_.data(), used_, pace_, lastWrite_)) failed_ = true;
+    writeSeconds_ += secondsSince(began);
     used_ = 0;
     return !failed_;
   }
 
   NativeFile out_;
+  std::function<int(const PaceRates&)> chooseLevel_;
+  DeflatePace pace_{1};
+  double writeSeconds_ = 0;  // spent writing to out, in all
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
   std::atomic<std::size_t> zlibBytes_ = 0;
   z_stream z_{};
   z_stream probe_{};
@@ -351,7 +387,10 @@ class SingleStream : public GzipWriter::Engine {
 // written; it waits only when every block is in flight.
 class ParallelBlocks : public GzipWriter::Engine {
  public:
-  ParallelBlocks(NativeFile out, unsigned workers, const ThreadStarter& start) : out_(out) {
+  ParallelBlocks(NativeFile out, unsigned workers, const GzipOptions& options)
+      : out_(out), chooseLevel_(options.chooseLevel), pace_(workers) {
+    const ThreadStarter& start =
+        options.startThread ? options.startThread : ThreadStarter(startStdThread);
     // Workers first and the writer last: the writer puts out the gzip header
     // at once, so it starts only once the stream is certain to be this one's.
     for (unsigned i = 0; i < workers; ++i) {
@@ -465,7 +504,8 @@ class ParallelBlocks : public GzipWriter::Engine {
     workCv_.notify_one();
   }
 
-  static void compress(z_stream& z, Block& block) {
+  void compress(z_stream& z, Block& block) {
+    auto began = std::chrono::steady_clock::now();
     if (!block.output) {
       block.output = std::make_unique_for_overwrite<unsigned char[]>(kOutputCapacity);
     }
@@ -474,17 +514,21 @@ class ParallelBlocks : public GzipWriter::Engine {
     block.crc = crc32_z(crc32(0, nullptr, 0), input, size);
     PieceMask mask =
         piecesToDeflate(z, input, size, block.dictionarySize, block.output.get(), kOutputCapacity);
-    bool done = mask == kAllPieces ? deflateWhole(z, block, input, size)
+    int level = chooseLevel_ && mask == kAllPieces ? chooseLevel_(pace_.rates()) : kLevel;
+    bool done = mask == kAllPieces ? level > 0 && deflateWhole(z, block, input, size, level)
                                    : mask != 0 && compressRuns(z, block, input, size, mask);
     if (!done) block.outputSize = storeInto(block.output.get(), input, size, block.last);
+    if (chooseLevel_ && mask == kAllPieces) {
+      pace_.compressed(level, size, block.outputSize, secondsSince(began));
+    }
   }
 
-  // Deflates the block into its output at level 6 with its dictionary; false
+  // Deflates the block into its output at level with its dictionary; false
   // when that takes more room than storing it would.
-  static bool deflateWhole(z_stream& z, Block& block, const unsigned char* input,
-                           std::size_t size) {
+  static bool deflateWhole(z_stream& z, Block& block, const unsigned char* input, std::size_t size,
+                           int level) {
     deflateReset(&z);
-    deflateParams(&z, kLevel, Z_DEFAULT_STRATEGY);
+    deflateParams(&z, level, Z_DEFAULT_STRATEGY);
     if (block.dictionarySize > 0) {
       deflateSetDictionary(&z, block.data.data(), static_cast<uInt>(block.dictionarySize));
     }
@@ -508,9 +552,9 @@ class ParallelBlocks : public GzipWriter::Engine {
     unsigned char* out = block.output.get();
     std::size_t have = 0;
     for (std::size_t start = 0; start < size;) {
-      int level = pieceLevel(mask, start / kPieceSize);
+      int level = pieceLevel(mask, start / kPieceSize, kLevel);
       std::size_t end = start;
-      while (end < size && pieceLevel(mask, end / kPieceSize) == level) end += kPieceSize;
+      while (end < size && pieceLevel(mask, end / kPieceSize, kLevel) == level) end += kPieceSize;
       end = std::min(end, size);
       bool final = block.last && end == size;
       if (level == 0) {
@@ -560,6 +604,7 @@ class ParallelBlocks : public GzipWriter::Engine {
     uLong crc = crc32(0, nullptr, 0);
     std::uint64_t length = 0;
     bool last = false;
+    auto lastWrite = std::chrono::steady_clock::now();
     while (ok && !last) {
       Block* block;
       {
@@ -570,7 +615,8 @@ class ParallelBlocks : public GzipWriter::Engine {
         block = inOrder_.front();
         inOrder_.pop_front();
       }
-      ok = writeBytes(out_, block->output.get(), block->outputSize);
+      ok = chooseLevel_ ? timedWrite(out_, block->output.get(), block->outputSize, pace_, lastWrite)
+                        : writeBytes(out_, block->output.get(), block->outputSize);
       std::size_t size = block->data.size() - block->dictionarySize;
       crc = crc32_combine(crc, block->crc, static_cast<z_off_t>(size));
       length += size;
@@ -590,6 +636,8 @@ class ParallelBlocks : public GzipWriter::Engine {
   }
 
   NativeFile out_;
+  const std::function<int(const PaceRates&)> chooseLevel_;
+  DeflatePace pace_;
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* filling_ = nullptr;         // the caller's only
   std::vector<unsigned char> tail_;  // the caller's only: the end of the last block handed over
@@ -615,16 +663,15 @@ unsigned compressionWorkers() {
 }
 
 GzipWriter::GzipWriter(NativeFile out, unsigned workers)
-    : GzipWriter(out, GzipOptions{workers, {}}) {}
+    : GzipWriter(out, GzipOptions{workers, {}, {}}) {}
 
 GzipWriter::GzipWriter(NativeFile out, const GzipOptions& options) {
   if (options.workers > 1) {
-    auto parallel = std::make_unique<ParallelBlocks>(
-        out, std::min(options.workers, kMaxWorkers),
-        options.startThread ? options.startThread : ThreadStarter(startStdThread));
+    auto parallel =
+        std::make_unique<ParallelBlocks>(out, std::min(options.workers, kMaxWorkers), options);
     if (parallel->workers() > 0) engine_ = std::move(parallel);
   }
-  if (!engine_) engine_ = std::make_unique<SingleStream>(out);
+  if (!engine_) engine_ = std::make_unique<SingleStream>(out, options.chooseLevel);
 }
 
 GzipWriter::~GzipWriter() = default;

@@ -1,6 +1,7 @@
 // A gzip compressor that writes one gzip member to a native file as the data
 // arrives: header 1f 8b 08 with no flags, modification time 0, extra flags 0
-// and operating system 255; DEFLATE at level 6; CRC-32 and length trailer.
+// and operating system 255; DEFLATE at level 6, or at the level that keeps up
+// with the output's reader; CRC-32 and length trailer.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "archive/deflate_pace.h"
 #include "base/result.h"
 #include "os/native_file.h"
 
@@ -18,8 +20,10 @@ inline constexpr std::size_t kGzipBlockSize = 128 * 1024;
 
 // The most memory that the compressor's blocks and deflate states take,
 // whatever the number of workers asked for: fewer workers compress where more
-// would not fit.
-inline constexpr std::size_t kGzipMemoryLimit = 12 * 1024 * 1024;
+// would not fit. 4 MiB holds four workers, which keep ahead of a 1 Gbit/s
+// link at level 1 and of 100 Mbit/s at level 6, and leave the whole program
+// near its 16 MiB on any machine.
+inline constexpr std::size_t kGzipMemoryLimit = 4 * 1024 * 1024;
 
 // The number of compression workers for this process: the CPUs it may use
 // (usableCpuCount), at least 1.
@@ -35,6 +39,11 @@ struct GzipOptions {
   unsigned workers = 1;
   // Starts each of the writer's threads; empty for std::thread.
   ThreadStarter startThread;
+  // Picks the level (6, 1 or 0) of each block that compresses, as it is
+  // compressed, from what the writer has measured of its output and its
+  // levels (DeflatePace); chooseDeflateLevel follows the output's reader.
+  // Empty: level 6 for every one.
+  std::function<int(const PaceRates&)> chooseLevel;
 };
 
 // Compresses everything written into one gzip member on out.
@@ -46,7 +55,10 @@ struct GzipOptions {
 // archives, checkpoints) goes out as stored DEFLATE blocks instead of being
 // deflated at great cost for nothing, but for its 4 KiB pieces whose byte
 // frequencies alone promise a gain (tar headers, padding), which are deflated
-// within it. A block that deflating would make larger is stored.
+// within it. A block that deflating would make larger is stored. With a
+// chooseLevel, a block that promises to shrink is deflated at the level it
+// picks instead of 6 (stored at 0); the writer times each write to out and
+// each level's blocks for it.
 //
 // With one worker the data is compressed as a single DEFLATE stream on the
 // calling thread, switched to storing (level 0) for what is judged

@@ -28,17 +28,20 @@ std::string randomSuffix() {
 namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
-constexpr const char* kRunFileSuffixes[] = {".out",    ".err",    ".status",  ".status.new",
-                                            ".stamp",  ".lock",   ".started", ".pid",
-                                            ".follow", ".present"};
+constexpr const char* kRunFileSuffixes[] = {".out",    ".err",     ".status",  ".status.new",
+                                            ".stamp",  ".lock",    ".started", ".pid",
+                                            ".follow", ".present", ".nb"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
 }
 
 // A host program (host/remote/) run by python3, its arguments each quoted.
+// They need the standard library alone: -S leaves out the site packages,
+// whose start-up files cost a host with many of them tens of milliseconds a
+// session.
 std::string python(const std::string& program, std::initializer_list<std::string> arguments) {
-  std::string line = "python3 -c " + shellQuote(program);
+  std::string line = "python3 -S -c " + shellQuote(program);
   for (const std::string& argument : arguments) line += " " + shellQuote(argument);
   return line;
 }
@@ -92,6 +95,17 @@ std::string uploadCommand(const std::string& runDir) {
          quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
+std::string requireTool(const std::string& tool) {
+  return "command -v " + shellQuote(tool) + " > /dev/null 2>&1 || { echo " +
+         shellQuote("korvane: the GPU host has no " + tool + ", which this run needs") +
+         " >&2; exit 127; }; ";
+}
+
+std::string notebookCommand(const std::string& notebook, const std::string& converted,
+                            const std::string& quotedArgs) {
+  return shell(kHostNotebook, {notebook, converted, kHostNotebookIpython}) + quotedArgs;
+}
+
 // The entry command is a command line of its own: it runs as it stands, and
 // reaches the hook as one word.
 std::string runWrapper(const std::string& runDir, const std::string& entryCommand) {
@@ -123,7 +137,7 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return shell(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+  return python(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
 }
 
 std::string presentListName(const std::string& runDir) {

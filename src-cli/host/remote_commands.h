@@ -33,14 +33,43 @@ std::string uploadCommand(const std::string& runDir);
 // what the run changed; the lock that the run's supervisor holds for its whole
 // life; the folder whose creation claims the start, once; the program's
 // process id, which is also its process group and session; the process id of
-// the follower reading the outputs; and the list of the entries in runDir
-// that the fetch makes and sends last (presentListName).
-enum class RunFile { Output, Errors, End, EndTemp, Stamp, Lock, Started, Pid, Follower, Present };
+// the follower reading the outputs; the list of the entries in runDir that
+// the fetch makes and sends last (presentListName); and the folder of the
+// script converted from a notebook.
+enum class RunFile {
+  Output,
+  Errors,
+  End,
+  EndTemp,
+  Stamp,
+  Lock,
+  Started,
+  Pid,
+  Follower,
+  Present,
+  Converted
+};
 std::string runFile(const std::string& runDir, RunFile file);
 
 std::string runStampFile(const std::string& runDir);
 std::string runOutputFile(const std::string& runDir);
 std::string runErrorsFile(const std::string& runDir);
+
+// The start of a command line that needs the program tool: when the host
+// has no such command, one line naming it on the error output and the
+// shell's status for a missing command, 127, before anything else runs.
+std::string requireTool(const std::string& tool);
+
+// Runs the notebook (a name in the current folder) as it is now: converts it
+// to a script in the folder converted, outside the run folder, so that the
+// script never comes back with the results to stand in for the notebook, and
+// runs that with quotedArgs (each already quoted for the shell) in the
+// current folder, first on the import path: under IPython where the host has
+// it (magics and shell escapes work), otherwise under python3. A notebook
+// that converts to anything but Python says so in one line and exits 1; a
+// host without jupyter says so as requireTool does.
+std::string notebookCommand(const std::string& notebook, const std::string& converted,
+                            const std::string& quotedArgs);
 
 // Runs the entry command in runDir, through the host's ~/.korvane/scheduler.py
 // when there is one (which receives the command line as its one argument).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/remote_commands.h"
+#include "os/environment.h"
 #include "os/files.h"
 #include "os/interrupt.h"
 
@@ -196,9 +197,13 @@ class SshHost : public RemoteHost {
 std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
                              const std::string& runDir) {
   const std::string folder = sshFolder(home);
-  return "ssh -p " + std::to_string(ticket.SSHPort) + " -i \"" + joinPath(folder, ".kv_ident") +
-         "\" -o UserKnownHostsFile=\"" + joinPath(folder, "known_hosts") + "\" root@" +
-         ticket.Host + " \"tar -czf - -C " + runDir + " .\" > kv_results.tar.gz";
+  std::string command = "ssh -p " + std::to_string(ticket.SSHPort) + " -i \"" +
+                        joinPath(folder, ".kv_ident") + "\" -o UserKnownHostsFile=\"" +
+                        joinPath(folder, "known_hosts") + "\" root@" + ticket.Host +
+                        " \"tar -czf - -C " + runDir + " .\" > kv_results.tar.gz";
+  // Windows PowerShell re-encodes what ">" writes, which corrupts an
+  // archive; cmd writes the bytes as they come, from either shell.
+  return kWindows ? "cmd /c \"" + command + "\"" : command;
 }
 
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {

@@ -98,7 +98,8 @@ std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
 
 // The command a user can type to fetch runDir's contents by hand, with the
 // run's key and known-hosts file, into the archive kv_results.tar.gz in the
-// current folder.
+// current folder. On Windows it goes through cmd, so that the archive is
+// written unchanged from PowerShell too.
 std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
                              const std::string& runDir);
 

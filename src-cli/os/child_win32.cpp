@@ -243,8 +243,12 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   // While the console closes (or the session ends) a child attached to it
   // would be ended with it: the clean-up started then runs without one.
   DWORD detached = sessionEnding() ? DETACHED_PROCESS : 0;
+  // A process group of its own: the console's Ctrl-C and Ctrl-Break reach
+  // this program alone, which decides what to stop. A child that saw the
+  // Ctrl-C too could end before the partial results were fetched.
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | detached,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                          CREATE_NEW_PROCESS_GROUP | detached,
                       env ? block.data() : nullptr, cwd.empty() ? nullptr : folder.c_str(),
                       &si.StartupInfo, &pi)) {
     error = win32ErrorText(GetLastError());

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,12 @@ class StdoutOutput : public Output {
       if (n <= 0) return;  // a closed or full console: nothing sensible left to do
       text.remove_prefix(static_cast<size_t>(n));
     }
+  }
+  bool terminal() const override { return isatty(fd_) == 1; }
+  int columns() const override {
+    winsize size{};
+    if (ioctl(fd_, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
   }
 
  private:

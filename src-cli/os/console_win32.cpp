@@ -4,7 +4,9 @@
 // virtual-terminal processing is switched on before the first write so that
 // the escape sequences show as colours in the classic console too, and stays
 // on while the program runs, as the ssh children that share the console
-// expect anyway; the mode found at the start is put back at the end.
+// expect anyway; the mode found at the start is put back at the end. A
+// console without that mode (before Windows 10) gets the text without its
+// escape sequences.
 #include <windows.h>
 
 #include "os/console.h"
@@ -57,11 +59,41 @@ class StdoutOutput : public Output {
       writeBytes(out, text);
       return;
     }
-    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-      SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-      if (out == console_) changed_ = true;
+    if (escapesShown(out, mode)) {
+      writeConsole(out, toWide(text));
+    } else {
+      writeConsole(out, toWide(withoutEscapes(text)));
     }
-    writeConsole(out, toWide(text));
+  }
+
+  // A file or pipe takes the bytes as they are.
+  bool takesEscapes() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    HANDLE out = GetStdHandle(which_);
+    DWORD mode = 0;
+    if (!out || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return true;
+    return escapesShown(out, mode);
+  }
+
+  // Switches the console to take escape sequences where it is not yet;
+  // false when it cannot be (no such mode before Windows 10). mu_ held.
+  bool escapesShown(HANDLE out, DWORD mode) {
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    if (!SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+      return false;
+    if (out == console_) changed_ = true;
+    return true;
+  }
+
+  bool terminal() const override {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which_), &mode) != 0;
+  }
+
+  int columns() const override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(which_), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
   }
 
   void restore() {

@@ -10,6 +10,14 @@
 
 namespace korvane {
 
+// Whether the program is built for Windows, for the texts that name its
+// paths and commands as a Windows user types them.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // The value of an environment variable, empty when it is not set.
 std::string environmentValue(const char* name);
 

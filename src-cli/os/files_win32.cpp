@@ -1,6 +1,8 @@
 // The file system on Windows. Paths are UTF-8 in the program and UTF-16 at the
 // API. Windows has no permission bits: a file reports 0666, or 0444 when it is
-// read-only (a folder adds the search bits), as the C runtime's stat does.
+// read-only (a folder adds the search bits), as the C runtime's stat does. A
+// file that is likely to be run as a program on the GPU host reports the
+// execute bits too (runBitsFor), so that "./file" runs there.
 // windows.h goes first: the other system headers build on it.
 #include <windows.h>
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
 #include "os/environment.h"
 #include "os/files.h"
 #include "os/handle_win32.h"
@@ -39,15 +42,33 @@ void setTime(FileInfo& info, FILETIME t) {
   info.mtimeNsec = rest * 100;
 }
 
-std::uint32_t modeOf(DWORD attrs) {
-  std::uint32_t mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) mode |= 0111;
-  return mode;
+// Whether a file is likely to be run as a program on the host: a name
+// without an extension (programs and scripts that start with "#!" mostly
+// have none), or one of the extensions that scripts and built programs have
+// there. A name that is no program (README, Makefile) only gains bits that
+// change nothing there.
+bool runnableName(const std::string& path) {
+  std::string name = asciiLower(baseName(path));
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return true;
+  std::string extension = name.substr(dot);
+  for (const char* kind :
+       {".sh", ".bash", ".py", ".pl", ".rb", ".run", ".bin", ".out", ".appimage"})
+    if (extension == kind) return true;
+  return false;
+}
+
+std::uint32_t modeOf(DWORD attrs, const std::string& path) {
+  const bool readOnly = attrs & FILE_ATTRIBUTE_READONLY;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return readOnly ? 0555 : 0777;
+  if (runnableName(path)) return readOnly ? 0555 : 0755;
+  return readOnly ? 0444 : 0666;
 }
 
 // The entry named by an open handle; links count as links only when the
 // handle was opened on the link itself.
-FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink) {
+FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink,
+                const std::string& path) {
   FileInfo info;
   DWORD attrs = data.dwFileAttributes;
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -63,7 +84,7 @@ FileInfo infoOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& data, bool onLink) {
   } else if (GetFileType(h) == FILE_TYPE_DISK) {
     info.kind = EntryKind::Regular;
   }
-  if (info.kind != EntryKind::Symlink) info.mode = modeOf(attrs);
+  if (info.kind != EntryKind::Symlink) info.mode = modeOf(attrs, path);
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   setTime(info, data.ftLastWriteTime);
   info.device = data.dwVolumeSerialNumber;
@@ -192,7 +213,7 @@ Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
     FileInfo info;
     info.kind =
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder : EntryKind::Regular;
-    info.mode = modeOf(data.dwFileAttributes);
+    info.mode = modeOf(data.dwFileAttributes, path);
     info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     setTime(info, data.ftLastWriteTime);
     return info;
@@ -200,7 +221,7 @@ Result<FileInfo> fileStatus(const std::string& path, bool followLinks) {
   BY_HANDLE_FILE_INFORMATION data;
   Result<FileInfo> info = fail("cannot be queried");
   if (GetFileInformationByHandle(h, &data)) {
-    info = infoOf(h, data, !followLinks);
+    info = infoOf(h, data, !followLinks, path);
   } else {
     info = fail(lastErrorText());
   }
@@ -313,7 +334,7 @@ Result<UniqueFile> openFileAsSeen(const std::string& path, const FileInfo& seen,
   if (!GetFileInformationByHandle(h, &data)) {
     return fail("cannot read the status of " + path + ": " + win32ErrorText(GetLastError()));
   }
-  FileInfo now = infoOf(h, data, !followLinks);
+  FileInfo now = infoOf(h, data, !followLinks, path);
   if (now.kind != EntryKind::Regular || seen.kind != EntryKind::Regular) {
     return fail(path + " is not the regular file it was");
   }

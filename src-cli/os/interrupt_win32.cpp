@@ -76,6 +76,9 @@ void catchInterrupts() {
   // The console's modes are taken now, before any child can change them.
   consoleOutput();
   consoleErrors();
+  // Ctrl-C reaches this program even when it was started in a process group
+  // of its own (as it starts its own children), which turns Ctrl-C off.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(onControl, TRUE);
 }
 

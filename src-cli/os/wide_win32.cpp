@@ -50,8 +50,10 @@ bool isSeparator(wchar_t c) {
 // ending in a dot or a space (which Win32 drops), a device name, or a path
 // too long for the classic limit. 248 leaves room for the 12 characters that
 // an 8.3 name needs below a folder.
+constexpr size_t kClassicLimit = 248;
+
 bool needsVerbatim(std::wstring_view path) {
-  if (path.size() >= 248) return true;
+  if (path.size() >= kClassicLimit) return true;
   size_t at = 0;
   while (at < path.size()) {
     size_t end = at;
@@ -69,10 +71,14 @@ bool needsVerbatim(std::wstring_view path) {
 
 std::wstring widePath(const std::string& path) {
   std::wstring w = toWide(path);
-  if (w.starts_with(L"\\\\?\\") || !needsVerbatim(w)) return w;
+  if (w.starts_with(L"\\\\?\\")) return w;
+  // A relative path is as long as Win32 makes it: the current folder's name
+  // before it.
+  std::wstring absolute = toWide(absolutePath(path));
+  if (!needsVerbatim(w) && absolute.size() < kClassicLimit) return w;
   // The prefix turns off all rewriting: the path goes absolute and cleaned,
   // with "\\" between its names.
-  w = toWide(absolutePath(path));
+  w = std::move(absolute);
   for (wchar_t& c : w) {
     if (c == L'/') c = L'\\';
   }

@@ -7,13 +7,16 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "host/remote_cleanup.h"
 #include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
+#include "run/command_line.h"
 #include "run/entry_command.h"
+#include "run/line_ends.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -45,15 +48,6 @@ int exitStatus(const RunOutcome& outcome) {
   return 255;
 }
 
-std::string extraArgs(const std::vector<std::string>& argv) {
-  std::string out;
-  for (size_t i = 2; i < argv.size(); ++i) {
-    if (i > 2) out += ' ';
-    out += argv[i];
-  }
-  return out;
-}
-
 namespace {
 
 class ProcessInterrupts : public Interrupts {
@@ -79,6 +73,9 @@ namespace {
 
 constexpr RunOutcome kHostFailed{Outcome::HostFailed};
 constexpr RunOutcome kInterrupted{Outcome::Interrupted};
+// What to do about a missing or rejected token: the token file's name follows.
+constexpr const char* kTokenAdvice =
+    "Save the bearer token that the service issued for your account in ";
 
 // How long a run interrupted while its host was out of reach gives the host
 // to answer again before the run is left there.
@@ -125,12 +122,23 @@ struct ResultsStep {
 // One run of the command, a method per step.
 class Run {
  public:
-  Run(const std::vector<std::string>& argv, const HostFactory& makeHost, const RunWorld& world)
-      : argv_(argv), makeHost_(makeHost), world_(world), out_(*world.out) {}
+  Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world,
+      const Display& display)
+      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out), display_(display) {}
+
+  // The closing line of a run that asked for a ticket: its whole time since
+  // start, and the balance when the service sent one.
+  void close(ClockTime start) {
+    if (!ticketAsked_) return;
+    double seconds = std::chrono::duration<double>(world_.clock->now() - start).count();
+    std::optional<double> balance;
+    if (ticket_.BalanceGiven) balance = ticket_.UserBalance;
+    say(closingText(seconds, balance));
+  }
 
   RunOutcome go() {
-    if (!readToken()) return {Outcome::NotLoggedIn};
-    if (!authenticate()) return {Outcome::NoService};
+    if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
+    if (std::optional<RunOutcome> refused = authenticate()) return *refused;
     host_ = makeHost_(ticket_);
     Result<FileInfo> status = fileStatus(target(), true);
     if (status) return workspace(*status);
@@ -138,46 +146,80 @@ class Run {
   }
 
  private:
-  const std::string& target() const { return argv_[1]; }
+  const std::string& target() const { return line_.words[0]; }
+  // The arguments after the target.
+  std::vector<std::string> programArgs() const {
+    return {line_.words.begin() + 1, line_.words.end()};
+  }
+  std::string korvaneFile(const char* name) const { return joinPath(sshFolder(world_.home), name); }
   RemoteHost& host() { return *host_; }
   Interrupts& interrupts() { return *world_.interrupts; }
   bool interrupted() { return interrupts().interrupted(); }
   bool interruptedAgain() { return interrupts().interruptedAgain(); }
 
   Progress progress(Step step, const std::string& label) {
-    return newProgress(step, label, out_, *world_.clock);
+    return newProgress(step, label, display_, *world_.clock);
   }
 
-  // The user's token; false, having said why, when there is none.
+  // One of korvane's own lines, or one in red about a failure.
+  void say(const std::string& text) { display_.lines->write(styled(text, display_)); }
+  void warn(const std::string& text) { display_.failures->write(styled(text, display_)); }
+
+  // A line of korvane's own about what went wrong before the steps, on the
+  // error output.
+  void complain(const std::string& line) { world_.errors->write("korvane: " + line + "\n"); }
+
+  // The user's token; false, having said why and what to do, when there is none.
   bool readToken() {
     Result<std::string> token = getJWT(world_.home);
     if (token) {
       token_ = *token;
       return true;
     }
-    out_.write(token.error() + "\n");
-    if (token.error() == kNotLoggedIn) {
-      out_.write("Save your token in " + joinPath(joinPath(world_.home, ".korvane"), ".kv_token") +
-                 " and run the command again.\n");
+    const std::string file = korvaneFile(".kv_token");
+    if (token.error() != kNotLoggedIn) {
+      complain(token.error());
+    } else if (fileStatus(file, false)) {
+      complain("not logged in: the token file " + file + " is empty");
+    } else {
+      complain("not logged in: no token in " + file);
     }
+    world_.errors->write(kTokenAdvice + file + " and run the command again.\n");
     return false;
   }
 
-  // Step 1: the ticket; false, on the step's line, when there is no usable one.
-  bool authenticate() {
+  // Whether the ssh key is there; false, having said where it goes, when it
+  // is not: better now than after a ticket was spent.
+  bool keyPresent() {
+    const std::string key = korvaneFile(".kv_ident");
+    if (fileStatus(key, true)) return true;
+    complain("no ssh key at " + key);
+    world_.errors->write(
+        "Save there the ssh private key that goes with your account (readable by you "
+        "alone) and run the command again.\n");
+    return false;
+  }
+
+  // Step 1: the ticket; the outcome, on the step's line, when there is no
+  // usable one.
+  std::optional<RunOutcome> authenticate() {
+    ticketAsked_ = true;
     Progress step = progress(Step::Authenticating, "Authenticating");
     Result<TicketAnswer> got = requestTicket(token_, world_.transport);
     if (!got) {
       step.fail("No GPU ticket: " + got.error());
-      return false;
+      return RunOutcome{Outcome::NoService};
     }
     ticket_ = got->ticket;
-    if (std::optional<std::string> why = unusableTicket(*got)) {
-      step.fail(*why);
-      return false;
+    if (std::optional<TicketRefusal> refused = refusedTicket(*got)) {
+      step.fail(refused->why);
+      if (!refused->tokenRejected) return RunOutcome{Outcome::NoService};
+      world_.errors->write(kTokenAdvice + korvaneFile(".kv_token") +
+                           " and run the command again.\n");
+      return RunOutcome{Outcome::NotLoggedIn};
     }
     step.finish(connectedMessage(ticket_.UserBalance));
-    return true;
+    return std::nullopt;
   }
 
   // Steps 2 to 6 for a local file or folder.
@@ -217,6 +259,11 @@ class Run {
   // it cannot.
   bool context(const FileInfo& status) {
     Progress step = progress(Step::SyncingContext, "Syncing Local Context");
+    if (std::optional<std::string> why = windowsLineEndsRefusal(
+            absolute_, isFolder_, entryCommand(absolute_, isFolder_, {}, ""))) {
+      step.fail(*why);
+      return false;
+    }
     Result<IgnoreRules> ignore = uploadIgnoreRules(status, absolute_);
     if (!ignore) {
       step.fail(ignore.error());
@@ -247,11 +294,11 @@ class Run {
       // manifest are done.
       run_.producer_->finish();
       upload_.finish("Uploaded");
-      printOpeningBanner(run_.out_);
+      run_.say(openingBanner());
     }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
-      printClosingBanner(run_.out_);
+      run_.say(closingBanner());
       run_.resultsLine();
       results.merge.emplace(run_.producer_->finish(), run_.localTarget_, results.options,
                             results.meter, results.report);
@@ -270,15 +317,16 @@ class Run {
   std::optional<RunOutcome> uploadAndFollow(Followed& followed) {
     {
       Progress step =
-          newProgress(Step::Uploading, "Uploading to GPU", uploaded_, out_, *world_.clock);
+          newProgress(Step::Uploading, "Uploading to GPU", uploaded_, display_, *world_.clock);
       // From here on a remote folder may exist, so Ctrl-C lets the run remove it.
       interrupts().exitAtOnce(false);
       Events events(*this, step);
       FirstUpload upload{producer_->archive()};
       followed.result =
           followRun(host(), runDir_,
-                    runWrapper(runDir_, entryCommand(absolute_, isFolder_, extraArgs(argv_))), out_,
-                    *world_.errors, world_.follow, &upload, &events);
+                    runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs(),
+                                                     runFile(runDir_, RunFile::Converted))),
+                    out_, *world_.errors, world_.follow, &upload, &events);
       // With the reader gone the producer's next write fails and it returns.
       producer_->finish();
       if (!events.unpackedSeen) {
@@ -294,7 +342,7 @@ class Run {
         return kHostFailed;
       }
     }
-    if (!results_.line) printClosingBanner(out_);
+    if (!results_.line) say(closingBanner());
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
     followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
@@ -327,7 +375,8 @@ class Run {
   // the run is left running.
   bool stopTheRun(bool sayIt) {
     if (sayIt) {
-      out_.write("Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
+      display_.lines->write(
+          "Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
     }
     ExitStatus stopped;
     std::atomic<bool> done{false};
@@ -359,9 +408,8 @@ class Run {
   // there, and the user told in one line where they are.
   RunOutcome killAndLeave() {
     kill();
-    out_.write(
-        redText("Killed the program on the GPU host at once; its files are still " + whereLeft()) +
-        "\n");
+    warn(redText("Killed the program on the GPU host at once; its files are still " + whereLeft()) +
+         "\n");
     return kInterrupted;
   }
 
@@ -374,7 +422,7 @@ class Run {
   // Step 5's line, shown from the first call on.
   Progress& resultsLine() {
     if (!results_.line) {
-      results_.line.emplace(Step::SyncingResults, "Syncing All Results", out_, *world_.clock,
+      results_.line.emplace(Step::SyncingResults, "Syncing All Results", display_, *world_.clock,
                             &results_.meter);
     }
     return *results_.line;
@@ -413,7 +461,7 @@ class Run {
       fetched = true;
       step.finish("Results Merged ✓");
     }
-    out_.write(mergeReportLines(results_.report));
+    say(mergeReportLines(results_.report));
     return fetched;
   }
 
@@ -465,14 +513,14 @@ class Run {
       }
     }
     if (!fetched) {
-      out_.write(redText("The results are still " + whereLeft()) + "\n");
+      warn(redText("The results are still " + whereLeft()) + "\n");
     } else if (!placed) {
       const std::size_t left = results_.report.refusedTotal;
-      out_.write(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
-                         " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
-                         refusedNames(results_.report) +
-                         "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
-                 "\n");
+      warn(redText(std::to_string(left) + (left == 1 ? " entry" : " entries") +
+                   " stayed on the GPU host " + hostAndPort() + " in " + runDir_ + ": " +
+                   refusedNames(results_.report) +
+                   "; fetch them with: " + handFetchCommand(ticket_, world_.home, runDir_)) +
+           "\n");
     }
     if (reporting.joinable()) reporting.join();
     if (stopped) return kInterrupted;
@@ -501,7 +549,7 @@ class Run {
                 "), and everything was left there");
     }
     if (outcome.outcome == Outcome::Interrupted) {
-      out_.write(redText("The results are still " + whereLeft()) + "\n");
+      warn(redText("The results are still " + whereLeft()) + "\n");
     }
     report(false);
     return outcome;
@@ -517,8 +565,12 @@ class Run {
     Progress step = progress(Step::Executing, "Executing");
     std::string state = directStateBase(randomSuffix());
     interrupts().exitAtOnce(false);
-    ExitStatus done = host().run(directCommand(state, target() + " " + extraArgs(argv_)),
-                                 RemoteWiring::ConsoleWiring);
+    // The command's output starts on a line of its own, in the terminal's
+    // own colours.
+    step.standAside();
+    // The words make one command line, as ssh itself would join them.
+    ExitStatus done =
+        host().run(directCommand(state, joined(line_.words, " ")), RemoteWiring::ConsoleWiring);
     if (interrupted() || connectionFailed(done)) {
       bool ownStatus =
           host()
@@ -541,10 +593,12 @@ class Run {
     return programEnded(done);
   }
 
-  const std::vector<std::string>& argv_;
+  const CommandLine& line_;
   const HostFactory& makeHost_;
   const RunWorld& world_;
-  Output& out_;
+  Output& out_;  // the remote program's output
+  const Display& display_;
+  bool ticketAsked_ = false;
   std::string token_;
   CliTicket ticket_;
   std::unique_ptr<RemoteHost> host_;
@@ -561,25 +615,70 @@ class Run {
 
 }  // namespace
 
+namespace {
+
+// Whether text for out is coloured: as --color says; otherwise not with
+// NO_COLOR, always with CLICOLOR_FORCE (set, not empty, not 0), and on a
+// terminal that is not a dumb one.
+bool coloured(const CommandLine& line, const RunWorld& world, const Output& out) {
+  if (line.colour != ColourChoice::Auto) return line.colour == ColourChoice::Always;
+  if (!world.environment("NO_COLOR").empty()) return false;
+  std::string force = world.environment("CLICOLOR_FORCE");
+  if (!force.empty() && force != "0") return true;
+  return out.terminal() && world.environment("TERM") != "dumb";
+}
+
+// Where korvane's own lines go, and how they are drawn there.
+Display displayFor(const CommandLine& line, const RunWorld& world) {
+  // A console that cannot show escape sequences (Windows before 10) gets
+  // plain lines, whatever was asked for.
+  if (line.quiet) {
+    return {&discardOutput(), world.errors, false,
+            world.errors->takesEscapes() && coloured(line, world, *world.errors)};
+  }
+  const bool escapes = world.out->takesEscapes();
+  bool animate = escapes && world.out->terminal() && world.environment("TERM") != "dumb";
+  return {world.out, world.out, animate, escapes && coloured(line, world, *world.out)};
+}
+
+}  // namespace
+
 int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
                const RunWorld& world) {
   Output& out = *world.out;
-  if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+  const int usage = exitStatus({Outcome::Usage});
+  Result<CommandLine> line = parseCommandLine(argv);
+  if (!line) {
+    world.errors->write("korvane: " + line.error() + "\nTry 'korvane --help' for more.\n");
+    return usage;
+  }
+  if (line->help) {
     out.write(helpText());
     return 0;
   }
-  if (argv.size() >= 2 && argv[1] == "--version") {
+  if (line->version) {
     out.write(versionText());
     return 0;
   }
-  if (argv.size() < 2) {
+  if (line->words.empty()) {
     out.write(usageText());
-    return exitStatus({Outcome::Usage});
+    return usage;
   }
+  if (std::optional<std::string> missing = missingTarget(*line)) {
+    world.errors->write("korvane: " + *missing + "\n");
+    return usage;
+  }
+  if (std::optional<std::string> hint = uploadHint(*line)) world.errors->write(*hint + "\n");
+  const ClockTime start = world.clock->now();
   world.interrupts->catchAll();
   setCommandLine(argv);
-  RunOutcome outcome = Run(argv, makeHost, world).go();
-  if (outcome.outcome == Outcome::Interrupted) out.write(resetColour());
+  const Display display = displayFor(*line, world);
+  Run run(*line, makeHost, world, display);
+  RunOutcome outcome = run.go();
+  run.close(start);
+  if (outcome.outcome == Outcome::Interrupted && display.colour) {
+    display.lines->write(resetColour());
+  }
   return exitStatus(outcome);
 }
 

@@ -15,6 +15,7 @@
 #include "host/remote_host.h"
 #include "host/run_follower.h"
 #include "os/console.h"
+#include "os/environment.h"
 #include "service/http.h"
 #include "service/service_client.h"
 #include "ui/progress.h"
@@ -25,12 +26,12 @@ namespace korvane {
 enum class Outcome {
   Succeeded,       // 0: the program succeeded and its results were merged
   ProgramStatus,   // the remote program's own exit status, passed through as it is
-  Usage,           // 1: no target given
-  NoService,       // 69: no ticket, or a ticket naming no usable host
+  Usage,           // 1: no target, an unknown option, or a path that is not there
+  NoService,       // 69: no ticket: no service, no credit, or no usable host
   RunLost,         // 70: the run ended on the host without an exit status
   ResultsMissing,  // 74: results could not be fetched or merged
   OutOfReach,      // 75: the host stayed out of reach; the program runs on there
-  NotLoggedIn,     // 77: no token file, or one that cannot be read
+  NotLoggedIn,     // 77: no token, one the service rejected, or no ssh key
   Interrupted,     // 130: Ctrl-C, or the end of the session
   HostFailed,      // 255: the GPU host could not be reached, or the upload failed
 };
@@ -42,9 +43,6 @@ struct RunOutcome {
 
 // The exit status of a run that ended so.
 int exitStatus(const RunOutcome& outcome);
-
-// The arguments after the first, joined with single spaces.
-std::string extraArgs(const std::vector<std::string>& argv);
 
 // Makes the remote host for a ticket; the real one is sshHost with the user's
 // home folder.
@@ -73,17 +71,24 @@ Interrupts& processInterrupts();
 // the run.
 struct RunWorld {
   Output* out = &consoleOutput();
-  Output* errors = &consoleErrors();  // the remote program's own errors
+  Output* errors = &consoleErrors();  // the remote program's own errors, and korvane's
   Clock* clock = &steadyClock();
   HttpTransport transport = sendHttp;
   std::string home = homeFolder();  // where .korvane is
   Interrupts* interrupts = &processInterrupts();
   // The follower's reconnection: the bound from reconnectBound().
   FollowSettings follow = {reconnectBound()};
+  // The environment's variables (NO_COLOR, CLICOLOR_FORCE and TERM), empty
+  // when unset.
+  std::function<std::string(const char*)> environment = environmentValue;
 };
 
 // Runs the command for the argument vector (program path first) and returns
 // the exit status, reaching the GPU host through the host that makeHost gives.
+// korvane's own lines are drawn for where the output goes: animated and
+// coloured on a terminal, plain lines on anything else, none at all with
+// --quiet (failures then on the error output); --color, NO_COLOR (set and
+// not empty), CLICOLOR_FORCE and TERM=dumb decide the colours.
 int runCommand(const std::vector<std::string>& argv, const HostFactory& makeHost,
                const RunWorld& world = {});
 

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvane {
 
-// The command line for the file or folder at absolutePath, with extraArgs (the
-// user's further arguments joined with spaces, placed unquoted) after it.
+// The command line for the file or folder at absolutePath, with the user's
+// further arguments after it, each quoted for the shell (shellQuote), so that
+// the program gets them exactly as they were typed. A notebook runs as
+// notebookCommand does, converted into the folder converted.
 // A folder runs the first of main.py, train.py, main.ipynb, train.ipynb and
 // run.sh that it holds (an entry of any kind, links followed), the Python ones
 // preceded by "pip install -q -r requirements.txt && " when requirements.txt is
@@ -16,6 +19,6 @@ namespace korvane {
 // "./name" otherwise; its name is shell-quoted where it needs to be. Reads only
 // the status of entries in the local file system.
 std::string entryCommand(const std::string& absolutePath, bool isFolder,
-                         const std::string& extraArgs);
+                         const std::vector<std::string>& args, const std::string& converted);
 
 }  // namespace korvane

@@ -68,14 +68,17 @@ using HttpTransport = std::function<HttpResult(const HttpRequest&)>;
 //   variable picks a proxy. Credentials in the proxy URL are percent-decoded
 //   and sent when the proxy asks; a proxy that still answers 407 ends the
 //   exchange with proxyRefusedCredentials. An https:// proxy is reached over
-//   TLS on POSIX and refused on Windows, where WinHTTP has no TLS to a proxy;
+//   TLS on POSIX and refused on Windows, where WinHTTP has no TLS to a proxy,
+//   as are SOCKS proxies. On Windows, when none of these variables is set,
+//   the system's proxy settings (and its auto-configuration script) choose,
+//   except for loopback hosts, and a proxy that asks for Negotiate or NTLM
+//   without credentials in the setting gets the user's Windows logon;
 // - certificates are verified against the system's trust store, and also
 //   against the bundle named by SSL_CERT_FILE when that is set (POSIX only:
 //   on Windows WinHTTP cannot check a bundle before the request has gone
 //   out, so the store alone is used; see http_winhttp.cpp).
-// Connections that the service keeps open are kept for the next exchange
-// (POSIX; on Windows each exchange has its own). Safe to call from several
-// threads at once.
+// Connections that the service keeps open are kept for the next exchange.
+// Safe to call from several threads at once.
 HttpResult sendHttp(const HttpRequest& request);
 
 // Closes the connections kept for later exchanges, so that the next one opens

@@ -12,14 +12,28 @@
 // A bundle named by SSL_CERT_FILE is not used: WinHTTP offers no way to check a
 // server against other roots before the request (and its Authorization
 // header) has gone out, so such a root has to be in the store instead.
+//
+// The proxy: the one the variables name; when none of them is set, the
+// system's (its fixed proxy and bypass list, or its auto-configuration
+// script, found by address or by detection), as browsers use it, but never
+// for a loopback address. A proxy that asks for Windows logon (Negotiate or
+// NTLM) gets the user's logon when the setting holds no credentials; the
+// service itself is never offered it. Proxies reached over TLS and SOCKS
+// proxies are not supported: WinHTTP speaks plain HTTP to a proxy only.
+//
+// One WinHTTP session per proxy setting lives as long as the process, so
+// that a connection the service keeps open serves the next exchange (the
+// report after the run reuses the ticket's).
 #include <windows.h>
 
-#include <shlwapi.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/result.h"
 #include "os/environment.h"
@@ -46,7 +60,11 @@ struct Url {
   std::string user;
   std::string password;
   std::wstring target;  // path and query, as sent in the request line
-  std::string hostPort() const { return host + ":" + std::to_string(port); }
+  // An IPv6 address in brackets, as a URL and a proxy setting write it.
+  std::string hostPort() const {
+    bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
 };
 
 std::optional<Url> parseUrl(const std::string& text) {
@@ -74,21 +92,48 @@ std::optional<Url> parseUrl(const std::string& text) {
   return url;
 }
 
+// A path with its "." and ".." segments taken out, as a URL resolves them.
+std::string withoutDotSegments(const std::string& path) {
+  std::vector<std::string> kept;
+  size_t at = 1;  // after the leading "/"
+  while (at <= path.size()) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string segment = path.substr(at, end - at);
+    bool last = end == path.size();
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.push_back("");
+    } else if (segment == ".") {
+      if (last) kept.push_back("");
+    } else {
+      kept.push_back(segment);
+    }
+    at = end + 1;
+  }
+  return "/" + joined(kept, "/");
+}
+
 // A Location, which may be relative, resolved against the URL it came from.
 std::string resolveLocation(const std::string& base, const std::string& location) {
-  std::wstring wbase = toWide(base);
-  std::wstring wloc = toWide(location);
-  DWORD size = static_cast<DWORD>(wbase.size() + wloc.size() + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::wstring out(size, L'\0');
-    HRESULT hr = UrlCombineW(wbase.c_str(), wloc.c_str(), out.data(), &size, 0);
-    if (SUCCEEDED(hr)) {
-      out.resize(size);
-      return fromWide(out);
-    }
-    if (hr != E_POINTER) break;
-  }
-  return location;
+  if (location.find("://") != std::string::npos &&
+      location.find_first_of("/?#") > location.find("://"))
+    return location;
+  size_t schemeEnd = base.find("://");
+  if (schemeEnd == std::string::npos) return location;
+  if (location.starts_with("//")) return base.substr(0, schemeEnd + 1) + location;
+  size_t pathStart = std::min(base.find_first_of("/?#", schemeEnd + 3), base.size());
+  std::string origin = base.substr(0, pathStart);
+  std::string path = base.substr(pathStart, base.find_first_of("?#", pathStart) - pathStart);
+  if (path.empty()) path = "/";
+  if (location.empty()) return origin + path;
+  if (location.starts_with('?')) return origin + path + location;
+  std::string tail = location.substr(location.find_first_of("?#") == std::string::npos
+                                         ? location.size()
+                                         : location.find_first_of("?#"));
+  std::string relative = location.substr(0, location.size() - tail.size());
+  std::string merged =
+      relative.starts_with('/') ? relative : path.substr(0, path.rfind('/') + 1) + relative;
+  return origin + withoutDotSegments(merged) + tail;
 }
 
 // The proxy for one hop, as WinHTTP takes it ("host:port"), with the
@@ -100,6 +145,47 @@ struct Proxy {
   bool hasCredentials() const { return !url.user.empty(); }
 };
 
+// The proxy's address as the setting writes it after the scheme:
+// [user[:password]@]host[:port][/...], the host a name, an IPv4 address or an
+// IPv6 address in brackets. Taken apart here: not every WinHTTP takes an IPv6
+// address apart.
+std::optional<Url> proxyAddress(const std::string& rest) {
+  std::string authority = rest.substr(0, rest.find('/'));
+  Url url;
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    std::string credentials = authority.substr(0, at);
+    size_t colon = credentials.find(':');
+    url.user = credentials.substr(0, colon);
+    if (colon != std::string::npos) url.password = credentials.substr(colon + 1);
+    authority.erase(0, at + 1);
+  }
+  std::string port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    url.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    size_t colon = authority.find(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return std::nullopt;
+  url.host = asciiLower(url.host);
+  if (!port.empty()) {
+    unsigned number = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+      return std::nullopt;
+    url.port = static_cast<INTERNET_PORT>(number);
+    url.explicitPort = true;
+  }
+  return url;
+}
+
 Result<Proxy> parseProxy(const std::string& setting) {
   Proxy proxy{setting, {}};
   if (setting.empty()) return proxy;
@@ -107,7 +193,7 @@ Result<Proxy> parseProxy(const std::string& setting) {
   std::string scheme =
       schemeEnd == std::string::npos ? "http" : asciiLower(setting.substr(0, schemeEnd));
   std::string rest = schemeEnd == std::string::npos ? setting : setting.substr(schemeEnd + 3);
-  auto url = parseUrl("http://" + rest);
+  auto url = proxyAddress(rest);
   if (!url) return fail("the proxy setting " + setting + " is not a valid address");
   if (!url->explicitPort) url->port = scheme == "https" ? 443 : 1080;
   // WinHTTP speaks to a proxy in plain text only; sending the credentials and
@@ -116,7 +202,8 @@ Result<Proxy> parseProxy(const std::string& setting) {
     return fail("cannot use the proxy " + url->hostPort() +
                 ": a proxy reached over https is not supported on Windows");
   if (scheme != "http")
-    return fail("cannot use the proxy " + url->hostPort() + ": only http proxies are supported");
+    return fail("cannot use the proxy " + url->hostPort() + ": " + scheme +
+                " proxies are not supported on Windows, only http:// ones");
   url->user = percentDecoded(url->user);
   url->password = percentDecoded(url->password);
   proxy.url = *url;
@@ -306,12 +393,124 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
   return text;
 }
 
+// A header's decimal number; nothing when it is not one or does not fit.
 std::optional<std::uint64_t> queryNumber(HINTERNET request, DWORD what) {
   auto text = queryText(request, what);
-  if (!text || text->empty() ||
-      !std::all_of(text->begin(), text->end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
+  if (!text) return std::nullopt;
+  std::string digits = fromWide(*text);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
     return std::nullopt;
-  return std::stoull(fromWide(*text));
+  return value;
+}
+
+// The sessions, one per proxy setting ("" for none), kept until
+// closeKeptConnections.
+// Never destroyed: closing WinHTTP's handles while the process exits could
+// wait on its threads.
+std::mutex g_sessionsMu;
+auto& g_sessions = *new std::map<std::string, Internet>;  // guarded by g_sessionsMu
+
+HINTERNET sessionFor(const Proxy& proxy) {
+  std::lock_guard<std::mutex> lock(g_sessionsMu);
+  Internet& session = g_sessions[proxy.setting];
+  if (!session) {
+    std::wstring name = toWide(proxy.url.hostPort());
+    session.reset(proxy.setting.empty()
+                      ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  }
+  return session.get();
+}
+
+// Whether any of the variables that choose a proxy is set, so that the
+// system's proxy stays out of it.
+bool proxyVariablesSet() {
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    if (!environmentValue(name).empty()) return true;
+  }
+  return false;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+// A text that WinHTTP allocated for the caller, freed with it.
+struct GlobalText {
+  wchar_t* text = nullptr;
+  explicit GlobalText(wchar_t* owned = nullptr) : text(owned) {}
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  ~GlobalText() {
+    if (text) GlobalFree(text);
+  }
+};
+
+// The system's proxy for one URL, put on the request: the fixed proxy and its
+// bypass list, or what the auto-configuration script answers. Nothing is
+// changed when the system names none or the script cannot be had.
+void useSystemProxy(HINTERNET session, HINTERNET request, const std::string& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return;
+  GlobalText script(config.lpszAutoConfigUrl), fixed(config.lpszProxy),
+      bypass(config.lpszProxyBypass);
+  WINHTTP_PROXY_INFO info{};
+  GlobalText foundProxy, foundBypass;
+  if (config.fAutoDetect || script.text) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = script.text ? WINHTTP_AUTOPROXY_CONFIG_URL : WINHTTP_AUTOPROXY_AUTO_DETECT;
+    if (config.fAutoDetect)
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    if (config.fAutoDetect && script.text) options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.lpszAutoConfigUrl = script.text;
+    options.fAutoLogonIfChallenged = TRUE;
+    if (WinHttpGetProxyForUrl(session, toWide(url).c_str(), &options, &info)) {
+      foundProxy.text = info.lpszProxy;
+      foundBypass.text = info.lpszProxyBypass;
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+      return;
+    }
+  }
+  if (!fixed.text) return;
+  info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  info.lpszProxy = fixed.text;
+  info.lpszProxyBypass = bypass.text;
+  WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+}
+
+// Answers a proxy's 407 for the next attempt: with the setting's credentials
+// in the strongest scheme the proxy offers, or, when the setting holds none,
+// with the user's Windows logon where the proxy asks for Negotiate or NTLM.
+// False when there is nothing to answer with.
+bool answerProxy(HINTERNET request, const Proxy& proxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) supported = 0;
+  const DWORD logonSchemes = WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM;
+  if (!proxy.hasCredentials()) {
+    if (!(supported & logonSchemes)) return false;
+    DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                                                               : WINHTTP_AUTH_SCHEME_NTLM;
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low);
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                 nullptr);
+  }
+  DWORD scheme = WINHTTP_AUTH_SCHEME_BASIC;
+  for (DWORD strongest : {DWORD{WINHTTP_AUTH_SCHEME_NEGOTIATE}, DWORD{WINHTTP_AUTH_SCHEME_NTLM},
+                          DWORD{WINHTTP_AUTH_SCHEME_DIGEST}}) {
+    if (supported & strongest) {
+      scheme = strongest;
+      break;
+    }
+  }
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                               toWide(proxy.url.user).c_str(), toWide(proxy.url.password).c_str(),
+                               nullptr);
 }
 
 }  // namespace
@@ -322,8 +521,10 @@ std::optional<HttpOrigin> httpOriginOf(const std::string& url) {
   return HttpOrigin{parsed->scheme, parsed->host, std::to_string(parsed->port)};
 }
 
-// Each exchange opens a session of its own, so nothing is kept between them.
-void closeKeptConnections() {}
+void closeKeptConnections() {
+  std::lock_guard<std::mutex> lock(g_sessionsMu);
+  g_sessions.clear();
+}
 
 Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
   const auto deadline = hop.deadline;
@@ -336,17 +537,9 @@ Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
   auto proxy = parseProxy(hop.proxy);
   if (!proxy) return fail(proxy.error());
 
-  // A session per hop, for the proxy that the variables name for it and no
-  // other (never one of WinHTTP's own choosing).
-  std::wstring proxyHost = toWide(proxy->url.hostPort());
-  Internet session(proxy->setting.empty()
-                       ? WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                     WINHTTP_FLAG_ASYNC)
-                       : WinHttpOpen(L"korvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyHost.c_str(),
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  HINTERNET session = sessionFor(*proxy);
   if (!session) return fail("the http client could not start");
-  Internet connection(WinHttpConnect(session.get(), toWide(target->host).c_str(), target->port, 0));
+  Internet connection(WinHttpConnect(session, toWide(target->host).c_str(), target->port, 0));
   if (!connection) return fail("the http client could not start");
   AsyncRequest req(connection.get(), hop.post ? L"POST" : L"GET", target->target, https);
   if (!req.get()) return fail("the http client could not start");
@@ -355,9 +548,13 @@ Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
   WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof noCookies);
-  // The user's Windows logon is never offered to a server or proxy.
+  // The user's Windows logon is never offered to the service, and to a proxy
+  // only when it asks (answerProxy).
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  const bool systemProxy =
+      proxy->setting.empty() && !isLoopback(target->host) && !proxyVariablesSet();
+  if (systemProxy) useSystemProxy(session, h, hop.url);
 
   Exchange& x = req.exchange();
   std::wstring& headers = x.headers;
@@ -382,16 +579,13 @@ Result<HttpHopAnswer> sendHttpHop(const HttpHop& hop) {
     }
     if (error) break;
     status = static_cast<int>(queryNumber(h, WINHTTP_QUERY_STATUS_CODE).value_or(0));
-    if (attempt > 0 || status != 407 || !proxy->hasCredentials()) break;
-    WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                          toWide(proxy->url.user).c_str(), toWide(proxy->url.password).c_str(),
-                          nullptr);
+    if (attempt > 0 || status != 407 || !answerProxy(h, *proxy)) break;
   }
   if (error) {
     if (*error == ERROR_TIMEOUT || Clock::now() >= deadline) return timedOut();
     return fail(describeFailure({*error, *target, *proxy, x.secureFailure, hop.timeLimit}));
   }
-  if (status == 407 && !proxy->setting.empty())
+  if (status == 407 && (!proxy->setting.empty() || systemProxy))
     return fail(proxyRefusedCredentials(proxy->hasCredentials()));
 
   auto location = queryText(h, WINHTTP_QUERY_LOCATION);

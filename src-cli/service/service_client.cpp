@@ -171,6 +171,7 @@ CliTicket ticketOf(Answer& a) {
   t.ScudaPort = take<std::int64_t>(a, kScudaPort);
   t.UserBalance = take<double>(a, kBalance);
   t.SchedulerScript = take<std::string>(a, kScheduler);
+  t.BalanceGiven = std::holds_alternative<double>(a[kBalance]);
   return t;
 }
 
@@ -375,7 +376,11 @@ std::string trimToken(std::string_view text) {
 Result<std::string> getJWT(const std::string& home) {
   std::string path = joinPath(home, joinPath(".korvane", ".kv_token"));
   Result<std::string> content = readWholeFile(path, kTokenFileLimit);
-  if (content) return trimToken(*content);
+  if (content) {
+    std::string token = trimToken(*content);
+    if (token.empty()) return fail(std::string(kNotLoggedIn));
+    return token;
+  }
   if (!fileStatus(path, false)) return fail(std::string(kNotLoggedIn));
   return fail("cannot read " + path + ": " + content.error());
 }
@@ -390,12 +395,26 @@ std::string serviceMessage(std::string_view body) {
   return messageOf(a);
 }
 
-std::optional<std::string> unusableTicket(const TicketAnswer& answer) {
+std::optional<TicketRefusal> refusedTicket(const TicketAnswer& answer) {
+  std::string http = "(HTTP " + std::to_string(answer.status);
+  if (!answer.serviceMessage.empty()) http += ": " + answer.serviceMessage;
+  http += ")";
+  switch (answer.status) {
+    case 401:
+    case 403:
+      return TicketRefusal{true, "The service rejected your token " + http};
+    case 402:
+      return TicketRefusal{false, "No credit left on your account " + http +
+                                      "; top it up and run the command again"};
+    case 429:
+    case 503:
+      return TicketRefusal{false, "The service is busy " + http + "; try again later"};
+    default:
+      break;
+  }
   const CliTicket& ticket = answer.ticket;
   if (!ticket.Host.empty() && ticket.SSHPort >= 1 && ticket.SSHPort <= 65535) return std::nullopt;
-  std::string why = "HTTP " + std::to_string(answer.status);
-  if (!answer.serviceMessage.empty()) why += ": " + answer.serviceMessage;
-  return "No usable GPU host in the ticket (" + why + ")";
+  return TicketRefusal{false, "No usable GPU host in the ticket " + http};
 }
 
 Result<TicketAnswer> requestTicket(const std::string& token, const HttpTransport& transport) {

@@ -23,6 +23,7 @@ struct CliTicket {
   std::int64_t ScudaPort = 0;   // "scuda_port"
   double UserBalance = 0.0;     // "user_balance": credit in euros
   std::string SchedulerScript;  // "scheduler_script"
+  bool BalanceGiven = false;    // whether the answer held a "user_balance"
 };
 
 // One telemetry record, sent as compact JSON with its keys in this order.
@@ -61,8 +62,9 @@ inline constexpr std::string_view kNotLoggedIn = "not logged in";
 
 // The bearer token from .korvane/.kv_token in home, the user's home folder
 // (relative to the current folder when it is unknown, empty), trimmed by trimToken. The
-// error is kNotLoggedIn when there is no such file, and "cannot read <path>:
-// <reason>" when there is one that cannot be read.
+// error is kNotLoggedIn when there is no such file or it holds only white
+// space, and "cannot read <path>: <reason>" when there is one that cannot be
+// read.
 Result<std::string> getJWT(const std::string& home = homeFolder());
 
 // Reads the first JSON value of body (anything after it is ignored) into a
@@ -87,11 +89,21 @@ struct TicketAnswer {
   std::string serviceMessage;  // serviceMessage() of the response body
 };
 
-// Why the answer's ticket names no GPU host that ssh could reach (an empty
-// host, or a port outside 1 to 65535): "No usable GPU host in the ticket
-// (HTTP 200: <service message>)", the message and its ": " only when the
-// service gave one. Nothing for a usable ticket.
-std::optional<std::string> unusableTicket(const TicketAnswer& answer);
+// Why an answer gives no GPU host to use, in a line that says what to do.
+struct TicketRefusal {
+  bool tokenRejected = false;  // the token is the trouble, not the service
+  std::string why;
+};
+
+// The refusal in an answer, "(HTTP <status>: <service message>)" after each
+// line, the message and its ": " only when the service gave one: 401 and 403
+// "The service rejected your token (...)", tokenRejected; 402 "No credit
+// left on your account (...); top it up and run the command again"; 429 and
+// 503 "The service is busy (...); try again later"; otherwise, when the
+// ticket names no host that ssh could reach (an empty host, or a port outside
+// 1 to 65535), "No usable GPU host in the ticket (...)". Nothing for a usable
+// ticket.
+std::optional<TicketRefusal> refusedTicket(const TicketAnswer& answer);
 
 // POSTs an empty body to getAPIURL() + "/api/gpu/request-ticket" with only the
 // header "Authorization: Bearer <token>" and a 10 s limit for the whole

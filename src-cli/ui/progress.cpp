@@ -180,6 +180,55 @@ std::string resetColour() {
   return kReset;
 }
 
+namespace {
+
+// The length of the escape sequence at the start of text (ESC "[", parameter
+// bytes, one final byte), or 0.
+std::size_t escapeLength(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\x1b' || text[1] != '[') return 0;
+  std::size_t at = 2;
+  while (at < text.size() && (text[at] < 0x40 || text[at] > 0x7e)) ++at;
+  return at < text.size() ? at + 1 : 0;
+}
+
+}  // namespace
+
+std::string styled(std::string_view text, const Display& display) {
+  if (display.animate && display.colour) return std::string(text);
+  std::string out;
+  while (!text.empty()) {
+    std::size_t escape = escapeLength(text);
+    bool colourEscape = escape > 0 && text[escape - 1] == 'm';
+    bool keep = escape == 0 ? display.animate || text[0] != '\r'
+                            : (colourEscape ? display.colour : display.animate);
+    std::size_t take = escape > 0 ? escape : 1;
+    if (keep) out.append(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  return out;
+}
+
+std::string cutToColumns(std::string_view frame, int columns) {
+  if (columns <= 0) return std::string(frame);
+  std::string out;
+  int shown = 0;
+  while (!frame.empty()) {
+    std::size_t take = escapeLength(frame);
+    if (take == 0) {
+      // A character: its first byte, and the continuation bytes after it.
+      take = 1;
+      while (take < frame.size() && (static_cast<unsigned char>(frame[take]) & 0xc0) == 0x80)
+        ++take;
+      bool counted = frame[0] != '\r';
+      if (counted && shown + 1 >= columns) break;
+      if (counted) ++shown;
+    }
+    out.append(frame.substr(0, take));
+    frame.remove_prefix(take);
+  }
+  return out;
+}
+
 std::string frameText(Step step, const std::string& label, double elapsedSeconds,
                       std::uint64_t counter) {
   return formatText("%s\r%s %s[%d/6]%s %s %s... %.1fs %s", kEraseLine, kBlue, kDim,
@@ -231,30 +280,36 @@ std::string closingBanner() {
   return std::string(kBlue) + heavyRule(52) + kReset + "\n";
 }
 
-void printOpeningBanner(Output& out) {
-  out.write(openingBanner());
+std::string closingText(double seconds, std::optional<double> balance) {
+  std::string text = formatText("%s Total time: %.1fs", kBlue, seconds);
+  if (balance) text += formatText(" \u00B7 Balance: \u20AC%.2f", *balance);
+  return text + kReset + "\n";
 }
 
-void printClosingBanner(Output& out) {
-  out.write(closingBanner());
-}
-
-Progress::Progress(Step step, std::string label, Output& out, Clock& clock,
+Progress::Progress(Step step, std::string label, const Display& display, Clock& clock,
                    const TransferMeter* meter)
     : start_(clock.now()),
       step_(step),
       label_(std::move(label)),
-      out_(out),
+      display_(display),
       clock_(clock),
       meter_(meter),
       ticker_(clock.startTicker(start_, kTick)) {
   if (meter_) samples_.push_back({start_, meter_->moved});
+  if (!display_.animate) {
+    ticker_->stop();
+    return;
+  }
   try {
     task_ = std::thread(&Progress::animate, this);
   } catch (const std::system_error&) {
     // No task, no frames: the step still gets its completion line from finish().
   }
 }
+
+Progress::Progress(Step step, std::string label, Output& out, Clock& clock,
+                   const TransferMeter* meter)
+    : Progress(step, std::move(label), Display{&out, &out, true, true}, clock, meter) {}
 
 Progress::~Progress() {
   ticker_->stop();
@@ -278,17 +333,28 @@ void Progress::complete(const std::string& message,
     // fell due just as the stop fired. Waiting for it to end before printing
     // means no frame can ever land after the completion line.
     if (task_.joinable()) task_.join();
-    out_.write(lineText(step_, message, elapsed));
+    Output& out = lineText == failureText ? *display_.failures : *display_.lines;
+    out.write(styled(lineText(step_, message, elapsed), display_));
   });
+}
+
+void Progress::standAside() {
+  ticker_->stop();
+  if (task_.joinable()) task_.join();
+  if (!display_.animate) return;
+  display_.lines->write(styled(frameAt(clock_.now(), 0) + kReset + "\n", display_));
 }
 
 void Progress::animate() {
   for (std::uint64_t counter = 0; ticker_->next(); ++counter) {
-    ClockTime now = clock_.now();
-    std::string frame = frameText(step_, label_, secondsSince(now), counter);
-    if (meter_) frame += transferNow(now);
-    out_.write(frame);
+    display_.lines->write(styled(frameAt(clock_.now(), counter), display_));
   }
+}
+
+std::string Progress::frameAt(ClockTime now, std::uint64_t counter) {
+  std::string frame = frameText(step_, label_, secondsSince(now), counter);
+  if (meter_) frame += transferNow(now);
+  return cutToColumns(frame, display_.lines->columns());
 }
 
 std::string Progress::transferNow(ClockTime now) {
@@ -322,6 +388,15 @@ Progress newProgress(Step step, const std::string& label, Output& out, Clock& cl
 Progress newProgress(Step step, const std::string& label, const TransferMeter& meter, Output& out,
                      Clock& clock) {
   return Progress(step, label, out, clock, &meter);
+}
+
+Progress newProgress(Step step, const std::string& label, const Display& display, Clock& clock) {
+  return Progress(step, label, display, clock);
+}
+
+Progress newProgress(Step step, const std::string& label, const TransferMeter& meter,
+                     const Display& display, Clock& clock) {
+  return Progress(step, label, display, clock, &meter);
 }
 
 }  // namespace korvane

@@ -1,7 +1,9 @@
 // The numbered step indicator and the banners around the remote program's
-// output. A running step redraws its line every 100 ms with a spinner glyph and
-// the elapsed time; finishing it replaces the line with a completion line. All
-// texts are ANSI-coloured UTF-8 and each is handed to an Output in one write.
+// output. On a terminal a running step redraws its line every 100 ms with a
+// spinner glyph and the elapsed time; finishing it replaces the line with a
+// completion line. The texts are made ANSI-coloured UTF-8; a Display says
+// how much of that its destination gets, and each is handed to an Output in
+// one write.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +102,27 @@ std::string redText(const std::string& text);
 // The escape that puts the console's colours back to the default.
 std::string resetColour();
 
+// Where korvane's own lines go and how they are drawn there.
+struct Display {
+  Output* lines = &consoleOutput();     // step lines, banners and notes
+  Output* failures = &consoleOutput();  // failure lines and the notes in red
+  // Running frames redrawn in place, each cut to the width of lines's
+  // terminal, and every line starting by erasing its own; otherwise no frames,
+  // no line erasing and no carriage returns: one line per finished step.
+  bool animate = true;
+  bool colour = true;  // ANSI colours
+};
+
+// The text (one of this unit's) as display draws it: without its colour
+// escapes when it has no colour, without line erasing and carriage returns
+// when it does not animate.
+std::string styled(std::string_view text, const Display& display);
+
+// A frame cut to what fits in columns - 1 columns of a terminal, so that it
+// never wraps (escape sequences take no columns, every other character one);
+// unchanged for columns 0, an unknown width.
+std::string cutToColumns(std::string_view frame, int columns);
+
 // The running line of a step, without a line end: erase the line, return to
 // its start, then " [step/6]" in dim blue, two spaces (the second in cyan) and,
 // in cyan, "label... 0.1s " and the spinner glyph at (counter modulo 10). The
@@ -129,14 +153,16 @@ std::string openingBanner();
 // The blue line after it: fifty-two U+2501, as wide as the opening one, and a line end.
 std::string closingBanner();
 
-// Hand the banner above to out in one write.
-void printOpeningBanner(Output& out = consoleOutput());
-void printClosingBanner(Output& out = consoleOutput());
+// The closing line of a whole run: " Total time: 12.3s", then
+// " · Balance: €12.40" when the balance is known, in blue, and a line end.
+std::string closingText(double seconds, std::optional<double> balance);
 
 // The indicator of one running step. Created running: its animation task prints
 // the first frame one tick (100 ms) after start and another every tick after,
 // until the first finish() or fail(). Destroying an indicator that is still
-// running stops its task without printing anything.
+// running stops its task without printing anything. On an Output that takes
+// no escapes it prints " [step/6] label...", a line end, at once instead,
+// and no frames; the completion line follows as a line of its own.
 //
 // A step that moves bytes gives it the TransferMeter they are counted in; each
 // frame then carries transferText after the glyph: the bytes moved so far,
@@ -145,8 +171,12 @@ void printClosingBanner(Output& out = consoleOutput());
 // rounded down and never above 100.
 class Progress {
  public:
-  // Records the start time first, then starts the animation task; prints
-  // nothing. The meter, when given, must outlive the indicator.
+  // Records the start time first, then starts the animation task when the
+  // display animates; prints nothing. The meter, when given, and the
+  // display's outputs must outlive the indicator.
+  Progress(Step step, std::string label, const Display& display, Clock& clock,
+           const TransferMeter* meter = nullptr);
+  // The same on a terminal's display that writes everything to out.
   Progress(Step step, std::string label, Output& out, Clock& clock,
            const TransferMeter* meter = nullptr);
   Progress(const Progress&) = delete;
@@ -160,8 +190,16 @@ class Progress {
   void finish(const std::string& message);
   void fail(const std::string& message);
 
+  // Steps aside for output that is not korvane's: stops the animation and,
+  // when the display animates, draws the running line once more and ends it
+  // in the terminal's own colours, so that the other output starts on a clean
+  // line of its own. finish() and fail() print their line as before.
+  void standAside();
+
  private:
   void animate();
+  // The frame for the given tick at now, cut to the terminal's width.
+  std::string frameAt(ClockTime now, std::uint64_t counter);
   // The transfer text of the frame at now.
   std::string transferNow(ClockTime now);
   void complete(const std::string& message,
@@ -173,7 +211,7 @@ class Progress {
   const ClockTime start_;
   const Step step_;
   const std::string label_;
-  Output& out_;
+  const Display display_;
   Clock& clock_;
   const TransferMeter* const meter_;
   // The animation task's only: the bytes moved as recent frames found them.
@@ -195,5 +233,10 @@ Progress newProgress(Step step, const std::string& label, Output& out = consoleO
 // The same for a step whose bytes are counted in meter.
 Progress newProgress(Step step, const std::string& label, const TransferMeter& meter,
                      Output& out = consoleOutput(), Clock& clock = steadyClock());
+
+// The same two on a display.
+Progress newProgress(Step step, const std::string& label, const Display& display, Clock& clock);
+Progress newProgress(Step step, const std::string& label, const TransferMeter& meter,
+                     const Display& display, Clock& clock);
 
 }  // namespace korvane

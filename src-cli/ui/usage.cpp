@@ -1,15 +1,57 @@
 #include "ui/usage.h"
 
 #include "korvane_version.h"
+#include "os/environment.h"
 
 namespace korvane {
+
+namespace {
+
+// The configuration lines, with the paths and settings as each platform has
+// them.
+std::string configurationText() {
+  if (kWindows) {
+    return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
+  %USERPROFILE%\.korvane\.kv_token    the bearer token that the service issued
+                          for your account: save it there
+  %USERPROFILE%\.korvane\.kv_ident    the ssh private key that goes with your
+                          account, passed to ssh -i
+  %USERPROFILE%\.korvane\known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service (http:// only);
+                          with none of them set, the system's proxy settings
+  the Windows certificate store       the trusted certificates
+  NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
+                          TERM=dumb: no colours and no animation
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+  }
+  return R"(  KORVANE_API_URL         the service base URL (default https://korvane.dev)
+  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
+                          its SIGINT before SIGTERM (default 10)
+  ~/.korvane/.kv_token    the bearer token that the service issued for your
+                          account: save it there
+  ~/.korvane/.kv_ident    the ssh private key that goes with your account
+                          (readable by you alone), passed to ssh -i
+  ~/.korvane/known_hosts  the GPU host keys seen so far
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
+  SSL_CERT_FILE           more trusted certificates
+  NO_COLOR, CLICOLOR_FORCE, TERM      no colours; colours even into a pipe;
+                          TERM=dumb: no colours and no animation
+  .korvaneignore          in the project folder: what the upload leaves out
+)";
+}
+
+}  // namespace
 
 std::string usageText() {
   return "Usage: korvane <file_or_dir> [args]\n";
 }
 
 std::string helpText() {
-  return usageText() + R"(       korvane --help | -h
+  return usageText() + R"(       korvane [options] [--] <file_or_dir> [args]
+       korvane --help | -h
        korvane --version
 
 Runs a local file or folder on a rented GPU machine: asks the GPU service for
@@ -18,17 +60,32 @@ brings the remote working folder back into the local folder and clears the
 remote files. A first argument that is no local path runs, with the other
 arguments, as a shell command line on the GPU host.
 
-What runs on the GPU host (args are the arguments after the first):
+Options (before the file or folder):
+  -q, --quiet             none of korvane's own lines on standard output;
+                          failures on standard error
+  --color=WHEN            colour the lines: auto (on a terminal; the default),
+                          always or never; NO_COLOR and TERM=dumb turn auto off
+  --                      ends the options: what follows runs as it is, so
+                          "korvane -- -x" runs -x on the GPU host
+A first argument that starts with - and is none of these is an error, and so
+is one that is plainly a path (it holds a / or ends in .py, .ipynb, .cu, .cpp
+or .sh) where there is nothing: korvane then asks the service for nothing.
+
+What runs on the GPU host (args are the arguments after the first, each
+passed to the program exactly as typed):
   folder with main.py                  python3 -u main.py args
   folder with train.py                 python3 -u train.py args
-  folder with main.ipynb/train.ipynb   the notebook converted to a script, then run
+  folder with main.ipynb/train.ipynb   the notebook as it is now, converted to
+                                       a script outside the folder and run,
+                                       under ipython where the host has it
   folder with run.sh                   bash run.sh args
   folder with none of these            ls -R
   x.py, x.ipynb                        run with Python, converted and run
   x.cu, x.cpp                          compiled with nvcc / g++ and run
   x.sh                                 run with bash
   any other file                       ./file args
-  no such local path                   the arguments as a shell command line
+  no such local path                   the words joined into one shell
+                                       command line, as ssh joins them
 A folder with a requirements.txt installs it with pip first (not for run.sh).
 
 The upload leaves out every entry in a folder named .venv, node_modules or .git,
@@ -36,31 +93,30 @@ and what the folder's .korvaneignore names (git's ignore syntax: *, ?, [...],
 **, ! to take a pattern back, a leading / to anchor, a trailing / for folders).
 A run's new files come back even in an ignored folder.
 
-Configuration:
-  KORVANE_API_URL         the service base URL (default https://korvane.dev)
-  KORVANE_STOP_GRACE_SECONDS  how long a program stopped by Ctrl-C has after
-                          its SIGINT before SIGTERM (default 10)
-  ~/.korvane/.kv_token    your bearer token
-  ~/.korvane/.kv_ident    the ssh identity key
-  ~/.korvane/known_hosts  the GPU host keys seen so far
-  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   the proxy for the service
-  SSL_CERT_FILE           more trusted certificates
-  .korvaneignore          in the project folder: what the upload leaves out
+On a terminal every step shows as an animated line; into a file or a pipe
+each finished step is one plain line, without colours or carriage returns.
 
+Configuration:
+)" + configurationText() +
+         R"(
 Exit statuses:
   0       the run (or remote command) succeeded and its results arrived
-  1       usage error (no argument)
+  1       usage error: no argument, an unknown option, or no such file
   1-254   otherwise: the remote program's own exit status
-  69      no ticket: the service could not be reached or named no usable host
-  70      the run ended on the GPU host without an exit status
-  74      the run succeeded but its results could not be fetched or unpacked
-  75      the GPU host stayed out of reach; the program runs on there
-  77      not logged in: no token file
+  69      no ticket: the service could not be reached, is busy, found no
+          credit, or named no usable host
+  70      the run ended on the GPU host without an exit status (the host
+          rebooted, or its supervisor was killed)
+  74      the run succeeded but its results could not be fetched or merged
+  75      the GPU host stayed out of reach: the program is still running there
+  77      not logged in: no token, a blank one, one the service rejected, or
+          no ssh key
   130     interrupted with Ctrl-C
   255     the GPU host could not be reached, or the upload failed
 
-More: man korvane, and the README.
-)";
+More: )" +
+         std::string(kWindows ? "the README beside korvane.exe" : "man korvane, and the README") +
+         ".\n";
 }
 
 std::string packHelpText() {

@@ -257,7 +257,7 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
     }
   }
   {
-    GzipWriter gzip(out.get(), options.workers);
+    GzipWriter gzip(out.get(), {options.workers, {}, chooseDeflateLevel});
     Sink sink{gzip, options.manifest, meter ? &meter->done : nullptr};
     bool ok = true;
     if (target.kind == EntryKind::Folder) {

@@ -13,8 +13,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStep1Done =
-    "\x1b[2K\r\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
+const std::string kStep1Done = "\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
+
+// korvane with its standard output on a terminal pane of the given width.
+RunResult runOnTerminal(int columns, const std::vector<std::string>& args, const KorvaneEnv& env) {
+  std::vector<std::string> argv{"python3", KORVANE_SOURCE_DIR "/tests/scripts/on_terminal.py",
+                                std::to_string(columns), KORVANE_BINARY_DIR "/korvane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  KorvaneEnv terminal = env;
+  terminal.set.push_back("TERM=xterm");
+  terminal.drop.push_back("CLICOLOR_FORCE");
+  const std::vector<std::string> environment = korvaneEnvironment(terminal);
+  return capture(argv, &environment, "", 60s);
+}
+
+// The widest line as a terminal shows it: escapes take no columns, a
+// carriage return starts the line again.
+int widestLine(const std::string& text) {
+  int widest = 0, column = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c == 0x1b) {
+      while (at < text.size() && !(text[at] >= 0x40 && text[at] <= 0x7e && text[at] != '[')) ++at;
+    } else if (c == '\r' || c == '\n') {
+      column = 0;
+    } else if ((c & 0xc0) != 0x80) {
+      widest = std::max(widest, ++column);
+    }
+  }
+  return widest;
+}
 
 }  // namespace
 
@@ -35,9 +63,64 @@ TEST(DirectCommand, MissingTokenSaysWhereItGoes) {
   env.home = home.path();
   RunResult r = runKorvane({"nvidia-smi"}, env);
   EXPECT_EQ(r.status, 77);
-  EXPECT_EQ(r.out, "not logged in\nSave your token in " + home.path() +
-                       "/.korvane/.kv_token and run the command again.\n");
+  EXPECT_EQ(r.out, "");
+  const std::string file = home.path() + "/.korvane/.kv_token";
+  EXPECT_EQ(r.err, "korvane: not logged in: no token in " + file +
+                       "\nSave the bearer token that the service issued for your account in " +
+                       file + " and run the command again.\n");
   EXPECT_TRUE(serviceRequests().empty());
+}
+
+// A typo ends here, with the usage status, before the service is asked.
+TEST(DirectCommand, TyposSpendNoTicket) {
+  UserHome user;
+  TempFolder dir;
+  writeFile(dir.file("train.py"), "print('hi')\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"trian.py"}, "korvane: trian.py: no such file or directory\n"},
+      {{"./trian.py", "--lr", "1"}, "korvane: ./trian.py: no such file or directory\n"},
+      {{"../proj9/"}, "korvane: ../proj9/: no such file or directory\n"},
+      {{"-v"}, "korvane: unknown option -v\nTry 'korvane --help' for more.\n"},
+      {{"--verbose", "train.py"},
+       "korvane: unknown option --verbose\nTry 'korvane --help' for more.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    clearServiceRequests();
+    RunResult r = runKorvane(c.args, userEnv(user), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_TRUE(serviceRequests().empty());
+  }
+}
+
+// The service's refusals say what to do, and a rejected token is "not logged
+// in".
+TEST(DirectCommand, RefusalsByTheServiceSayWhatToDo) {
+  UserHome user;
+  const struct {
+    int status;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {401, 77, "The service rejected your token (HTTP 401: refused)"},
+      {402, 69, "No credit left on your account (HTTP 402: refused); top it up"},
+      {429, 69, "The service is busy (HTTP 429: refused); try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    setScenario("refused", {{"status", c.status}, {"body", R"({"error":"refused"})"}});
+    KorvaneEnv env = userEnv(user);
+    env.apiUrl = sandbox().httpUrl + "/s/refused";
+    RunResult r = runKorvane({"true"}, env);
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_TRUE(contains(r.out, "\x1b[34m [1/6] \x1b[31m" + c.line)) << r.out;
+    EXPECT_EQ(contains(r.err, "Save the bearer token"), c.exit == 77) << r.err;
+  }
 }
 
 TEST(DirectCommand, RunsOnTheHostWithArgumentsRegroupedAndShowsSteps1And4) {
@@ -77,13 +160,13 @@ TEST(DirectCommand, ALocalPathIsNeverARemoteCommand) {
   EXPECT_FALSE(contains(r.out, "[4/6]")) << r.out;
 }
 
-// A command line that looks like an ssh option is sent to the host's shell as
-// a command, and nothing runs here.
+// A command line that looks like an ssh option is, after "--", sent to the
+// host's shell as a command, and nothing runs here.
 TEST(DirectCommand, ACommandLikeAnSshOptionRunsOnTheHostOnly) {
   UserHome user;
   TempFolder dir;
   const std::string marker = dir.file("pwned");
-  RunResult r = runKorvane({"-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
+  RunResult r = runKorvane({"--", "-oProxyCommand=touch " + marker}, userEnv(user), dir.path());
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.status, 255) << r.out << r.err;
   EXPECT_FALSE(fileStatus(marker, false)) << "ran locally";
@@ -95,13 +178,55 @@ TEST(DirectCommand, FramesAnimateWhileTheServiceIsSlow) {
   setScenario("slow", {{"delay_ms", 450}});
   KorvaneEnv env = userEnv(user);
   env.apiUrl = sandbox().httpUrl + "/s/slow";
-  RunResult r = runKorvane({"true"}, env);
+  RunResult r = runOnTerminal(80, {"true"}, env);
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string frame = "\x1b[2K\r\x1b[34m \x1b[2m[1/6]\x1b[0m \x1b[36m Authenticating... ";
   EXPECT_TRUE(contains(r.out, frame + "0.1s ⠋")) << r.out;
   EXPECT_TRUE(contains(r.out, frame + "0.2s ⠙")) << r.out;
   EXPECT_TRUE(contains(r.out, frame + "0.4s ⠸")) << r.out;
   EXPECT_LT(r.out.find("⠋"), r.out.find("Connected"));
+}
+
+// In a narrow pane no frame wraps; the host's output starts on a line of its
+// own in the terminal's colours; the run ends with its whole time.
+TEST(DirectCommand, ATerminalGetsFramesThatFitAndACleanLineForTheHost) {
+  UserHome user;
+  setScenario("slow", {{"delay_ms", 300}});
+  KorvaneEnv env = userEnv(user);
+  env.apiUrl = sandbox().httpUrl + "/s/slow";
+  RunResult r = runOnTerminal(24, {"echo", "from the host"}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string frames = r.out.substr(0, r.out.find("Connected"));
+  EXPECT_TRUE(contains(frames, "\x1b[2m[1/6]\x1b[0m \x1b[36m Authenticati")) << frames;
+  EXPECT_LE(widestLine(frames), 23) << frames;
+  EXPECT_TRUE(contains(r.out, "\x1b[0m\nfrom the host\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[34m Total time: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "s · Balance: €12.40\x1b[0m\n")) << r.out;
+}
+
+// Into a file or a pipe: plain lines, no escapes and no carriage returns;
+// with --quiet only the host's own output.
+TEST(DirectCommand, APipeGetsPlainLinesAndQuietOnlyTheHostsOutput) {
+  UserHome user;
+  KorvaneEnv env = userEnv(user);
+  env.drop.push_back("CLICOLOR_FORCE");
+  RunResult r = runKorvane({"printf 'name\\nA100\\n'"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\r")) << r.out;
+  EXPECT_TRUE(contains(r.out, " [1/6] Connected (Balance: €12.40) (")) << r.out;
+  EXPECT_TRUE(contains(r.out, "name\nA100\n [4/6] Done (")) << r.out;
+
+  for (const char* quiet : {"-q", "--quiet"}) {
+    r = runKorvane({quiet, "printf 'name\\nA100\\n'"}, userEnv(user));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "name\nA100\n");
+    EXPECT_EQ(r.err, "");
+    r = runKorvane({quiet, "exit 3"}, userEnv(user));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "[4/6] \x1b[31mFailed: exit status 3")) << r.err;
+  }
 }
 
 TEST(DirectCommand, NoTicketStopsAtStep1AndStartsNoSsh) {
@@ -113,7 +238,7 @@ TEST(DirectCommand, NoTicketStopsAtStep1AndStartsNoSsh) {
   } cases[] = {
       {"http://127.0.0.1:1", "cannot reach the service"},
       {sandbox().httpUrl + "/s/nohost",
-       "No usable GPU host in the ticket (HTTP 503: no GPU available)"},
+       "The service is busy (HTTP 503: no GPU available); try again later"},
       {"/", "No GPU ticket: "},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "e2e_support.h"
 #include "fault_checks.h"
 
@@ -123,8 +125,11 @@ TEST_F(Interrupts, DuringStep1EndsAtOnce) {
   setScenario("interrupt-slow", {{"delay_ms", 5000}});
   KorvaneEnv e = env();
   e.apiUrl = sandbox().httpUrl + "/s/interrupt-slow";
+  clearServiceRequests();
   CapturedRun run = startKorvane({proj}, e);
-  ASSERT_TRUE(run.waitForOutput("Authenticating... ", 10s)) << run.soFar().out;
+  // The service logs the request as it arrives, before its delay.
+  for (int i = 0; i < 200 && serviceRequests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(serviceRequests().empty()) << run.soFar().out;
   RunResult r = interruptEndsAtOnce(run);
   EXPECT_FALSE(contains(r.out, "[2/6]")) << r.out;
   expectNothingLeft(mark_);

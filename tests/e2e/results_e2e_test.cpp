@@ -400,7 +400,8 @@ TEST(WorkspaceResults, CtrlCDuringTheFetchLeavesTheResultsOnTheHost) {
   {
     HostileHostTar hostTar;
     CapturedRun run = startKorvane({"proj"}, userEnv(user), base.path());
-    ASSERT_TRUE(run.waitForOutput("Syncing All Results", 60s)) << run.soFar().out;
+    // Step 5 begins as the program's output ends.
+    ASSERT_TRUE(run.waitForOutput(closingBanner(), 60s)) << run.soFar().out;
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
     r = run.finish(60s);

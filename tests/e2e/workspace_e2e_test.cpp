@@ -26,10 +26,15 @@ const std::string kPrintArgsC =
     "  for (int i = 0; i < argc; ++i) std::printf(\"[%s]\", argv[i]);\n"
     "  std::printf(\"\\n\");\n"
     "}\n";
+// The same for a notebook, whose script runs from outside the run folder: the
+// script's own name, not its folder.
+const std::string kPrintArgsNotebook =
+    "import os, sys\n"
+    "print(''.join(f'[{a}]' for a in [os.path.basename(sys.argv[0])] + sys.argv[1:]))\n";
 // Only nvcc compiles this; no kernel is launched, so no GPU is needed.
 const std::string kPrintArgsCu = "__global__ void unused() {}\n" + kPrintArgsC;
 
-std::string notebook(const std::string& code) {
+std::string notebook(const std::string& code, const std::string& language = "python") {
   nlohmann::json cell = {{"cell_type", "code"},
                          {"execution_count", nullptr},
                          {"metadata", nlohmann::json::object()},
@@ -39,7 +44,8 @@ std::string notebook(const std::string& code) {
       {"cells", {cell}},
       {"metadata",
        {{"kernelspec", {{"name", "python3"}, {"display_name", "Python 3"}, {"language", "python"}}},
-        {"language_info", {{"name", "python"}, {"file_extension", ".py"}}}}},
+        {"language_info",
+         {{"name", language}, {"file_extension", language == "python" ? ".py" : ".txt"}}}}},
       {"nbformat", 4},
       {"nbformat_minor", 4}}
       .dump();
@@ -72,11 +78,11 @@ std::vector<EntryCase> entryCases() {
        "korvane-no-such-package"},
       {"FolderTrainPy", {{"proj/train.py", kPrintArgsPy}}, "proj", "[train.py][--lr][0.1]\n"},
       {"FolderMainIpynb",
-       {{"proj/main.ipynb", notebook(kPrintArgsPy)}},
+       {{"proj/main.ipynb", notebook(kPrintArgsNotebook)}},
        "proj",
        "[main.py][--lr][0.1]\n"},
       {"FolderTrainIpynb",
-       {{"proj/train.ipynb", notebook(kPrintArgsPy)}},
+       {{"proj/train.ipynb", notebook(kPrintArgsNotebook)}},
        "proj",
        "[train.py][--lr][0.1]\n"},
       {"FolderRunShWithoutPip",
@@ -89,7 +95,10 @@ std::vector<EntryCase> entryCases() {
        "proj",
        ".:\ndata  notes.md\n\n./data:\na.csv\n"},
       {"FilePy", {{"job.py", kPrintArgsPy}}, "job.py", "[job.py][--lr][0.1]\n"},
-      {"FileIpynb", {{"exp.ipynb", notebook(kPrintArgsPy)}}, "exp.ipynb", "[exp.py][--lr][0.1]\n"},
+      {"FileIpynb",
+       {{"exp.ipynb", notebook(kPrintArgsNotebook)}},
+       "exp.ipynb",
+       "[exp.py][--lr][0.1]\n"},
       {"FileCu",
        {{"kernel.cu", kPrintArgsCu}},
        "kernel.cu",
@@ -153,10 +162,9 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
     std::string target;
     std::string command;
   } cases[] = {
-      // With no extra arguments the command line ends in a space.
-      {"proj/train.py", "proj", "python3 -u train.py "},
+      {"proj/train.py", "proj", "python3 -u train.py"},
       // Quotes and a dollar sign in a name reach the hook as they stand.
-      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py' "},
+      {"my \"$run's\".py", "my \"$run's\".py", "python3 -u 'my \"$run'\\''s\".py'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -172,6 +180,95 @@ TEST(WorkspaceRun, HookGetsTheEntryCommandAsItsOneArgument) {
         << out;
     EXPECT_EQ(printedValue(out, "command"), "[" + c.command + "]");
   }
+}
+
+// Words that the host's shell would split, expand or run reach the script
+// exactly as they were typed.
+TEST(WorkspaceRun, ArgumentsReachTheScriptAsTyped) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"job.py", kPrintArgsPy}});
+  const std::vector<std::string> typed = {"--prompt", "a photo of a cat", "it's", "(", "$HOME",
+                                          "*",        "a;echo INJECTED",  ""};
+  std::vector<std::string> args{"job.py"};
+  std::string expected = "[job.py]";
+  for (const std::string& word : typed) {
+    args.push_back(word);
+    expected += "[" + word + "]";
+  }
+  RunResult r = runKorvane(args, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(gpuOutput(r.out), expected + "\n") << r.err;
+}
+
+// Into a pipe a whole run's lines are plain: no escapes, no carriage returns.
+TEST(WorkspaceRun, APipeGetsPlainLines) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"job.py", "print('hello')\n"}});
+  KorvaneEnv env = userEnv(user);
+  env.drop.push_back("CLICOLOR_FORCE");
+  RunResult r = runKorvane({"job.py"}, env, base.path(), 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\r")) << r.out;
+  EXPECT_TRUE(contains(r.out, " GPU OUTPUT ━━━━━━━━━━━━━━━━━━━━\nhello\n━━━━")) << r.out;
+  EXPECT_TRUE(contains(r.out, " [6/6] Success (")) << r.out;
+}
+
+// A notebook runs as it is now: the script converted from it never comes
+// back, so the next run, after an edit, runs the edited notebook.
+TEST(WorkspaceRun, ANotebookRunsAsItIsNow) {
+  UserHome user;
+  TempFolder base;
+  for (const char* version : {"first", "edited"}) {
+    SCOPED_TRACE(version);
+    writeProject(base.path(), {{"proj/main.ipynb", notebook(std::string("print('") + version +
+                                                            "')\nopen('made.txt', 'w')\n")}});
+    RunResult r = runKorvane({"proj"}, userEnv(user), base.path(), 60s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(gpuOutput(r.out), std::string(version) + "\n") << r.err;
+    EXPECT_TRUE(fileStatus(base.file("proj/made.txt"), false)) << "the results did not come back";
+    EXPECT_EQ(namesIn(base.file("proj")), (std::vector<std::string>{"made.txt", "main.ipynb"}));
+  }
+}
+
+// Where the host has IPython the notebook's magics and shell escapes work,
+// and the exit status is still the notebook's own.
+TEST(WorkspaceRun, ANotebookRunsUnderIPythonWhereTheHostHasIt) {
+  RunResult python = capture({"sh", "-c",
+                              "command -v ipython > /dev/null && ipython -c "
+                              "'import sys; print(sys.executable)' 2> /dev/null"});
+  const std::string interpreter = python.out.substr(0, python.out.find('\n'));
+  if (python.status != 0 || interpreter.empty()) GTEST_SKIP() << "no IPython on this machine";
+  const std::string ipython = joinPath(sandbox().hostBin, "ipython");
+  struct RemoveIpython {
+    std::string path;
+    ~RemoveIpython() { std::filesystem::remove(path); }
+  } removeIpython{ipython};
+  writeFile(ipython, "#!/bin/sh\nexec " + interpreter + " -m IPython \"$@\"\n", 0755);
+  UserHome user;
+  TempFolder base;
+  writeProject(
+      base.path(),
+      {{"nb.ipynb", notebook("%env KV_NOTE=set\n!echo from the shell\nimport os, sys\n"
+                             "print(os.environ['KV_NOTE'], sys.argv[1:])\nsys.exit(3)\n")}});
+  RunResult r = runKorvane({"nb.ipynb", "a b"}, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const std::string out = gpuOutput(r.out).value_or("");
+  EXPECT_TRUE(contains(out, "from the shell\n")) << out << r.err;
+  EXPECT_TRUE(contains(out, "set ['a b']\n")) << out << r.err;
+}
+
+TEST(WorkspaceRun, ANotebookInAnotherLanguageSaysSo) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"nb.ipynb", notebook("println(1)\n", "julia")}});
+  RunResult r = runKorvane({"nb.ipynb"}, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "korvane: nb.ipynb is no Python notebook: it converted to nb.txt, which "
+            "korvane cannot run\n");
 }
 
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {

@@ -1,4 +1,5 @@
-# Writes to standard output the result archive of a hostile or failing GPU
+# Writes to standard output the result archive (plain tar, as the host's tar
+# writes it for the fetch to compress) of a hostile or failing GPU
 # host, for the run folder named by its argument: its file hostile-case holds
 # the case, then the outside folder and the name of a link already in the
 # local folder, both in hex.
@@ -13,7 +14,7 @@ if case == 'garbage':
 if case in ('cut', 'stall'):
     # The run's real archive, then the connection's end part way through it.
     whole = io.BytesIO()
-    with tarfile.open(fileobj=whole, mode='w:gz') as t:
+    with tarfile.open(fileobj=whole, mode='w') as t:
         t.add(run, arcname='.')
     data = whole.getvalue()
     out.write(data[:len(data) // 2])
@@ -28,7 +29,7 @@ def add(t, name, kind=FILE, target='', data=b'pwned\n', mtime=None):
     i.mtime = time.time() if mtime is None else mtime
     i.size = len(data) if kind == FILE else 0
     t.addfile(i, io.BytesIO(data) if kind == FILE else None)
-with tarfile.open(fileobj=out, mode='w|gz', format=tarfile.PAX_FORMAT,
+with tarfile.open(fileobj=out, mode='w|', format=tarfile.PAX_FORMAT,
                   errors='surrogateescape') as t:
     if case == 'skew':
         # A host whose clock is two hours behind the user's: what the run

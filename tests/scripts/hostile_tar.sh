@@ -23,7 +23,7 @@ if [ "$case" = no-newer ]; then
     echo "tar: unknown option -- N" >&2
     exit 1
   fi
-elif [ -n "$case" ] && [ "$1" = -czf ]; then
+elif [ -n "$case" ] && [ "$1" = -cf ]; then
   exec /usr/bin/python3 "$(dirname "$0")/hostile_archive.py" "$dir"
 fi
 exec /usr/bin/tar "$@"

@@ -125,7 +125,7 @@ inline std::string gzipped(const std::string& data, const GzipOptions& options, 
 
 inline std::string gzipped(const std::string& data, unsigned workers = 1,
                            std::size_t piece = std::size_t{1} << 20) {
-  return gzipped(data, GzipOptions{workers, {}}, piece);
+  return gzipped(data, GzipOptions{workers, {}, {}}, piece);
 }
 
 // One tar member with any type byte and any name, as a hostile writer might

@@ -7,6 +7,8 @@
 //   out T / err T   writes T to standard output / standard error
 //   exit N      exits with status N
 //   sleep MS    waits MS milliseconds, then exits 0; Ctrl-C does not stop it
+//   idle MS     the same, Ctrl-C left as the process was started with it: a
+//               Ctrl-C that reaches it ends it
 //   env NAME    writes the variable's value
 //   cwd         writes the current folder
 //   trust FILE / distrust FILE   adds the PEM certificate in FILE to the
@@ -20,14 +22,9 @@
 
 #include <string>
 
-namespace {
+#include "utf8_win32.h"
 
-std::string utf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+namespace {
 
 // Adds or removes a root; the store is closed at once, so that processes
 // started afterwards see the change.
@@ -102,10 +99,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"err") put(STD_ERROR_HANDLE, utf8(argv[2]));
   if (mode == L"exit") return _wtoi(argv[2]);
   if (mode == L"trust" || mode == L"distrust") return changeRoot(argv[2], mode == L"trust");
-  if (mode == L"sleep") {
-    SetConsoleCtrlHandler(nullptr, TRUE);
-    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
-  }
+  if (mode == L"sleep") SetConsoleCtrlHandler(nullptr, TRUE);
+  if (mode == L"sleep" || mode == L"idle") Sleep(static_cast<DWORD>(_wtoi(argv[2])));
   if (mode == L"env") {
     wchar_t value[32768];
     DWORD n = GetEnvironmentVariableW(argv[2], value, 32768);

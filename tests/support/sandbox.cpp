@@ -110,6 +110,8 @@ std::vector<std::string> buildEnvironment(const KorvaneEnv& k) {
   if (!k.home.empty()) env.push_back("HOME=" + k.home);
   if (!k.tmpDir.empty()) env.push_back("TMPDIR=" + k.tmpDir);
   env.push_back("KORVANE_API_URL=" + (k.apiUrl.empty() ? sandbox().httpUrl : k.apiUrl));
+  // The colours tell a step's success from its failure, also in a pipe.
+  env.push_back("CLICOLOR_FORCE=1");
   for (const auto& entry : k.set) {
     removeNamed(env, nameOf(entry));
     env.push_back(entry);

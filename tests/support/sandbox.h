@@ -77,8 +77,9 @@ class UserHome {
 };
 
 // The environment korvane runs in. It starts from scrubbedEnvironment(), so
-// nothing of the developer's leaks in; then the fields below are added, then
-// `set`, then `drop` is removed.
+// nothing of the developer's leaks in; then the fields below are added, and
+// CLICOLOR_FORCE=1, which keeps the step lines coloured in the test's pipe
+// (drop it to see what a pipe gets); then `set`, then `drop` is removed.
 struct KorvaneEnv {
   std::string home;               // HOME; empty: not set
   std::string tmpDir;             // TMPDIR; empty: not set

@@ -103,12 +103,27 @@ TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
 
   TempFolder home;
   writeFile(home.file(".korvane\\.kv_token"), "tk\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv profile("USERPROFILE", home.path());
   writeScenario(sb->scenariosDir, "console-silent", {{"never_answer", true}});
   ScopedEnv api("KORVANE_API_URL", sb->httpUrl + "/s/console-silent");
   const size_t before = readFile(sb->requestsLog).size();
-  Child child = Child::spawn({korvane, "nvidia-smi"}, {Wire::Null, Wire::Inherit, Wire::Inherit});
-  ASSERT_TRUE(child.started()) << child.error();
+  // Started as a console starts it, in the console's process group (every
+  // Child has one of its own, which Wine's Ctrl-C does not reach).
+  std::wstring line = L"\"" + toWide(korvane) + L"\" nvidia-smi";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  struct Process {
+    HANDLE h;
+    ~Process() {
+      TerminateProcess(h, 1);
+      CloseHandle(h);
+    }
+  } child{pi.hProcess};
   // Waiting for its ticket: the service has the request.
   for (int i = 0; i < 200; ++i) {
     if (readFile(sb->requestsLog).size() > before) break;
@@ -116,10 +131,12 @@ TEST(ConsoleWin32, KorvanePutsBackTheModeItFound) {
   }
   SetConsoleCtrlHandler(swallowControl, TRUE);
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-  auto status = child.waitFor(std::chrono::milliseconds(10000));
+  DWORD ended = WaitForSingleObject(child.h, 10000);
   SetConsoleCtrlHandler(swallowControl, FALSE);
-  ASSERT_TRUE(status) << "korvane.exe did not end on Ctrl-C";
-  EXPECT_EQ(status->code, 130);
+  ASSERT_EQ(ended, WAIT_OBJECT_0) << "korvane.exe did not end on Ctrl-C";
+  DWORD code = 0;
+  GetExitCodeProcess(child.h, &code);
+  EXPECT_EQ(code, 130u);
   ASSERT_TRUE(GetConsoleMode(console, &after));
   EXPECT_EQ(after, plain) << "after Ctrl-C";
   SetConsoleMode(console, start);

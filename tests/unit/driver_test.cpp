@@ -8,26 +8,15 @@
 #include <thread>
 
 #include "archive_test_support.h"
+#include "base/text.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
 #include "os/child.h"
+#include "os/environment.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
 
 namespace korvane {
-
-TEST(Driver, ExtraArgsJoinWithSingleSpaces) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string joined;
-  } cases[] = {
-      {{"korvane", "nvidia-smi"}, ""},
-      {{"korvane", "nvidia-smi", "-L"}, "-L"},
-      {{"korvane", "echo", "--name", "a b"}, "--name a b"},
-      {{"korvane", "x", "", "y"}, " y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(extraArgs(c.argv), c.joined);
-}
 
 TEST(Driver, EachOutcomeHasItsExitStatus) {
   const struct {
@@ -66,11 +55,13 @@ class TestInterrupts : public Interrupts {
   std::atomic<int> arrived{0};
 };
 
-// The service: a ticket for 127.0.0.1:22, and the telemetry records it gets,
-// each after calling onTelemetry when it is given.
+// The service: a ticket for 127.0.0.1:22 (or the answer set), the ticket
+// requests it gets, and the telemetry records, each after calling
+// onTelemetry when it is given.
 class FakeService {
  public:
-  explicit FakeService(std::function<void()> onTelemetry) : onTelemetry_(std::move(onTelemetry)) {}
+  explicit FakeService(std::function<void()> onTelemetry = {})
+      : onTelemetry_(std::move(onTelemetry)) {}
   HttpTransport transport() {
     return [this](const HttpRequest& request) -> HttpResult {
       if (request.url.ends_with("/api/gpu/telemetry")) {
@@ -79,18 +70,27 @@ class FakeService {
         telemetry_.push_back(request.body);
         return HttpResponse{200, "", true};
       }
-      return HttpResponse{200, R"({"host":"127.0.0.1","ssh_port":22,"user_balance":1.5})", true};
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++tickets_;
+      return answer;
     };
   }
   std::vector<std::string> telemetry() {
     std::lock_guard<std::mutex> lock(mutex_);
     return telemetry_;
   }
+  int tickets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tickets_;
+  }
+
+  HttpResponse answer{200, R"({"host":"127.0.0.1","ssh_port":22,"user_balance":1.5})", true};
 
  private:
   std::function<void()> onTelemetry_;
   std::mutex mutex_;
   std::vector<std::string> telemetry_;
+  int tickets_ = 0;
 };
 
 // The test's host, lent to a run, which destroys what its factory made.
@@ -145,7 +145,8 @@ bool removedFiles(const std::vector<std::string>& commands) {
 // Whether a command sent to the host is the stop, the kill or the fetch of
 // a session of its own.
 bool isCommand(const std::string& command, const std::string& which) {
-  if (which == "fetch") return command.starts_with("sh -c ");
+  // The fetch's last argument names the list of what the run folder holds.
+  if (which == "fetch") return command.ends_with(".present");
   return command.ends_with(which == "kill" ? " kill"
                                            : " stop " + std::to_string(kStopGrace.count()));
 }
@@ -159,6 +160,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   TempFolder home;
   makeFolders(home.file(".korvane"));
   writeFile(home.file(".korvane/.kv_token"), "token\n");
+  writeFile(home.file(".korvane/.kv_ident"), "key\n");
   TempFolder results;
   writeFile(results.file("out.txt"), "made on the host\n");
   // After out.txt, enough that an archive cut before its end holds out.txt whole.
@@ -182,6 +184,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   const std::string finished = kHello + frame(kFrameOutput, "hello\n");
   const std::string hostKeyChanged = "the GPU host's key has changed";
   const std::string workspace = "WORKSPACE";  // stands for the local folder
+  // The hand-fetch line as the platform prints it (through cmd on Windows).
+  const std::string handFetch = std::string(kWindows ? "cmd /c \"" : "") + "ssh -p 22 -i \"";
   struct Case {
     const char* name;
     std::string target;
@@ -241,7 +245,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
         "\x1b[31mThe results are still on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: ssh -p 22 -i \"" +
+        "; fetch them with: " + handFetch +
             joinPath(joinPath(home.path(), ".korvane"), ".kv_ident")},
        false,
        false,
@@ -254,7 +258,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"Results Merged ✓", "Refused fifo: a named pipe",
         "Run finished, but not all of its results could be placed here",
         "\x1b[31m1 entry stayed on the GPU host 127.0.0.1:22 in /tmp/kv_",
-        ": fifo; fetch them with: ssh -p 22 -i \""},
+        ": fifo; fetch them with: " + handFetch},
        false,
        true,
        true},
@@ -402,7 +406,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     interrupts = &caseInterrupts;
     FakeHost host(c.script, c.rest);
     FakeService service(c.onTelemetry);
-    StringOutput out, errors;
+    StringOutput out(true), errors;
     shownSoFar = &out;
     FakeClock clock;
     RunWorld world;
@@ -415,6 +419,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    world.environment = [](const char*) { return std::string(); };
     const std::string target = c.target == workspace ? local.path() : c.target;
     int status = runCommand(
         {"korvane", target},
@@ -456,6 +461,299 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
         EXPECT_EQ(call.onInterrupt, OnInterrupt::Finish) << call.command;
       }
     }
+  }
+}
+
+namespace {
+
+// One run through runCommand in a test: a home with a token and a key, the
+// fake service, the console's two outputs and a clock that stands still.
+struct TestRun {
+  explicit TestRun(bool terminal = true, int columns = 0) : out(terminal, columns) {
+    makeFolders(home.file(".korvane"));
+    writeFile(home.file(".korvane/.kv_token"), "token\n");
+    writeFile(home.file(".korvane/.kv_ident"), "key\n");
+    world.out = &out;
+    world.errors = &errors;
+    world.clock = &clock;
+    world.transport = service.transport();
+    world.home = home.path();
+    world.interrupts = &interrupts;
+    world.follow.bound = std::chrono::milliseconds(200);
+    world.follow.firstWait = std::chrono::milliseconds(1);
+    world.follow.longestWait = std::chrono::milliseconds(4);
+    world.environment = [this](const char* name) {
+      return std::string(name) == "TERM" ? term : std::string(name) == "NO_COLOR" ? noColour : "";
+    };
+  }
+  int run(const std::vector<std::string>& args, RemoteHost& host) {
+    std::vector<std::string> argv{"korvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(
+        argv, [&](const CliTicket&) { return std::make_unique<LentHost>(host); }, world);
+  }
+
+  TempFolder home;
+  FakeService service;
+  StringOutput out, errors;
+  FakeClock clock;
+  TestInterrupts interrupts;
+  RunWorld world;
+  std::string term = "xterm";
+  std::string noColour;
+};
+
+}  // namespace
+
+// The arguments after a file or folder reach the program word for word, and
+// the hook gets them quoted inside its one command line; the direct
+// command's words make one command line, as ssh joins them.
+TEST(Driver, ArgumentsReachTheProgramAsTyped) {
+  TempFolder local;
+  writeFile(local.file("train.py"), "print('hi')\n");
+  const std::vector<std::string> typed = {"--prompt", "a photo of a cat", "it's", "(", "$HOME",
+                                          "*",        "a;echo INJECTED"};
+  const std::string quoted =
+      " --prompt 'a photo of a cat' 'it'\\''s' '(' '$HOME' '*' 'a;echo INJECTED'";
+  // The wrapper reaches the host as one quoted word of the start command.
+  auto insideQuotes = [](const std::string& text) {
+    std::string out;
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out;
+  };
+  const std::string entry = insideQuotes("else python3 -u train.py" + quoted + "\nfi");
+  struct Case {
+    std::vector<std::string> args;
+    std::string sent;  // part of the first command the host got
+  } cases[] = {
+      {{local.file("train.py")}, entry},
+      {{"--", local.file("train.py")}, entry},
+      {{"echo"}, shellQuote("echo " + joined(typed, " "))},
+      {{"--", "-x"}, shellQuote("-x " + joined(typed, " "))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TestRun run;
+    FakeHost host({{"", 2}}, {"", 0});
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), typed.begin(), typed.end());
+    run.run(args, host);
+    ASSERT_FALSE(host.commands().empty()) << run.out.text() << run.errors.text();
+    const std::string sent = host.commands()[0];
+    EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
+  }
+  // The hook's one argument is the entry command, the arguments quoted in it.
+  EXPECT_NE(runWrapper("/tmp/kv_1_a", "python3 -u train.py" + quoted)
+                .find("scheduler.py " + shellQuote("python3 -u train.py" + quoted) + ";"),
+            std::string::npos);
+}
+
+// Typing mistakes end with a line on the error output and the usage status,
+// before the service is asked for anything.
+TEST(Driver, MistakesAreCaughtBeforeATicket) {
+  TempFolder local;
+  writeFile(local.file("train.py"), "print('hi')\n");
+  const std::string missing = local.file("trian.py");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the whole error output
+  } cases[] = {
+      {{missing}, "korvane: " + missing + ": no such file or directory\n"},
+      {{local.file("proj9") + "/"},
+       "korvane: " + local.file("proj9") + "/: no such file or directory\n"},
+      {{"-q", "kernel.cu", "-x"}, "korvane: kernel.cu: no such file or directory\n"},
+      {{"-v"}, "korvane: unknown option -v\nTry 'korvane --help' for more.\n"},
+      {{"--verbose", "train.py"},
+       "korvane: unknown option --verbose\nTry 'korvane --help' for more.\n"},
+      {{"-"}, "korvane: unknown option -\nTry 'korvane --help' for more.\n"},
+      {{"--color=blue", "x"},
+       "korvane: --color takes auto, always or never\nTry 'korvane --help' for more.\n"},
+      {{"--"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args, " "));
+    TestRun run;
+    FakeHost host;
+    EXPECT_EQ(run.run(c.args, host), 1);
+    EXPECT_EQ(run.errors.text(), c.error);
+    EXPECT_EQ(run.service.tickets(), 0);
+    EXPECT_TRUE(host.commands().empty());
+  }
+}
+
+TEST(Driver, AnInterpreterBeforeALocalFileGetsAHint) {
+  TempFolder local;
+  writeFile(local.file("train.py"), "print('hi')\n");
+  TestRun run;
+  FakeHost host({{"", 0}});
+  EXPECT_EQ(run.run({"python3", local.file("train.py")}, host), 0);
+  EXPECT_EQ(run.errors.text(), "hint: to upload and run " + local.file("train.py") +
+                                   ", type: korvane " + local.file("train.py") + "\n");
+}
+
+// What is wrong with the login or the service is said with what to do, and
+// the status tells the two apart.
+TEST(Driver, RefusalsSayWhatToDo) {
+  struct Case {
+    const char* name;
+    std::string token;  // the token file's content; "-": none
+    bool key;
+    int status;
+    std::string body;
+    int exit;
+    std::vector<std::string> shown;  // on the output and the error output
+    int tickets;
+  } cases[] = {
+      {"no token",
+       "-",
+       true,
+       200,
+       "",
+       77,
+       {"korvane: not logged in: no token in ", ".kv_token\n", "Save the bearer token"},
+       0},
+      {"blank token",
+       " \n",
+       true,
+       200,
+       "",
+       77,
+       {"korvane: not logged in: the token file ", " is empty\n", "Save the bearer token"},
+       0},
+      {"no key",
+       "token\n",
+       false,
+       200,
+       "",
+       77,
+       {"korvane: no ssh key at ", ".kv_ident\n", "ssh private key"},
+       0},
+      {"token rejected",
+       "token\n",
+       true,
+       401,
+       R"({"error":"expired"})",
+       77,
+       {"The service rejected your token (HTTP 401: expired)", "Save the bearer token"},
+       1},
+      {"no credit",
+       "token\n",
+       true,
+       402,
+       "",
+       69,
+       {"No credit left on your account (HTTP 402); top it up"},
+       1},
+      {"busy",
+       "token\n",
+       true,
+       429,
+       "",
+       69,
+       {"The service is busy (HTTP 429); try again later"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run;
+    if (c.token == "-") {
+      EXPECT_TRUE(removeFile(run.home.file(".korvane/.kv_token")));
+    } else {
+      writeFile(run.home.file(".korvane/.kv_token"), c.token);
+    }
+    if (!c.key) {
+      EXPECT_TRUE(removeFile(run.home.file(".korvane/.kv_ident")));
+    }
+    run.service.answer = HttpResponse{c.status, c.body, true};
+    FakeHost host;
+    EXPECT_EQ(run.run({"nvidia-smi"}, host), c.exit);
+    const std::string shown = run.out.text() + run.errors.text();
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos) << "\"" << text << "\" missing in:\n" << shown;
+    }
+    EXPECT_EQ(run.service.tickets(), c.tickets);
+    EXPECT_TRUE(host.commands().empty());
+  }
+}
+
+// korvane's own lines as each destination gets them: the terminal's bytes
+// (the host's output after a line of its own, in the terminal's colours), plain
+// lines for a file or pipe, and nothing at all with --quiet but failures, on
+// the error output.
+TEST(Driver, OutputFitsWhereItGoes) {
+  const std::string connected = "Connected (Balance: €1.50)";
+  const std::string aside = frameText(Step::Executing, "Executing", 0, 0) + "\x1b[0m\n";
+  const std::string plain = " [1/6] " + connected + " (0.0s)\n [4/6] Done (0.0s)\n" +
+                            " Total time: 0.0s · Balance: €1.50\n";
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> options;
+    std::string term, noColour;
+    int code;  // the command's own status
+    std::string out, errors;
+  } cases[] = {
+      {"terminal",
+       true,
+       {},
+       "xterm",
+       "",
+       0,
+       completionText(Step::Authenticating, connected, 0) + aside +
+           completionText(Step::Executing, "Done", 0) +
+           "\x1b[34m Total time: 0.0s · Balance: €1.50\x1b[0m\n",
+       ""},
+      {"pipe", false, {}, "xterm", "", 0, plain, ""},
+      {"dumb terminal", true, {}, "dumb", "", 0, plain, ""},
+      {"NO_COLOR",
+       true,
+       {},
+       "xterm",
+       "1",
+       0,
+       "\x1b[2K\r [1/6] " + connected + " (0.0s)\n\x1b[2K\r [4/6]  Executing... 0.0s ⠋\n" +
+           "\x1b[2K\r [4/6] Done (0.0s)\n Total time: 0.0s · Balance: €1.50\n",
+       ""},
+      {"colour always into a pipe",
+       false,
+       {"--color=always"},
+       "xterm",
+       "",
+       0,
+       "\x1b[34m [1/6] \x1b[32m" + connected + "\x1b[0m (0.0s)\n",  // the start
+       ""},
+      {"colour never on a terminal",
+       true,
+       {"--color=never"},
+       "xterm",
+       "",
+       0,
+       "\x1b[2K\r [1/6] " + connected + " (0.0s)\n",  // the start
+       ""},
+      {"quiet", true, {"-q"}, "xterm", "", 0, "", ""},
+      {"quiet failure",
+       false,
+       {"--quiet"},
+       "xterm",
+       "",
+       3,
+       "",
+       " [4/6] Failed: exit status 3 (0.0s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run(c.terminal, 40);
+    run.term = c.term;
+    run.noColour = c.noColour;
+    FakeHost host({{"", c.code}});
+    std::vector<std::string> args = c.options;
+    args.push_back("nvidia-smi");
+    EXPECT_EQ(run.run(args, host), c.code);
+    EXPECT_TRUE(run.out.text().starts_with(c.out)) << run.out.text();
+    if (c.options.empty() || c.options[0].starts_with("-q") || c.code != 0) {
+      EXPECT_EQ(run.out.text(), c.out);
+    }
+    EXPECT_EQ(run.errors.text(), c.errors);
   }
 }
 

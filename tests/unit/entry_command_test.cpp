@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "host/remote_commands.h"
 #include "os/child.h"
 #include "os/files.h"
 #include "test_support.h"
@@ -37,9 +38,12 @@ void addEntry(const TempFolder& folder, const std::string& entry) {
   }
 }
 
+// Where a notebook's script goes: beside the run folder, never in it.
+const std::string kConverted = "/tmp/kv_1_a.nb";
+
 struct FolderCase {
   std::vector<std::string> entries;
-  std::string extraArgs;
+  std::vector<std::string> args;
   std::string expected;
 };
 
@@ -52,39 +56,33 @@ void expectFolderCommands(const std::vector<FolderCase>& cases) {
       addEntry(folder, e);
       shown += e + " ";
     }
-    EXPECT_EQ(entryCommand(folder.path(), true, c.extraArgs), c.expected) << shown;
+    EXPECT_EQ(entryCommand(folder.path(), true, c.args, kConverted), c.expected) << shown;
   }
 }
 
 }  // namespace
 
 TEST(EntryCommand, Folder) {
-  const std::string pip = "pip install -q -r requirements.txt && ";
+  const std::string pip = requireTool("pip") + "pip install -q -r requirements.txt && ";
   expectFolderCommands({
-      {{"main.py"}, "", "python3 -u main.py "},
-      {{"main.py", "run.sh"}, "--epochs 3", "python3 -u main.py --epochs 3"},
-      {{"train.py", "main.ipynb"}, "", "python3 -u train.py "},
-      {{"main.ipynb", "train.ipynb"},
-       "a b",
-       "jupyter nbconvert --to script main.ipynb && python3 -u main.py a b"},
-      {{"train.ipynb", "run.sh"},
-       "",
-       "jupyter nbconvert --to script train.ipynb && python3 -u train.py "},
-      {{"run.sh", "data.csv"}, "-v", "bash run.sh -v"},
-      {{"requirements.txt", "main.py"}, "", pip + "python3 -u main.py "},
-      {{"requirements.txt", "train.py"}, "--lr 0.1", pip + "python3 -u train.py --lr 0.1"},
-      {{"requirements.txt", "main.ipynb"},
-       "",
-       pip + "jupyter nbconvert --to script main.ipynb && python3 -u main.py "},
+      {{"main.py"}, {}, "python3 -u main.py"},
+      {{"main.py", "run.sh"}, {"--epochs", "3"}, "python3 -u main.py --epochs 3"},
+      {{"train.py", "main.ipynb"}, {}, "python3 -u train.py"},
+      {{"main.ipynb", "train.ipynb"}, {"a b"}, notebookCommand("main.ipynb", kConverted, " 'a b'")},
+      {{"train.ipynb", "run.sh"}, {}, notebookCommand("train.ipynb", kConverted, "")},
+      {{"run.sh", "data.csv"}, {"-v"}, "bash run.sh -v"},
+      {{"requirements.txt", "main.py"}, {}, pip + "python3 -u main.py"},
+      {{"requirements.txt", "train.py"}, {"--lr", "0.1"}, pip + "python3 -u train.py --lr 0.1"},
+      {{"requirements.txt", "main.ipynb"}, {}, pip + notebookCommand("main.ipynb", kConverted, "")},
       {{"requirements.txt", "train.ipynb"},
-       "x",
-       pip + "jupyter nbconvert --to script train.ipynb && python3 -u train.py x"},
-      {{"requirements.txt", "run.sh"}, "", "bash run.sh "},
-      {{"requirements.txt", "data.csv"}, "--lr 0.1", "ls -R"},
-      {{}, "--lr 0.1", "ls -R"},
+       {"x"},
+       pip + notebookCommand("train.ipynb", kConverted, " x")},
+      {{"requirements.txt", "run.sh"}, {}, "bash run.sh"},
+      {{"requirements.txt", "data.csv"}, {"--lr", "0.1"}, "ls -R"},
+      {{}, {"--lr", "0.1"}, "ls -R"},
       // Any kind of entry counts, a folder included.
-      {{"main.py/", "train.py"}, "", "python3 -u main.py "},
-      {{"requirements.txt/", "main.py"}, "", pip + "python3 -u main.py "},
+      {{"main.py/", "train.py"}, {}, "python3 -u main.py"},
+      {{"requirements.txt/", "main.py"}, {}, pip + "python3 -u main.py"},
   });
 }
 
@@ -92,45 +90,46 @@ TEST(EntryCommand, Folder) {
 TEST(EntryCommand, FolderFollowsLinks) {
   if (!kLinksAndShell) GTEST_SKIP() << "this system makes no symbolic links";
   expectFolderCommands({
-      {{"main.py->missing.py", "train.py"}, "", "python3 -u train.py "},
-      {{"requirements.txt->gone", "main.py"}, "", "python3 -u main.py "},
-      {{"code/", "code/app.py", "main.py->code/app.py"}, "", "python3 -u main.py "},
-      {{"code/", "run.sh->code"}, "", "bash run.sh "},
+      {{"main.py->missing.py", "train.py"}, {}, "python3 -u train.py"},
+      {{"requirements.txt->gone", "main.py"}, {}, "python3 -u main.py"},
+      {{"code/", "code/app.py", "main.py->code/app.py"}, {}, "python3 -u main.py"},
+      {{"code/", "run.sh->code"}, {}, "bash run.sh"},
   });
 }
 
 TEST(EntryCommand, SingleFile) {
   struct Case {
     std::string name;
-    std::string extraArgs;
+    std::vector<std::string> args;
     std::string expected;
   } cases[] = {
-      {"train.py", "", "python3 -u train.py "},
-      {".py", "", "python3 -u .py "},
-      {"exp.ipynb", "--lr 0.1",
-       "jupyter nbconvert --to script exp.ipynb && python3 -u exp.py --lr 0.1"},
-      {"notes.py.ipynb", "",
-       "jupyter nbconvert --to script notes.py.ipynb && python3 -u notes.py.py "},
-      {"kernel.cu", "", "nvcc kernel.cu -o temp_gpu && ./temp_gpu "},
-      {"solve.cpp", "3 4", "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
-      {"job.sh", "", "bash job.sh "},
-      {"Model.PY", "", "./Model.PY "},
-      {"run.SH", "", "./run.SH "},
-      {"bench", "x y", "./bench x y"},
-      {"main.py.bak", "", "./main.py.bak "},
+      {"train.py", {}, "python3 -u train.py"},
+      {".py", {}, "python3 -u .py"},
+      {"exp.ipynb", {"--lr", "0.1"}, notebookCommand("exp.ipynb", kConverted, " --lr 0.1")},
+      {"notes.py.ipynb", {}, notebookCommand("notes.py.ipynb", kConverted, "")},
+      {"kernel.cu", {}, requireTool("nvcc") + "nvcc kernel.cu -o temp_gpu && ./temp_gpu"},
+      {"solve.cpp", {"3", "4"}, requireTool("g++") + "g++ solve.cpp -o temp_cpp && ./temp_cpp 3 4"},
+      {"job.sh", {}, "bash job.sh"},
+      {"Model.PY", {}, "./Model.PY"},
+      {"run.SH", {}, "./run.SH"},
+      {"bench", {"x", "y"}, "./bench x y"},
+      {"main.py.bak", {}, "./main.py.bak"},
       // Names holding no character outside the safe set stay as they are.
-      {"v1.2_a-b+c@d%e=f:g,h.py", "", "python3 -u v1.2_a-b+c@d%e=f:g,h.py "},
-      // Others are quoted as whole words; the extra arguments never are.
-      {"my model.py", "--name $USER", "python3 -u 'my model.py' --name $USER"},
-      {"a;rm -rf ~.py", "", "python3 -u 'a;rm -rf ~.py' "},
-      {"$HOME.sh", "", "bash '$HOME.sh' "},
-      {"it's.py", "", "python3 -u 'it'\\''s.py' "},
-      {"my nb.ipynb", "", "jupyter nbconvert --to script 'my nb.ipynb' && python3 -u 'my nb.py' "},
-      {"k`id`.cu", "", "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu "},
-      {"my tool", "", "'./my tool' "},
+      {"v1.2_a-b+c@d%e=f:g,h.py", {}, "python3 -u v1.2_a-b+c@d%e=f:g,h.py"},
+      // Others are quoted as whole words, and so is each argument.
+      {"my model.py", {"--name", "$USER"}, "python3 -u 'my model.py' --name '$USER'"},
+      {"a;rm -rf ~.py", {}, "python3 -u 'a;rm -rf ~.py'"},
+      {"$HOME.sh", {}, "bash '$HOME.sh'"},
+      {"it's.py", {}, "python3 -u 'it'\\''s.py'"},
+      {"my nb.ipynb", {"$x"}, notebookCommand("my nb.ipynb", kConverted, " '$x'")},
+      {"k`id`.cu", {}, requireTool("nvcc") + "nvcc 'k`id`.cu' -o temp_gpu && ./temp_gpu"},
+      {"my tool", {}, "'./my tool'"},
+      {"train.py",
+       {"--prompt", "a photo of a cat", "*", "a;echo INJECTED", "it's", "(", ""},
+       "python3 -u train.py --prompt 'a photo of a cat' '*' 'a;echo INJECTED' 'it'\\''s' '(' ''"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(entryCommand("/w/proj/" + c.name, false, c.extraArgs), c.expected) << c.name;
+    EXPECT_EQ(entryCommand("/w/proj/" + c.name, false, c.args, kConverted), c.expected) << c.name;
   }
 }
 
@@ -138,7 +137,8 @@ TEST(EntryCommand, SingleFileNeverGetsThePipPrefix) {
   TempFolder folder("korvane-entry-");
   addEntry(folder, "requirements.txt");
   addEntry(folder, "main.py");
-  EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, ""), "python3 -u main.py ");
+  EXPECT_EQ(entryCommand(joinPath(folder.path(), "main.py"), false, {}, kConverted),
+            "python3 -u main.py");
 }
 
 TEST(EntryCommand, QuotedWordsReachTheShellUnchanged) {

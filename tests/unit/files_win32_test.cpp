@@ -55,7 +55,7 @@ TEST(FilesWin32, ModeKindSizeAndTime) {
   auto writable = fileStatus(scratch.file("run.sh"), true);
   ASSERT_TRUE(writable);
   EXPECT_EQ(writable->kind, EntryKind::Regular);
-  EXPECT_EQ(writable->mode, 0666u);
+  EXPECT_EQ(writable->mode, 0755u);  // run as a program on the host
   EXPECT_EQ(writable->size, 8u);
   auto readOnly = fileStatus(scratch.file("locked.txt"), false);
   ASSERT_TRUE(readOnly);
@@ -140,6 +140,22 @@ TEST(FilesWin32, PathsLongerThanTheClassicLimit) {
   EXPECT_EQ(listFolder(deep).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"data.csv"});
   EXPECT_EQ(readWholeFile(file, 100).value_or("<unreadable>"), "1,2\n");
+
+  // A relative path shorter than the limit that names a file past it, as
+  // korvane is given one from inside a deep project.
+  std::string relative = "a-rather-long-folder-name";
+  while (relative.size() < 220) relative = joinPath(relative, "a-rather-long-folder-name");
+  std::string inside = joinPath(relative, "data.csv");
+  writeFile(joinPath(scratch.path(), inside), "1,2\n");
+  ASSERT_GT(joinPath(scratch.path(), inside).size(), 260u);
+  ASSERT_LT(inside.size(), 248u);
+  wchar_t old[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old);
+  ASSERT_TRUE(SetCurrentDirectoryW(widePath(scratch.path()).c_str()));
+  auto relativeInfo = fileStatus(inside, false);
+  EXPECT_TRUE(relativeInfo) << inside;
+  EXPECT_EQ(readWholeFile(inside, 100).value_or("<unreadable>"), "1,2\n");
+  SetCurrentDirectoryW(old);
   EXPECT_TRUE(removeFile(file));
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -181,11 +184,55 @@ TEST(GzipWriter, IncompressibleBlocksAreStored) {
   }
 }
 
+// Levels that change from block to block (6, 1, stored, in turn) still make
+// one valid member, which gzip, GNU tar and bsdtar all read whole: each level
+// is used, and the stream is smaller than the same data stored throughout and
+// larger than it at level 6 throughout.
+TEST(GzipWriter, LevelsMixedBlockByBlockMakeOneValidMember) {
+  std::vector<RawMember> members;
+  for (int i = 0; i < 6; ++i) {
+    members.emplace_back("src/part" + std::to_string(i) + ".py", '0',
+                         sourceText(kGzipBlockSize + 3000 * i, i));
+    members.emplace_back("data/noise" + std::to_string(i) + ".bin", '0',
+                         noiseBytes(kGzipBlockSize / 2 + 777 * i, 10 + i));
+  }
+  const std::string tar = rawTar(members);
+  const std::string level6 = gzipped(tar, 2, 65536);
+  for (unsigned workers : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::mutex mu;
+    int turn = 0;
+    std::map<int, int> used;
+    GzipOptions options{workers, {}, [&](const PaceRates& rates) {
+                          EXPECT_GE(rates.workers, 1u);
+                          std::lock_guard<std::mutex> lock(mu);
+                          int level = std::array{6, 1, 0}[turn++ % 3];
+                          ++used[level];
+                          return level;
+                        }};
+    std::string gz = gzipped(tar, options, 10000);
+    EXPECT_EQ(gunzipMember(gz), tar);
+    EXPECT_EQ(used.size(), 3u);
+    EXPECT_GT(gz.size(), level6.size());
+    EXPECT_LT(gz.size(), tar.size());
+    if (kPosixArchiveTools) {
+      EXPECT_TRUE(gzipAccepts(gz));
+      TempFolder scratch;
+      writeFile(scratch.file("mixed.tar.gz"), gz);
+      for (const char* lister : {"tar", "bsdtar"}) {
+        RunResult listed = captureAll({lister, "-tzf", scratch.file("mixed.tar.gz")});
+        EXPECT_EQ(listed.status, 0) << lister << ": " << listed.err;
+        EXPECT_EQ(splitText(listed.out, '\n').size(), members.size()) << lister;
+      }
+    }
+  }
+}
+
 // However many workers are asked for, the blocks in flight and the deflate
 // states stay within the limit.
 TEST(GzipWriter, MemoryStaysBoundedWithManyWorkers) {
   std::string data = sourceText(12 * kGzipBlockSize) + noiseBytes(12 * kGzipBlockSize);
-  std::string gz = gzipped(data, GzipOptions{64, {}}, 100000, [](const GzipWriter& gzip) {
+  std::string gz = gzipped(data, GzipOptions{64, {}, {}}, 100000, [](const GzipWriter& gzip) {
     EXPECT_GE(gzip.workers(), 2u);
     EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
   });
@@ -206,13 +253,15 @@ TEST(GzipWriter, ThreadsThatCannotStartLeaveFewerWorkers) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers, start " + std::to_string(c.failingStart) +
                  " fails");
     unsigned starts = 0;
-    GzipOptions options{c.workers, [&](std::function<void()> body) {
+    GzipOptions options{c.workers,
+                        [&](std::function<void()> body) {
                           if (++starts == c.failingStart) {
                             throw std::system_error(
                                 std::make_error_code(std::errc::resource_unavailable_try_again));
                           }
                           return std::thread(std::move(body));
-                        }};
+                        },
+                        {}};
     std::string gz = gzipped(data, options, 30000, [&](const GzipWriter& gzip) {
       EXPECT_EQ(gzip.workers(), c.expectedWorkers);
     });

@@ -145,7 +145,32 @@ TEST_F(HttpWin32, SharedProxyTable) {
             "cannot reach the proxy 127.0.0.1:1: connection failed");
   ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1080");
   EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
-            "cannot use the proxy 127.0.0.1:1080: only http proxies are supported");
+            "cannot use the proxy 127.0.0.1:1080: socks5 proxies are not supported on Windows, "
+            "only http:// ones");
+  // An IPv6 address keeps its brackets, in what WinHTTP is given too. Wine's
+  // WinHTTP looks such a proxy up as a name.
+  ScopedEnv v6("HTTP_PROXY", "http://[::1]:1");
+  EXPECT_EQ(errorOf(post(service + "/api/gpu/request-ticket")),
+            std::string("cannot reach the proxy [::1]:1: ") +
+                (underWine() ? "its host name is not known" : "connection failed"));
+}
+
+// The ticket's connection serves the report after it, as on POSIX: one
+// session for the process keeps what the service left open.
+TEST_F(HttpWin32, AKeptConnectionServesTheNextExchange) {
+  closeKeptConnections();
+  ASSERT_EQ(errorOf(post(sb_.httpUrl + "/api/gpu/request-ticket")), "");
+  ASSERT_EQ(errorOf(post(sb_.httpUrl + "/api/gpu/telemetry")), "");
+  closeKeptConnections();
+  ASSERT_EQ(errorOf(post(sb_.httpUrl + "/api/gpu/telemetry")), "");
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["peer"], seen[1]["peer"]);
+  // Wine keeps its open connections for the whole process, whatever
+  // session they came from; Windows keeps them in the session.
+  if (!underWine()) {
+    EXPECT_NE(seen[1]["peer"], seen[2]["peer"]);
+  }
 }
 
 TEST_F(HttpWin32, OneTimeLimitAndABoundedBody) {
@@ -171,6 +196,13 @@ TEST_F(HttpWin32, OneTimeLimitAndABoundedBody) {
   ASSERT_TRUE(cut.ok()) << errorOf(cut);
   EXPECT_EQ(cut->body, "short");
   EXPECT_FALSE(cut->complete);
+
+  // A length past any integer is no number: the body as it came.
+  scenario("vast", {{"body", "short"}, {"content_length", "99999999999999999999999"}});
+  HttpResult vast = post(sb_.httpUrl + "/s/vast/x");
+  if (vast.ok()) {
+    EXPECT_EQ(vast->body, "short");
+  }
 
   EXPECT_EQ(errorOf(post("http://127.0.0.1:1/api")),
             "cannot reach the service at 127.0.0.1:1: connection failed");
@@ -249,6 +281,7 @@ TEST_F(HttpWin32, OneDeadlineSpansSendingAndWaitingForTheAnswer) {
 TEST_F(HttpWin32, KorvaneReadsANonAsciiHomeFromTheEnvironment) {
   TempFolder home("korvane-\xe2\xa0\x8b-home-\xc3\xa9");
   writeFile(home.file(".korvane\\.kv_token"), "tk-unicode\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv api("KORVANE_API_URL", sb_.httpUrl);
   // ScopedEnv puts the old value back; it sets values through the ANSI code
   // page, so the name itself goes in as UTF-16.
@@ -296,6 +329,7 @@ TEST_F(HttpWin32, KorvaneGetsItsTicketOverHttpsWithTheRootInTheStore) {
     GTEST_SKIP() << "adding a root certificate needs a Wine prefix made for the tests";
   TempFolder home;
   writeFile(home.file(".korvane\\.kv_token"), "tk-https\n");
+  writeFile(home.file(".korvane\\.kv_ident"), "key\n");
   ScopedEnv profile("USERPROFILE", home.path());
   ASSERT_EQ(runProcess({probePath(), "trust", sb_.caFile}, {}).code, 0);
   struct Distrust {

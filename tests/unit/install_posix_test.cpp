@@ -92,10 +92,36 @@ TEST_F(Install, BashCompletion) {
     return done.out;
   };
   EXPECT_EQ(complete("korvane --v", 1), "--version\n");
-  EXPECT_EQ(complete("korvane -", 1), "--help\n-h\n--version\n");
+  EXPECT_EQ(
+      complete("korvane -", 1),
+      "--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n--color=never\n--\n");
+  EXPECT_EQ(complete("korvane --c", 1), "--color=auto\n--color=always\n--color=never\n");
+  EXPECT_EQ(complete("korvane-pack -", 1), "--help\n-h\n--version\n");
   EXPECT_EQ(complete("korvane tr", 1), "train.py\n");
   EXPECT_EQ(complete("korvane to", 1), "tools\n");
   EXPECT_EQ(complete("korvane-pack --h", 1), "--help\n");
+}
+
+// The zsh and fish completions go where those shells look for them, and each
+// is well-formed for its shell where that shell is installed.
+TEST_F(Install, ZshAndFishCompletions) {
+  const struct {
+    std::string file;
+    std::vector<std::string> check;  // the shell's syntax check, the file last
+  } completions[] = {
+      {"/share/zsh/site-functions/_korvane", {"zsh", "-n"}},
+      {"/share/fish/vendor_completions.d/korvane.fish", {"fish", "--no-execute"}},
+  };
+  for (const auto& c : completions) {
+    SCOPED_TRACE(c.file);
+    const std::string file = prefix() + c.file;
+    EXPECT_TRUE(contains(readFile(file), "color")) << file;
+    if (captureAll({"sh", "-c", "command -v " + c.check[0]}).status != 0) continue;
+    std::vector<std::string> check = c.check;
+    check.push_back(file);
+    RunResult checked = captureAll(check);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
 }
 
 }  // namespace korvane

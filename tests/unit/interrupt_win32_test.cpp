@@ -18,6 +18,11 @@ TEST(InterruptWin32, CtrlCStopsTheForegroundChildAndMarksTheRun) {
   setExitOnInterrupt(false);
   Child child = Child::spawn({probePath(), "sleep", "20000"}, Wiring{Wire::Null, Wire::Null});
   ASSERT_TRUE(child.started()) << child.error();
+  // A child that is not the one waited for (the partial results' fetch
+  // being started): the console's Ctrl-C must not reach it, only the
+  // program decides what stops.
+  Child bystander = Child::spawn({probePath(), "idle", "1500"}, Wiring{Wire::Null, Wire::Null});
+  ASSERT_TRUE(bystander.started()) << bystander.error();
   setForegroundChild(&child);
   ASSERT_FALSE(interrupted());
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
@@ -27,6 +32,7 @@ TEST(InterruptWin32, CtrlCStopsTheForegroundChildAndMarksTheRun) {
   // The probe ignores Ctrl-C itself: only the handler can have stopped it.
   EXPECT_EQ(status->code, 143);
   EXPECT_TRUE(interrupted());
+  EXPECT_EQ(bystander.wait().code, 0) << "the console's Ctrl-C reached another child";
 
   // Spent on that child: the next one (a clean-up) runs to its end.
   Child cleanup = Child::spawn({probePath(), "sleep", "300"}, {});

@@ -50,6 +50,22 @@ TEST(Progress, ShortStepShowsTwoFramesThenCompletion) {
             "\x1b[2K\r\x1b[34m [2/6] \x1b[32mContext Ready\x1b[0m (0.3s)\n");
 }
 
+// What a console without escape sequences gets (a Windows console before
+// Windows 10): the driver draws for it without animation or colour, and its
+// Output leaves out any escape sequence that is still written.
+TEST(Progress, PlainLinesWhereNoEscapesShow) {
+  StringOutput out;
+  FakeClock clock;
+  Progress p =
+      newProgress(Step::Uploading, "Uploading to GPU", Display{&out, &out, false, false}, clock);
+  advanceBy(clock, 500ms, 100ms);
+  p.fail("Failed: no route");
+  EXPECT_EQ(out.text().find('\x1b'), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find('\r'), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find(" [3/6] Failed: no route (0.5s)\n"), std::string::npos) << out.text();
+  EXPECT_EQ(withoutEscapes("\x1b[0m\x1b[2K\ra\x1b[38;5;12mb\x1b"), "\rab\x1b");
+}
+
 TEST(Progress, NothingBeforeTheFirstTick) {
   StringOutput out;
   FakeClock clock;
@@ -156,10 +172,6 @@ TEST(Progress, Banners) {
   };
   EXPECT_EQ(openingBanner(), "\x1b[34m" + rule(20) + " GPU OUTPUT " + rule(20) + "\x1b[0m\n");
   EXPECT_EQ(closingBanner(), "\x1b[34m" + rule(52) + "\x1b[0m\n");
-  StringOutput out;
-  printOpeningBanner(out);
-  printClosingBanner(out);
-  EXPECT_EQ(out.text(), openingBanner() + closingBanner());
 }
 
 TEST(Progress, RealClockFinishesAndNoFrameFollowsTheLine) {
@@ -239,6 +251,40 @@ TEST(Progress, MeteredFramesShowBytesRateAndShare) {
   EXPECT_EQ(linesOf(out.text()).back(), frame(5.1, 50, " 3.0 MB \u00B7 0 B/s \u00B7 100%"));
   p.finish("Uploaded");
   EXPECT_EQ(linesOf(out.text()).back(), "\x1b[2K\r\x1b[34m [3/6] \x1b[32mUploaded\x1b[0m (5.1s)\n");
+}
+
+// A frame never wraps: it is cut to one column less than the terminal has,
+// escapes taking none and every character (a multi-byte one too) one.
+TEST(Progress, FramesAreCutToTheTerminalsWidth) {
+  const std::string frame = frameText(Step::Uploading, "Uploading to GPU", 0.1, 0);
+  EXPECT_EQ(cutToColumns(frame, 0), frame);
+  EXPECT_EQ(cutToColumns(frame, 200), frame);
+  EXPECT_EQ(cutToColumns("ab\x1b[36m\u00b7\u280Bcd", 4), "ab\x1b[36m\u00b7");
+  const Display plainFrames{nullptr, nullptr, true, false};
+  EXPECT_EQ(styled(cutToColumns(frame, 20), plainFrames), "\x1b[2K\r [3/6]  Uploading t");
+
+  StringOutput narrow(true, 20);
+  FakeClock clock;
+  Progress p(Step::Uploading, "Uploading to GPU", Display{&narrow, &narrow, true, true}, clock);
+  ASSERT_TRUE(clock.advance(100ms));
+  p.finish("Uploaded");
+  EXPECT_EQ(linesOf(narrow.text())[0], cutToColumns(frame, 20));
+}
+
+// A display that does not animate gets no frames, only one plain line per
+// step, failures on their own output.
+TEST(Progress, PlainDisplaysGetOneLineAStep) {
+  StringOutput lines, failures;
+  FakeClock clock;
+  const Display plain{&lines, &failures, false, false};
+  Progress done(Step::Uploading, "Uploading to GPU", plain, clock);
+  Progress failed(Step::Finalizing, "Finalizing", plain, clock);
+  advanceBy(clock, 300ms, 100ms);
+  done.finish("Uploaded");
+  failed.fail("Run failed: exit status 2");
+  failed.standAside();
+  EXPECT_EQ(lines.text(), " [3/6] Uploaded (0.3s)\n");
+  EXPECT_EQ(failures.text(), " [6/6] Run failed: exit status 2 (0.3s)\n");
 }
 
 }  // namespace korvane

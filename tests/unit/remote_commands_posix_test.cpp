@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "archive/tar_reader.h"
+#include "archive_test_support.h"
 #include "host/remote_commands.h"
 #include "host/run_follower.h"
 #include "test_support.h"
@@ -282,11 +285,60 @@ TEST_F(HostRun, TheHookGetsTheEntryCommandAsOneWord) {
   EXPECT_EQ(f.status, 0);
 }
 
+// The fetch sends what the run wrote after the stamp, and not what the upload
+// left (but for its name in the list of what is there), as one gzip member
+// that gzip accepts and this program's reader reads whole: text deflated,
+// noise stored at little more than its size.
+TEST_F(HostRun, TheFetchSendsWhatTheRunChangedAsOneMemberTheReaderTakes) {
+  writeFile(dir_ + "/uploaded.txt", "as the upload left it");
+  std::this_thread::sleep_for(50ms);
+  writeFile(runStampFile(dir_), "");
+  std::string text;
+  for (int i = 0; text.size() < 700'000; ++i) {
+    text += "step " + std::to_string(i) + ": loss " + std::to_string(1.0 / (i + 1)) + "\n";
+  }
+  const std::map<std::string, std::string> written = {
+      {"./out/train.log", text},
+      {"./out/model.bin", noiseBytes(1'500'000, 5)},
+      {"./out/empty", ""},
+  };
+  for (const auto& [name, content] : written) writeFile(dir_ + "/" + name.substr(2), content);
+
+  RunResult fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_TRUE(archive_test::gzipAccepts(fetched.out));
+  EXPECT_LT(fetched.out.size(), 1'500'000 + 1'500'000 / 500 + text.size() / 3);
+
+  TempFolder scratch;
+  UniqueFile bytes = archive_test::openBytes(scratch, fetched.out);
+  TarReader archive(bytes.get());
+  std::map<std::string, std::string> read;
+  for (;;) {
+    Result<std::optional<TarEntry>> entry = archive.next();
+    ASSERT_TRUE(entry) << entry.error();
+    if (!*entry) break;
+    if ((*entry)->type != TarEntryType::Regular) continue;
+    std::string& content = read[(*entry)->name];
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> got = archive.read(buffer, sizeof buffer);
+      ASSERT_TRUE(got) << got.error();
+      if (*got == 0) break;
+      content.append(buffer, *got);
+    }
+  }
+  // Last, the list of what is in the folder.
+  ASSERT_EQ(read.count(presentListName(dir_)), 1u);
+  EXPECT_TRUE(contains(read[presentListName(dir_)], std::string("./uploaded.txt\0", 15)));
+  read.erase(presentListName(dir_));
+  EXPECT_EQ(read, written);
+}
+
 // A file that changed while tar read it (its status 1) leaves a whole
 // archive; a fatal error does not.
 TEST_F(HostRun, AFetchWhoseTarSawAFileChangeSucceeds) {
   const std::string bin = base_.file("bin");
-  writeFile(bin + "/tar", "#!/bin/sh\nfor a; do [ \"$a\" = -czf ] && exit \"$TAR_STATUS\"; done\n",
+  writeFile(bin + "/tar", "#!/bin/sh\nfor a; do [ \"$a\" = -cf ] && exit \"$TAR_STATUS\"; done\n",
             0755);
   for (int status : {0, 1, 2}) {
     std::vector<std::string> env = env_;
@@ -319,6 +371,20 @@ TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
     EXPECT_EQ(std::filesystem::exists(runDir), !c.removed);
     EXPECT_EQ(std::filesystem::exists(runStampFile(runDir)), !c.removed);
   }
+}
+
+// A tool the host lacks is named in one line before anything runs; one it
+// has lets the command go on.
+TEST(RemoteCommands, AMissingToolIsNamedInOneLine) {
+  RunResult missing =
+      capture({"sh", "-c", requireTool("korvane-no-such-tool") + "echo ran; exit 3"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "korvane: the GPU host has no korvane-no-such-tool, which this run needs\n");
+  RunResult present = capture({"sh", "-c", requireTool("sh") + "echo ran; exit 3"});
+  EXPECT_EQ(present.status, 3);
+  EXPECT_EQ(present.out, "ran\n");
 }
 
 }  // namespace korvane

@@ -201,11 +201,18 @@ TEST_F(TokenFile, ReadsTrimmedTokenFromHome) {
 }
 
 // A token file that is there but cannot be read says why, naming the file.
-TEST_F(TokenFile, MissingIsNotLoggedInAndUnreadableSaysWhy) {
+TEST_F(TokenFile, MissingOrBlankIsNotLoggedInAndUnreadableSaysWhy) {
   ScopedEnv home(kHomeVariable, home_);
   Result<std::string> r = getJWT();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "not logged in");
+  for (const char* blank : {"", " \r\n\t\u00a0\n"}) {
+    write(blank);
+    r = getJWT();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error(), "not logged in");
+  }
+  std::filesystem::remove(dir_ / ".korvane" / ".kv_token");
   const std::filesystem::path token = dir_ / ".korvane" / ".kv_token";
   std::filesystem::create_directory(token);
   r = getJWT();
@@ -310,24 +317,38 @@ TEST(RequestTicket, AnyResponseGivesATicketNoResponseAnError) {
   EXPECT_EQ(r.error(), "cannot reach the service at 127.0.0.1:8080: connection refused");
 }
 
-TEST(UnusableTicket, NamesTheAnswerUnlessHostAndPortAreUsable) {
+TEST(RefusedTicket, SaysWhatToDoUnlessHostAndPortAreUsable) {
+  const std::string noHost = "No usable GPU host in the ticket ";
   const struct {
     TicketAnswer answer;
     std::optional<std::string> reason;
+    bool tokenRejected = false;
   } cases[] = {
       {{{"", "h", 22, 0, 0, ""}, 200, ""}, std::nullopt},
       {{{"", "h", 1, 0, 0, ""}, 200, ""}, std::nullopt},
       {{{"", "h", 65535, 0, 0, ""}, 200, ""}, std::nullopt},
-      {{{"", "", 22, 0, 0, ""}, 200, ""}, "No usable GPU host in the ticket (HTTP 200)"},
-      {{{"", "h", 0, 0, 0, ""}, 503, "no GPU available"},
-       "No usable GPU host in the ticket (HTTP 503: no GPU available)"},
-      {{{"", "h", 65536, 0, 0, ""}, 200, ""}, "No usable GPU host in the ticket (HTTP 200)"},
-      {{{"", "h", -22, 0, 0, ""}, 401, "bad token"},
-       "No usable GPU host in the ticket (HTTP 401: bad token)"},
+      {{{"", "", 22, 0, 0, ""}, 200, ""}, noHost + "(HTTP 200)"},
+      {{{"", "h", 65536, 0, 0, ""}, 200, ""}, noHost + "(HTTP 200)"},
+      {{{"", "h", 0, 0, 0, ""}, 500, "no GPU available"}, noHost + "(HTTP 500: no GPU available)"},
+      // The status decides, whatever host the body names.
+      {{{"", "h", 22, 0, 0, ""}, 401, "bad token"},
+       "The service rejected your token (HTTP 401: bad token)",
+       true},
+      {{{"", "", 0, 0, 0, ""}, 403, ""}, "The service rejected your token (HTTP 403)", true},
+      {{{"", "", 0, 0, 0, ""}, 402, "balance 0.00"},
+       "No credit left on your account (HTTP 402: balance 0.00); top it up and run the command "
+       "again"},
+      {{{"", "", 0, 0, 0, ""}, 429, ""}, "The service is busy (HTTP 429); try again later"},
+      {{{"", "h", 22, 0, 0, ""}, 503, "no GPU available"},
+       "The service is busy (HTTP 503: no GPU available); try again later"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unusableTicket(c.answer), c.reason)
-        << c.answer.ticket.Host << ":" << c.answer.ticket.SSHPort;
+    std::optional<TicketRefusal> refused = refusedTicket(c.answer);
+    SCOPED_TRACE(c.answer.status);
+    ASSERT_EQ(refused.has_value(), c.reason.has_value());
+    if (!refused) continue;
+    EXPECT_EQ(refused->why, *c.reason);
+    EXPECT_EQ(refused->tokenRejected, c.tokenRejected);
   }
 }
 

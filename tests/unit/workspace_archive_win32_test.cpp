@@ -103,7 +103,7 @@ void setMtime(const std::string& path, std::int64_t unixSeconds, int hundredNs) 
   CloseHandle(h);
 }
 
-TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttribute) {
+TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttributeAndTheKind) {
   TempFolder scratch;
   std::string proj = scratch.file("proj");
   writeFile(proj + "\\data\\raw\\a.csv", "1,2\n");
@@ -120,9 +120,9 @@ TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttrib
 
   std::vector<Member> expected = {
       {"Node_Modules/y.js", 0666, 1700000000, "y"},
-      {"README", 0444, 1000000000, "read me"},
+      {"README", 0555, 1000000000, "read me"},
       {"data/raw/a.csv", 0666, 1000000001, "1,2\n"},
-      {"src/app.py", 0666, 1700000000, "print(1)\n"},
+      {"src/app.py", 0755, 1700000000, "print(1)\n"},
   };
   EXPECT_EQ(archive(proj), expected);
   // The same folder named with forward slashes.
@@ -140,7 +140,7 @@ TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
   writeFile(demo + "\\run.sh", "echo\n");
   setMtime(demo + "\\run.sh", 1600000000, 0);
   EXPECT_TRUE(archive(demo).empty());
-  std::vector<Member> single = {{"run.sh", 0666, 1600000000, "echo\n"}};
+  std::vector<Member> single = {{"run.sh", 0755, 1600000000, "echo\n"}};
   EXPECT_EQ(archive(demo + "\\run.sh"), single);
 }
 

@@ -1,0 +1,75 @@
+#include "archive/deflate_pace.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+
+namespace {
+
+constexpr double kMB = 1e6;
+
+// Source text as zlib compresses it on one core of a laptop, stored blocks
+// as a copy does.
+PaceRates onText(double output, unsigned workers) {
+  return {output, workers, {25 * kMB, 0.25}, {90 * kMB, 0.32}, {1500 * kMB, 1.0}};
+}
+
+}  // namespace
+
+// Level 6 while the link is the limit, level 1 once the processor is, stored
+// blocks only once even level 1 would keep the link waiting.
+TEST(DeflatePace, TheLevelFollowsTheSlowerOfLinkAndProcessor) {
+  const struct {
+    const char* what;
+    PaceRates rates;
+    int level;
+  } cases[] = {
+      {"nothing measured yet", onText(0, 2), 6},
+      {"150 ms / 20 Mbit/s", onText(2.5 * kMB, 2), 6},
+      {"100 Mbit/s on 2 cores", onText(12.5 * kMB, 2), 6},
+      {"100 Mbit/s on 1 core", onText(12.5 * kMB, 1), 1},
+      {"1 Gbit/s on 2 cores", onText(125 * kMB, 2), 1},
+      {"1 Gbit/s on 16 cores", onText(125 * kMB, 16), 6},
+      {"loopback, 1 GB/s, on 2 cores", onText(1000 * kMB, 2), 0},
+      {"no workers said: taken as one", onText(125 * kMB, 0), 0},
+      {"data that level 1 hardly shrinks, on 1 core",
+       {125 * kMB, 1, {25 * kMB, 0.85}, {90 * kMB, 0.95}, {1500 * kMB, 1.0}},
+       0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseDeflateLevel(c.rates), c.level) << c.what;
+  }
+}
+
+// The output's rate is what the reader took while the writes waited, but
+// writes that never wait make it no more than twice what the output reached;
+// levels not measured are guessed from the one that is, and forgotten
+// measures give way to new ones.
+TEST(DeflatePace, RatesComeFromWhatWasMeasured) {
+  DeflatePace nothing(2);
+  EXPECT_EQ(nothing.rates().outputBytesPerSecond, 0);
+  EXPECT_EQ(nothing.rates().workers, 2u);
+
+  DeflatePace waited(2);
+  for (int i = 0; i < 10; ++i) waited.wrote(100000, 0.01, 0.01);
+  EXPECT_NEAR(waited.rates().outputBytesPerSecond, 10 * kMB, 1);
+
+  DeflatePace neverWaited(2);
+  for (int i = 0; i < 10; ++i) neverWaited.wrote(100000, 1e-6, 0.02);
+  EXPECT_NEAR(neverWaited.rates().outputBytesPerSecond, 10 * kMB, 1);
+
+  DeflatePace levels(1);
+  levels.compressed(6, 1000000, 300000, 0.05);
+  PaceRates rates = levels.rates();
+  EXPECT_NEAR(rates.level6.inputBytesPerSecond, 20 * kMB, 1);
+  EXPECT_NEAR(rates.level6.outputPerInput, 0.3, 1e-9);
+  EXPECT_GT(rates.level1.inputBytesPerSecond, rates.level6.inputBytesPerSecond);
+  EXPECT_GT(rates.level1.outputPerInput, rates.level6.outputPerInput);
+  EXPECT_EQ(rates.stored.outputPerInput, 1.0);
+
+  // 20 MB of data that compresses less: the first MB is forgotten.
+  for (int i = 0; i < 20; ++i) levels.compressed(6, 1000000, 600000, 0.05);
+  EXPECT_NEAR(levels.rates().level6.outputPerInput, 0.6, 0.01);
+}
+
+}  // namespace korvane
