@@ -308,7 +308,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"hello\n",
         "\x1b[31mKilled the program on the GPU host at once; its files are still on the GPU "
         "host 127.0.0.1:22 in /tmp/kv_",
-        "; fetch them with: ssh -p 22", "\x1b[0m"},
+        "; fetch them with: " + handFetch, "\x1b[0m"},
        false,
        true,
        false,
