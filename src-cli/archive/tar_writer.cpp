@@ -112,11 +112,13 @@ std::string tarHeader(const TarMember& member) {
   bool pathFits = split && isPlainAscii(member.name);
   bool sizeFits = member.size < kOctalLimit;
   bool mtimeFits = member.mtime >= 0 && static_cast<std::uint64_t>(member.mtime) < kOctalLimit;
+  bool linkFits = member.linkTarget.size() <= kLinkName.width && isPlainAscii(member.linkTarget);
 
   std::string records;
   if (!pathFits) records += paxRecord("path", member.name);
   if (!sizeFits) records += paxRecord("size", std::to_string(member.size));
   if (!mtimeFits) records += paxRecord("mtime", std::to_string(member.mtime));
+  if (!linkFits) records += paxRecord("linkpath", member.linkTarget);
 
   std::string out;
   if (!records.empty()) {
@@ -129,7 +131,8 @@ std::string tarHeader(const TarMember& member) {
   auto [prefix, name] = split.value_or(std::pair{std::string(), member.name});
   out += ustarBlock(prefix, name, static_cast<char>(member.type), member.mode,
                     sizeFits ? member.size : 0,
-                    mtimeFits ? static_cast<std::uint64_t>(member.mtime) : 0, member.linkTarget);
+                    mtimeFits ? static_cast<std::uint64_t>(member.mtime) : 0,
+                    linkFits ? std::string_view(member.linkTarget) : std::string_view());
   return out;
 }
 

@@ -3,6 +3,9 @@
 // korvane-pack proj | tar -tvzf -. For measuring: --workers asks for N
 // compression workers instead of one per usable CPU, and --manifest records
 // what was sent and the rest of the folder's entries as korvane does.
+// korvane-pack --merge <archive.tar.gz> <dir> merges a result archive into
+// dir as the results step does, with nothing recorded as sent, and prints the
+// merge's report: for the merge's benchmarks.
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -11,12 +14,32 @@
 #include "os/child.h"
 #include "os/environment.h"
 #include "os/files.h"
+#include "results/results_merge.h"
 #include "ui/usage.h"
 #include "upload/ignore_rules.h"
 #include "upload/workspace_archive.h"
 
 namespace korvane {
 namespace {
+
+// The --merge measuring hook: 0 when the archive was read to its end.
+int mergeMain(const std::string& archivePath, const std::string& folder) {
+  Result<UniqueFile> source = openForReading(archivePath);
+  if (!source) {
+    std::fprintf(stderr, "korvane-pack: %s\n", source.error().c_str());
+    return 1;
+  }
+  TarReader archive(source->get());
+  MergeReport report;
+  Status merged =
+      mergeResults(archive, UploadManifest{}, absolutePath(folder), MergeOptions{}, report);
+  std::fputs(mergeReportLines(report).c_str(), stderr);
+  if (!merged) {
+    std::fprintf(stderr, "korvane-pack: %s\n", merged.error().c_str());
+    return 1;
+  }
+  return 0;
+}
 
 int packMain(int argc, char** argv) {
   ignoreBrokenPipes();
@@ -30,6 +53,7 @@ int packMain(int argc, char** argv) {
     std::fputs(versionText().c_str(), stdout);
     return 0;
   }
+  if (args.size() == 3 && args[0] == "--merge") return mergeMain(args[1], args[2]);
   unsigned workers = compressionWorkers();
   bool usable = true;
   UploadManifest manifest;

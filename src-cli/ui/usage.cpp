@@ -92,7 +92,7 @@ passed to the program exactly as typed):
                                        command line, as ssh joins them
 A folder with a requirements.txt installs it with pip first (not for run.sh).
 
-The upload leaves out every file whose path holds .venv, node_modules or .git,
+The upload leaves out every entry in a folder named .venv, node_modules or .git,
 and what the folder's .korvaneignore names (git's ignore syntax: *, ?, [...],
 **, ! to take a pattern back, a leading / to anchor, a trailing / for folders).
 A run's new files come back even in an ignored folder.

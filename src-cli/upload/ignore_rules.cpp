@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "base/utf8.h"
 #include "os/files.h"
 
 namespace korvane {
@@ -131,7 +133,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view glob) {
 bool inSet(const Token& set, char c) {
   bool found = false;
   for (auto [first, last] : set.ranges) {
-    found = found || (first <= c && c <= last);
+    // Bytes compare unsigned, so a range may end at or above 0x80.
+    auto byte = [](char b) { return static_cast<unsigned char>(b); };
+    found = found || (byte(first) <= byte(c) && byte(c) <= byte(last));
   }
   for (int (*test)(int) : set.classes) {
     found = found || test(static_cast<unsigned char>(c)) != 0;
@@ -225,7 +229,22 @@ bool globMatches(std::string_view glob, std::string_view text) {
   return piecesMatch(takeApart(glob).get(), text);
 }
 
-IgnoreRules parseIgnoreRules(std::string_view text) {
+namespace {
+
+// The ignore file's bytes as UTF-8 text: a UTF-8 byte-order mark dropped, and
+// UTF-16 led by its mark decoded.
+std::string textOf(std::string_view bytes) {
+  if (bytes.starts_with("\xef\xbb\xbf")) return std::string(bytes.substr(3));
+  if (bytes.starts_with("\xff\xfe")) return utf16ToUtf8(bytes.substr(2), false);
+  if (bytes.starts_with("\xfe\xff")) return utf16ToUtf8(bytes.substr(2), true);
+  return std::string(bytes);
+}
+
+}  // namespace
+
+IgnoreRules parseIgnoreRules(std::string_view bytes) {
+  const std::string decoded = textOf(bytes);
+  std::string_view text = decoded;
   IgnoreRules rules;
   while (!text.empty()) {
     std::size_t end = text.find('\n');

@@ -31,18 +31,20 @@ struct IgnoreRule {
 
 using IgnoreRules = std::vector<IgnoreRule>;
 
-// The rules of an ignore file's text, line by line (line feed, or carriage
-// return and line feed): blank lines and lines starting with "#" are skipped;
+// The rules of an ignore file's bytes, line by line (line feed, or carriage
+// return and line feed), as git reads them: a UTF-8 byte-order mark at the
+// start is skipped, and a file that starts with a UTF-16 mark (little- or
+// big-endian) is decoded to UTF-8 first; blank lines and lines starting with "#" are skipped;
 // "\#" and "\!" begin a pattern with that character; trailing spaces are cut
 // unless escaped with "\"; a leading "!" negates, a trailing "/" means folders
 // only, a "/" elsewhere anchors the pattern to the ignore file's folder (a
 // leading one is dropped). Never fails: a glob that cannot be matched (an
 // unclosed "[", a trailing lone "\") is kept and matches nothing, as git does.
-IgnoreRules parseIgnoreRules(std::string_view text);
+IgnoreRules parseIgnoreRules(std::string_view bytes);
 
 // Whether the glob matches the whole text, as git's ignore files match: "*"
 // and "?" match any run of characters and any one character except "/";
-// "[...]" a character from a set with ranges, "[:alpha:]"-style classes and
+// "[...]" a byte from a set with ranges (by unsigned byte value), "[:alpha:]"-style classes and
 // "!" or "^" negation, never "/"; "\" makes the next character literal; "**"
 // as a whole path component matches any number of components ("**/x", "a/**",
 // "a/**/b" also matching "a/b"); elsewhere "**" is a "*".

@@ -16,15 +16,22 @@ namespace korvane {
 
 namespace {
 
-// A folder's files whose paths hold any of these are not uploaded; tested in
-// this order, letter case significant.
+// The folder names whose entries below the target are not uploaded, letter
+// case significant.
 constexpr std::array<std::string_view, 3> kLeftOut = {".venv", "node_modules", ".git"};
 
 }  // namespace
 
-bool isLeftOut(const std::string& path) {
-  for (std::string_view fragment : kLeftOut) {
-    if (path.find(fragment) != std::string::npos) return true;
+bool isLeftOut(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    for (std::string_view left : kLeftOut) {
+      if (part == left) return true;
+    }
+    start = end + 1;
   }
   return false;
 }
@@ -93,13 +100,12 @@ bool addFile(Sink& sink, const std::string& path, std::string name, const FileIn
 // A symbolic link becomes a link member and is never followed. Its target is
 // stored relative to the link with "/" between names (portableLinkTarget); a
 // link that points outside the workspace, or whose target cannot be read, is
-// left out, and so is one whose target is longer than the 100-byte link field,
-// which would need an extended header record of its own.
+// left out.
 bool addLink(Sink& sink, const std::string& path, std::string name, const FileInfo& info) {
   Result<std::string> text = readLinkTarget(path);
   if (!text) return true;
   Result<std::string> target = portableLinkTarget(path, name, *text);
-  if (!target || target->size() > 100) return true;
+  if (!target) return true;
   TarMember member = memberFor(std::move(name), info);
   member.type = TarType::Symlink;
   member.size = 0;
@@ -109,18 +115,33 @@ bool addLink(Sink& sink, const std::string& path, std::string name, const FileIn
   return ok;
 }
 
+// A folder the walk took: one with nothing below it to send. Its member is
+// not recorded in the manifest, which holds files and links.
+bool addFolder(Sink& sink, std::string name, const FileInfo& info) {
+  TarMember member = memberFor(std::move(name) + "/", info);
+  member.type = TarType::Folder;
+  member.size = 0;
+  return writeHeaderMember(sink.out, member);
+}
+
+// What the walk of a folder found below it.
+enum class Below { Unlisted, Empty, Taken };
+
 // Hands each entry below folder that the archive takes to take(path, name,
 // info), in the walk's order; name is its path below the root, which prefix
-// begins. Folders are entered, not taken; an entry whose walked path holds a
-// fragment is passed over, and so is a folder's whole content with it; one
-// that the ignore rules leave out goes to passed(path, name, info) instead.
-// Stops, returning false, once take does.
+// begins. Folders are entered; one that the walk listed and took nothing
+// below is taken itself (an empty folder). An entry whose name isLeftOut is
+// passed over, and so is a folder's whole content with it; one that the
+// ignore rules leave out goes to passed(path, name, info) instead. Sets below
+// to what it found. Stops, returning false, once take does.
 template <class Take, class Pass>
 bool walkFolder(const std::string& folder, const std::string& prefix, const IgnoreRules& ignore,
-                Take& take, Pass& passed) {
+                Take& take, Pass& passed, Below& below) {
+  below = Below::Unlisted;
   // A folder that cannot be listed contributes nothing.
   Result<std::vector<std::string>> names = listFolder(folder);
   if (!names) return true;
+  below = Below::Empty;
   for (const std::string& entry : *names) {
     std::string path = joinPath(folder, entry);
     std::string name = prefix.empty() ? entry : prefix + "/" + entry;
@@ -129,26 +150,30 @@ bool walkFolder(const std::string& folder, const std::string& prefix, const Igno
     Result<FileInfo> info = fileStatus(path, false);
     if (!info) continue;
     bool isFolder = info->kind == EntryKind::Folder;
-    // Every path below a folder whose path holds a fragment holds it too, so
+    // Every name below a left-out folder holds its component too, so
     // skipping the folder whole leaves the archive as it is.
-    if (isLeftOut(path)) continue;
+    if (isLeftOut(name)) continue;
     if (isIgnored(ignore, name, isFolder)) {
       passed(path, name, *info);
       continue;
     }
-    if (!(isFolder ? walkFolder(path, name, ignore, take, passed) : take(path, name, *info))) {
-      return false;
+    Below inside = Below::Taken;
+    if (isFolder && !walkFolder(path, name, ignore, take, passed, inside)) return false;
+    if (inside == Below::Empty || !isFolder) {
+      if (!take(path, name, *info)) return false;
+      inside = Below::Taken;
     }
+    if (inside == Below::Taken) below = Below::Taken;
   }
   return true;
 }
 
 // Records the entry at path and, for a folder, everything below it that no
-// fragment leaves out, as the upload's base without sending it; stops at the
+// name leaves out, as the upload's base without sending it; stops at the
 // manifest's limit.
 void recordBase(UploadManifest& manifest, const std::string& path, const std::string& name,
                 const FileInfo& info) {
-  if (isLeftOut(path)) return;
+  if (isLeftOut(name)) return;
   if (info.kind != EntryKind::Folder) {
     recordUnsent(manifest, name, info);
     return;
@@ -183,6 +208,7 @@ void recordNeighbours(UploadManifest& manifest, const std::string& file) {
 bool addEntry(Sink& sink, const std::string& path, const std::string& name, const FileInfo& info) {
   if (info.kind == EntryKind::Regular) return addFile(sink, path, name, info);
   if (info.kind == EntryKind::Symlink) return addLink(sink, path, name, info);
+  if (info.kind == EntryKind::Folder) return addFolder(sink, name, info);
   // Named pipes, sockets and devices have no content to upload and are
   // never opened (opening a named pipe could wait forever): no member.
   return true;
@@ -199,8 +225,9 @@ std::uint64_t contentSize(const FileInfo& target, const std::string& absolutePat
     return !stop;
   };
   auto pass = [](const std::string&, const std::string&, const FileInfo&) {};
-  if (target.kind == EntryKind::Folder && !isLeftOut(absolutePath)) {
-    walkFolder(absolutePath, "", ignore, add, pass);
+  if (target.kind == EntryKind::Folder) {
+    Below below;
+    walkFolder(absolutePath, "", ignore, add, pass, below);
   }
   return total;
 }
@@ -235,15 +262,16 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
     bool ok = true;
     if (target.kind == EntryKind::Folder) {
       // target follows links, so a folder target that is a symbolic link is
-      // archived as the folder it points to: the user named it. The root
-      // itself is a folder, skipped whole when its own path holds a fragment.
+      // archived as the folder it points to: the user named it. Only the
+      // names below it are tested, so a target inside a .git is uploaded.
       auto add = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         return addEntry(sink, path, name, info);
       };
       auto pass = [&](const std::string& path, const std::string& name, const FileInfo& info) {
         if (options.manifest) recordBase(*options.manifest, path, name, info);
       };
-      if (!isLeftOut(absolutePath)) ok = walkFolder(absolutePath, "", options.ignore, add, pass);
+      Below below;
+      ok = walkFolder(absolutePath, "", options.ignore, add, pass, below);
     } else if (target.kind == EntryKind::Regular) {
       // The user named the file, so a link to it is followed, as target was.
       ok = addOpenedFile(sink, openFileAsSeen(absolutePath, target, true), baseName(absolutePath),

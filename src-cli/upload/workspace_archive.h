@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "archive/gzip_stream.h"
 #include "os/files.h"
@@ -36,10 +37,11 @@ struct ArchiveOptions {
 // Writes the archive of the file or folder at absolutePath into out, then
 // closes out, so that the reader sees a normal end of stream. target is its
 // status with links followed: a folder is walked depth first, names in lexical
-// byte order, links never followed, folders giving no members of their own and
-// every entry whose walked path holds ".venv", "node_modules" or ".git" left
-// out; a regular file becomes one member under its base name, without that
-// test; any other kind gives an empty archive. A file is read only while it is
+// byte order, links never followed, folders giving a member (named with a
+// trailing "/", not in the manifest) only when nothing below them is taken, and
+// every entry with a name component below the target equal to ".venv",
+// "node_modules" or ".git" left out (isLeftOut); a regular file becomes one member under its base
+// name, without that test; any other kind gives an empty archive. A file is read only while it is
 // the regular file that its status showed (openFileAsSeen): one that a link,
 // a named pipe or another file has replaced since gives no member. Members are ustar (tarHeader in
 // tar_writer.h) and the whole is one gzip member compressed on the given number
@@ -58,9 +60,10 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
 void produceArchive(UniqueFile out, const FileInfo& target, const std::string& absolutePath,
                     unsigned workers = compressionWorkers(), UploadManifest* manifest = nullptr);
 
-// True for a path that the upload leaves out of a folder's archive and that
-// nothing may write to: one holding ".venv", "node_modules" or ".git".
-bool isLeftOut(const std::string& path);
+// True for a name below the target ('/' between its components) that the
+// upload leaves out of a folder's archive and that nothing may write to: one
+// with a component equal to ".venv", "node_modules" or ".git", bytes compared.
+bool isLeftOut(std::string_view name);
 
 // For tests: when set, called with the path of each file that the walk has
 // looked at, just before the file is opened, so that a test can change the

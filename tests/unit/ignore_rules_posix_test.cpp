@@ -63,10 +63,13 @@ std::vector<bool> gitVerdicts(const std::string& repo,
   return verdicts;
 }
 
+// The file members listed, without the folders left with nothing to send,
+// which git has no verdict on.
 std::vector<std::string> listedMembers(const std::string& gz) {
   RunResult listing = captureAll({"tar", "--quoting-style=literal", "-tzf", "-"}, gz);
   EXPECT_EQ(listing.status, 0);
   std::vector<std::string> names = splitText(listing.out, '\n');
+  std::erase_if(names, [](const std::string& name) { return name.ends_with("/"); });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -75,7 +78,7 @@ std::vector<std::string> listedMembers(const std::string& gz) {
 
 // Each ignore file is written as .gitignore into a fresh git repository and as
 // .korvaneignore into the same folder, with the files. For every file and
-// folder the matcher must give git's verdict, and korvane-pack must send
+// folder (both ignore files too) the matcher must give git's verdict, and korvane-pack must send
 // exactly the files that git does not ignore (less the fixed exclusions).
 TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
   struct Case {
@@ -119,6 +122,16 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
       {"crlf.txt\r\n!keep\r\n", {"crlf.txt", "keep", "crlf.txt\r"}},
       // The ignore file itself goes up unless it names itself.
       {".korvane*\n", {"x"}},
+      // A UTF-8 byte-order mark before the first pattern is no part of it.
+      {"\xef\xbb\xbf"
+       "bom.txt\nother\n",
+       {"bom.txt", "other",
+        "\xef\xbb\xbf"
+        "bom.txt"}},
+      // Set ranges compare unsigned bytes: one ending at 0xff takes the bytes
+      // of a multi-byte character, one starting at 0x80 no ASCII.
+      {"[a-\xff][a-\xff]x\n[\x80-\xff]y\n",
+       {"\xc3\xa9x", "abx", "ABx", "\xc3y", "ay", "\xc3\xa9y"}},
       // A trailing "/**" and folders-only "**/x/".
       {"tmp/**\n**/cache/\n", {"tmp/a", "tmp/b/c", "tmp.txt", "p/cache/x", "q/cache"}},
   };
@@ -132,6 +145,7 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
     for (const std::string& file : c.files) writeFile(repo + "/" + file, "x");
     std::vector<std::string> files = c.files;
     files.push_back(".korvaneignore");
+    files.push_back(".gitignore");
 
     IgnoreRules rules = parseIgnoreRules(c.ignore);
     std::vector<std::pair<std::string, bool>> paths = pathsOf(files);

@@ -221,6 +221,23 @@ TEST(ResultsMerge, MergeTable) {
        {{"out/model.pt", "weights"}, {"logs/empty", "<folder>"}, {"a.txt", "one\n"}},
        {"a.txt"},
        {}},
+      {"names that only hold .git, .venv or node_modules come back",
+       {{".gitignore", "*.pt\n"}},
+       [](const std::string& h) {
+         write(joinPath(h, ".gitignore"), "*.ckpt\n");
+         write(joinPath(h, "my.github.io/index.html"), "<p>\n");
+         write(joinPath(h, "node_modules_old/x.js"), "x\n");
+         write(joinPath(h, "data.venv.csv"), "1\n");
+         write(joinPath(h, "out/.git/HEAD"), "ref\n");
+       },
+       nothing,
+       {{".gitignore", "*.ckpt\n"},
+        {"my.github.io/index.html", "<p>\n"},
+        {"node_modules_old/x.js", "x\n"},
+        {"data.venv.csv", "1\n"},
+        {"out/.git/HEAD", "<absent>"}},
+       {},
+       {}},
       {"hard links the run made",
        {{"a.txt", "one\n"}},
        [](const std::string& h) {

@@ -201,14 +201,35 @@ TEST(TarHeader, ExtendedRecordsOnlyForValuesThatDoNotFit) {
   }
 }
 
+// A link's target goes in its ustar field while it is plain ASCII of at most
+// 100 bytes, else in a "linkpath" record with the field left empty.
 TEST(TarHeader, LinkMemberCarriesItsTarget) {
-  TarMember link{"bin/python", TarType::Symlink, 0777, 0, 1700000000, "/usr/bin/python3"};
-  std::string header = tarHeader(link);
-  ASSERT_EQ(header.size(), 512u);
-  expectWellFormedUstar(header);
-  EXPECT_EQ(header[156], '2');
-  EXPECT_EQ(fieldText(header, 157, 100), "/usr/bin/python3");
-  EXPECT_EQ(fieldText(header, 100, 8), "0000777");
+  struct Case {
+    std::string target;
+    std::string field;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"/usr/bin/python3", "/usr/bin/python3", {}},
+      {std::string(100, 't'), std::string(100, 't'), {}},
+      {std::string(101, 't'), "", {"linkpath=" + std::string(101, 't')}},
+      {"caf\xc3\xa9", "", {"linkpath=caf\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 20));
+    TarMember link{"bin/python", TarType::Symlink, 0777, 0, 1700000000, c.target};
+    std::string header = tarHeader(link);
+    std::string ustar = header.substr(header.size() - 512);
+    expectWellFormedUstar(ustar);
+    EXPECT_EQ(ustar[156], '2');
+    EXPECT_EQ(fieldText(ustar, 157, 100), c.field);
+    EXPECT_EQ(fieldText(ustar, 100, 8), "0000777");
+    if (c.records.empty()) {
+      EXPECT_EQ(header.size(), 512u);
+      continue;
+    }
+    std::uint64_t dataSize = std::stoull(fieldText(header, 124, 12), nullptr, 8);
+    EXPECT_EQ(paxRecords(header.substr(512, dataSize)), c.records);
+  }
 }
 
 // The readers take an 8 GiB size from the extended header: listed from an

@@ -104,14 +104,19 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
     std::vector<std::string> files;
     std::vector<std::string> members;
   } cases[] = {
-      {{".git/config", ".github/workflows/ci.yml", ".gitignore", ".venv/bin/python",
-        "node_modules/x/index.js", "src/app.py"},
+      // Left out: a component below the target equal to a fixed name.
+      {{".git/config", ".venv/bin/python", "node_modules/x/index.js", "src/app.py"},
        {"src/app.py"}},
+      // A folder left with nothing below it goes up as a folder member.
+      {{"lib/.git/HEAD", "a/b/node_modules/c.js", "pkg/.venv"}, {"a/b/", "lib/", "pkg/"}},
+      // Kept: names that only hold one of them.
+      {{".github/workflows/ci.yml", ".gitignore", ".gitattributes", "my.github.io/index.html",
+        "node_modules_backup/x.js", "data.venv.csv", "empty/.gitkeep", "x.git/y"},
+       {".gitattributes", ".github/workflows/ci.yml", ".gitignore", "data.venv.csv",
+        "empty/.gitkeep", "my.github.io/index.html", "node_modules_backup/x.js", "x.git/y"}},
       {{"Node_Modules/lib.js", "lib/.VENV/x.py"}, {"Node_Modules/lib.js", "lib/.VENV/x.py"}},
       {{"b.txt", "b/c.txt", "a.txt"}, {"a.txt", "b/c.txt", "b.txt"}},
       {{"app.py", "README"}, {"README", "app.py"}},
-      {{"data/raw/a.csv", "keep.py", "empty/.gitkeep", "my.venv.txt"},
-       {"data/raw/a.csv", "keep.py"}},
       {{}, {}},
   };
   for (const Case& c : cases) {
@@ -126,17 +131,23 @@ TEST(WorkspaceArchive, WalkOrderAndLeftOutPaths) {
   }
 }
 
-// An empty folder and a folder whose own path holds ".git" both give the
-// bare end of an archive; a single file there is archived all the same.
-TEST(WorkspaceArchive, EmptyArchivesAndSingleFilesUnderLeftOutPaths) {
+// An empty target gives the bare end of an archive, an empty folder below it a
+// folder member; a target that itself lies below a folder named .git is
+// archived whole, as a single file there is.
+TEST(WorkspaceArchive, EmptyArchivesAndTargetsUnderLeftOutFolders) {
   TempFolder scratch;
   std::string empty = scratch.path() + "/empty";
   runProcess({"mkdir", empty}, Wiring{});
-  std::string project = scratch.path() + "/.git-projects/demo";
+  std::string project = scratch.path() + "/.git/demo";
   writeFile(project + "/main.py", "print('hi')\n", 0755);
+  makeFolders(project + "/logs/empty");
   for (unsigned workers : {1u, 2u}) {
     EXPECT_EQ(gunzipMember(archiveOf(empty, workers)), std::string(1024, '\0'));
-    EXPECT_EQ(gunzipMember(archiveOf(project, workers)), std::string(1024, '\0'));
+    for (const char* reader : kReaders) {
+      EXPECT_EQ(membersOf(reader, archiveOf(project, workers)),
+                (std::vector<std::string>{"logs/empty/", "main.py"}))
+          << reader;
+    }
   }
   std::string single = archiveOf(project + "/main.py");
   for (const char* reader : kReaders) {
@@ -216,10 +227,10 @@ TEST(WorkspaceArchive, NamesThatAreNotUtf8ReachGnuTarIntact) {
   EXPECT_EQ(readFile(into + "/" + name), "bytes");
 }
 
-// Links become link members with their targets, relative to the link, and
-// are never followed; a link that points outside the workspace is left out;
-// named pipes and sockets give nothing (and are never opened); a folder target
-// that is a link is archived as the folder it points to.
+// Links become link members with their targets, relative to the link, of any
+// length (PAX "linkpath" past 100 bytes), and are never followed; a link that points outside the
+// workspace is left out; named pipes and sockets give nothing (and are never opened); a folder
+// target that is a link is archived as the folder it points to.
 TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   TempFolder scratch;
   std::string root = scratch.path() + "/proj";
@@ -235,7 +246,10 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
                {"loop", "loop", "loop"},
                {"absolute", root + "/sub/inner.txt", "sub/inner.txt"},
                {"escape", "../../etc", ""},
-               {"long-link", std::string(101, 't'), ""}};
+               {"long-link", std::string(101, 't'), std::string(101, 't')},
+               {"deep-link", std::string(60, 'd') + "/" + std::string(60, 'e'),
+                std::string(60, 'd') + "/" + std::string(60, 'e')},
+               {"accented-link", "caf\xc3\xa9", "caf\xc3\xa9"}};
   for (const Link& l : links)
     ASSERT_EQ(::symlink(l.target.c_str(), (root + "/" + l.name).c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
@@ -247,8 +261,9 @@ TEST(WorkspaceArchive, LinksAndSpecialEntries) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   std::string gz = archiveOf(root);
-  std::vector<std::string> expected = {"a.txt",         "absolute", "dangling", "loop",
-                                       "sub/inner.txt", "to-file",  "to-folder"};
+  std::vector<std::string> expected = {"a.txt",     "absolute",  "accented-link", "dangling",
+                                       "deep-link", "long-link", "loop",          "sub/inner.txt",
+                                       "to-file",   "to-folder"};
   for (const char* reader : kReaders) {
     EXPECT_EQ(membersOf(reader, gz), expected) << reader;
     std::string into = scratch.path() + "/" + reader;
