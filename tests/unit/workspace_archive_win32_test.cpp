@@ -117,11 +117,13 @@ TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttrib
   setMtime(proj + "\\README", 1000000000, 4999999);
   setMtime(proj + "\\src\\app.py", 1700000000, 0);
   setMtime(proj + "\\Node_Modules\\y.js", 1700000000, 0);
+  setMtime(proj + "\\.gitignore", 1700000000, 0);
 
+  // Only whole components named .git, .venv or node_modules are left out
+  // (byte for byte on the way up), so .gitignore goes too.
   std::vector<Member> expected = {
-      {"Node_Modules/y.js", 0666, 1700000000, "y"},
-      {"README", 0555, 1000000000, "read me"},
-      {"data/raw/a.csv", 0666, 1000000001, "1,2\n"},
+      {".gitignore", 0755, 1700000000, "x"},          {"Node_Modules/y.js", 0666, 1700000000, "y"},
+      {"README", 0555, 1000000000, "read me"},        {"data/raw/a.csv", 0666, 1000000001, "1,2\n"},
       {"src/app.py", 0755, 1700000000, "print(1)\n"},
   };
   EXPECT_EQ(archive(proj), expected);
@@ -133,13 +135,18 @@ TEST(WorkspaceArchiveWin32, NestedNamesUseSlashesAndModesFollowTheReadOnlyAttrib
   EXPECT_EQ(archive(absolutePath(slashed)), expected);
 }
 
+// A folder whose own path holds a name like .git-projects is uploaded whole:
+// the exclusions look only at the components below the target.
 TEST(WorkspaceArchiveWin32, FragmentsInTheFoldersOwnPath) {
   TempFolder scratch;
   std::string demo = scratch.file(".git-projects\\demo");
   writeFile(demo + "\\main.py", "print(2)\n");
   writeFile(demo + "\\run.sh", "echo\n");
+  setMtime(demo + "\\main.py", 1600000000, 0);
   setMtime(demo + "\\run.sh", 1600000000, 0);
-  EXPECT_TRUE(archive(demo).empty());
+  std::vector<Member> whole = {{"main.py", 0755, 1600000000, "print(2)\n"},
+                               {"run.sh", 0755, 1600000000, "echo\n"}};
+  EXPECT_EQ(archive(demo), whole);
   std::vector<Member> single = {{"run.sh", 0755, 1600000000, "echo\n"}};
   EXPECT_EQ(archive(demo + "\\run.sh"), single);
 }
