@@ -165,6 +165,12 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
+    // The command is made before the reader starts, which moves the offsets
+    // on as the output arrives.
+    const std::string command =
+        upload    ? uploadAndStartCommand(runDir, wrapper)
+        : started ? followCommand(runDir, shown.offsets[0], shown.offsets[1])
+                  : startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]);
     Session session;
     std::thread reader([&] {
       session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events);
@@ -172,13 +178,9 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
       pipe.read.reset();
     });
     ExitStatus ssh =
-        upload ? host.run(uploadAndStartCommand(runDir, wrapper), RemoteWiring::StreamInOutWiring,
+        upload ? host.run(command, RemoteWiring::StreamInOutWiring,
                           {upload->archive, pipe.write.get()})
-        : started
-            ? host.run(followCommand(runDir, shown.offsets[0], shown.offsets[1]),
-                       RemoteWiring::FileOutWiring, {.output = pipe.write.get()})
-            : host.run(startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]),
-                       RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
+               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
     // The reader sees the end once ssh, the other holder, has gone too.
     pipe.write.reset();
     reader.join();
