@@ -89,9 +89,14 @@ std::string runErrorsFile(const std::string& runDir) {
 // File times move in clock ticks of a few milliseconds: the pause puts the
 // stamp in a later tick than the unpacked files, so that they are not taken
 // for the run's. A sleep that knows no fractions only leaves the pause out.
+// pigz decompresses on threads of its own beside tar (reading, checking the
+// CRC, writing), about three times as fast as gzip on the stored blocks of
+// compressed data; tar still checks its status. Without pigz, tar's own -z.
 std::string uploadCommand(const std::string& runDir) {
   const std::string dir = shellQuote(runDir);
-  return "mkdir -p " + dir + " && tar -xzf - -C " + dir + " && { sleep 0.02 2>/dev/null; touch " +
+  return "mkdir -p " + dir +
+         " && if command -v pigz > /dev/null 2>&1; then tar --use-compress-program=pigz -xf - -C " +
+         dir + "; else tar -xzf - -C " + dir + "; fi && { sleep 0.02 2>/dev/null; touch " +
          quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 

@@ -65,11 +65,12 @@ TEST_F(Faults, AnUnpackThatFailsOnTheHostStartsNothing) {
   const std::string hostTar = joinPath(sandbox().hostBin, "tar");
   const std::string unpackedInto = work_.file("unpacked-into");
   const std::string ran = work_.file("ran");
-  writeFile(hostTar,
-            "#!/bin/sh\n[ \"$1\" = -xzf ] || exec /usr/bin/tar \"$@\"\necho \"$4\" > " +
-                unpackedInto +
-                "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
-            0755);
+  writeFile(
+      hostTar,
+      "#!/bin/sh\ncase \" $* \" in *\" -xzf \"* | *\" -xf \"*) ;; *) exec /usr/bin/tar \"$@\";; "
+      "esac\nfor a; do dir=$a; done\necho \"$dir\" > " +
+          unpackedInto + "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
+      0755);
   std::string proj = project({{"main.py", "open('" + ran + "', 'w')\n"}});
   RunResult r = runKorvane({proj}, env());
   EXPECT_TRUE(removeFile(hostTar));

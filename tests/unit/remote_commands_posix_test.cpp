@@ -106,6 +106,56 @@ class HostRun : public ::testing::Test {
   std::string inRun(const std::string& name) const { return readFile(dir_ + "/" + name); }
 };
 
+// The upload unpacks as it arrives, through pigz where the host has it and
+// tar's own -z where it has not, and a stream whose check fails is an unpack
+// that failed either way.
+TEST_F(HostRun, TheUploadUnpacksThroughPigzWhereTheHostHasIt) {
+  const std::string content = noiseBytes(300000);
+  const std::string gz = archive_test::gzipped(
+      archive_test::rawTar({{"a.txt", '0', "alpha\n"}, {"sub/b.bin", '0', content}}), 2);
+  std::string broken = gz;
+  broken[broken.size() - 8] ^= 1;  // the CRC-32
+  writeFile(base_.file("upload.gz"), gz);
+  writeFile(base_.file("broken.gz"), broken);
+  // The tools the command needs, one by one, and pigz in a folder of its own
+  // behind a stand-in that says when it ran.
+  const std::string bin = base_.file("bin"), pigzBin = base_.file("pigz-bin");
+  makeFolders(bin);
+  makeFolders(pigzBin);
+  for (const char* tool : {"sh", "mkdir", "tar", "gzip", "sleep", "touch"}) {
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, joinPath(bin, tool));
+  }
+  const std::string ran = base_.file("pigz-ran");
+  writeFile(joinPath(pigzBin, "pigz"), "#!/bin/sh\ntouch " + ran + "\nexec /usr/bin/pigz \"$@\"\n",
+            0755);
+  const struct {
+    bool pigz;
+    const char* input;
+    bool unpacked;
+  } cases[] = {
+      {true, "upload.gz", true},
+      {false, "upload.gz", true},
+      {true, "broken.gz", false},
+      {false, "broken.gz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.pigz ? " with pigz" : " without pigz"));
+    fresh();
+    std::filesystem::remove(runStampFile(dir_));
+    std::filesystem::remove(ran);
+    std::vector<std::string> env = env_;
+    env.push_back("PATH=" + (c.pigz ? pigzBin + ":" : std::string()) + bin);
+    RunResult r = capture(sh("exec < " + base_.file(c.input) + "; " + uploadCommand(dir_)), &env);
+    EXPECT_EQ(r.status == 0, c.unpacked) << r.err;
+    EXPECT_EQ(std::filesystem::exists(ran), c.pigz);
+    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.unpacked);
+    if (c.unpacked) {
+      EXPECT_EQ(inRun("a.txt"), "alpha\n");
+      EXPECT_EQ(inRun("sub/b.bin"), content);
+    }
+  }
+}
+
 TEST_F(HostRun, EndsWithTheProgramsStatusBothStreamsApartAndWhole) {
   const struct {
     std::string entry;
