@@ -1,7 +1,9 @@
 #include "host/remote_host.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include "base/text.h"
 #include "host/remote_commands.h"
 #include "os/environment.h"
 #include "os/files.h"
@@ -65,10 +67,46 @@ std::string knownHostsName(const CliTicket& ticket) {
   return "[" + ticket.Host + "]:" + std::to_string(ticket.SSHPort);
 }
 
+// A child's standard output or its errors, read whole (up to 64 KiB) once
+// they are wanted: the child runs meanwhile.
+class OutputOf {
+ public:
+  OutputOf(const std::vector<std::string>& argv, const std::string& cwd, bool errors) {
+    Result<Pipe> pipe = makePipe();
+    if (!pipe) return;
+    Wiring wiring{Wire::Null, Wire::Null, Wire::Null};
+    (errors ? wiring.err : wiring.out) = Wire::File;
+    (errors ? wiring.errFile : wiring.outFile) = pipe->write.get();
+    child_ = Child::spawn(argv, wiring, nullptr, cwd);
+    read_ = std::move(pipe->read);
+  }
+
+  // The text, and the child's status once it has ended.
+  std::string text(ExitStatus* status = nullptr) {
+    std::string text;
+    char buf[4096];
+    for (std::int64_t n;
+         read_.get() != kNoFile && (n = readSome(read_.get(), buf, sizeof buf)) > 0;) {
+      if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+    }
+    ExitStatus ended = child_.wait();
+    if (status) *status = ended;
+    return text;
+  }
+
+ private:
+  Child child_;
+  UniqueFile read_;
+};
+
 class SshHost : public RemoteHost {
  public:
   SshHost(const CliTicket& ticket, const std::string& home)
-      : ticket_(ticket), home_(home), folder_(sshFolder(home)) {
+      : ticket_(ticket),
+        home_(home),
+        folder_(sshFolder(home)),
+        configured_(sshCommand(ticket, true, {"-G"}, ""), folder_, false),
+        defaults_(sshCommand(ticket, true, {"-G", "-F", emptySshConfig()}, ""), folder_, false) {
     Result<std::string> sharing = makeSharingFolder(folder_);
     if (sharing) sharing_ = *sharing;
   }
@@ -113,6 +151,8 @@ class SshHost : public RemoteHost {
     const std::string log = ".kv_ssh_" + randomSuffix() + ".log";
     std::vector<std::string> logged{"-E", log};
     logged.insert(logged.end(), options.begin(), options.end());
+    const std::vector<std::string>& ciphers = cipherOptions();
+    logged.insert(logged.end(), ciphers.begin(), ciphers.end());
     Child child = Child::spawn(sshCommand(ticket_, false, logged, commandLine),
                                wiringFor(wiring, files), nullptr, folder_);
     bool stoppable = onInterrupt == OnInterrupt::Stop;
@@ -138,25 +178,22 @@ class SshHost : public RemoteHost {
     return {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
   }
 
+  // The cipher options of every invocation (cipherPreference), from the two
+  // `ssh -G` started with the host; the first invocation waits for them.
+  const std::vector<std::string>& cipherOptions() {
+    std::call_once(ciphersRead_,
+                   [&] { ciphers_ = cipherPreference(configured_.text(), defaults_.text()); });
+    return ciphers_;
+  }
+
   // Why ssh failed, found by one more connection attempt that runs nothing and
   // keeps ssh's own error output.
   std::string diagnose(const ExitStatus& status) {
     if (!status.started) return status.error;
-    Result<Pipe> errors = makePipe();
-    if (!errors) return "ssh failed";
     // A connection of its own without -q, running nothing; only its error
     // output is of interest.
-    Child child =
-        Child::spawn(sshCommand(ticket_, false, {}, "true"),
-                     {Wire::Null, Wire::Null, Wire::File, kNoFile, kNoFile, errors->write.get()},
-                     nullptr, folder_);
-    errors->write.reset();
-    std::string text;
-    char buf[4096];
-    for (std::int64_t n; (n = readSome(errors->read.get(), buf, sizeof buf)) > 0;) {
-      if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
-    }
-    ExitStatus again = child.wait();
+    ExitStatus again;
+    std::string text = OutputOf(sshCommand(ticket_, false, {}, "true"), folder_, true).text(&again);
     if (hostKeyChanged(text)) return hostKeyMessage();
     if (text.find("Permission denied") != std::string::npos && keyNeedsPassphrase()) {
       return "the key " + joinPath(folder_, ".kv_ident") +
@@ -190,6 +227,10 @@ class SshHost : public RemoteHost {
   std::string home_;
   std::string folder_;   // where ssh runs
   std::string sharing_;  // the shared connection's folder inside folder_; empty: none
+  OutputOf configured_;  // ssh -G with the configuration in force
+  OutputOf defaults_;    // ssh -G with none
+  std::once_flag ciphersRead_;
+  std::vector<std::string> ciphers_;
 };
 
 }  // namespace
@@ -204,6 +245,31 @@ std::string handFetchCommand(const CliTicket& ticket, const std::string& home,
   // Windows PowerShell re-encodes what ">" writes, which corrupts an
   // archive; cmd writes the bytes as they come, from either shell.
   return kWindows ? "cmd /c \"" + command + "\"" : command;
+}
+
+std::vector<std::string> cipherPreference(const std::string& configured,
+                                          const std::string& defaults) {
+  auto ciphersOf = [](const std::string& printed) {
+    std::vector<std::string> names;
+    std::size_t at = printed.starts_with("ciphers ") ? 0 : printed.find("\nciphers ");
+    if (at == std::string::npos) return names;
+    at = printed.find(' ', at) + 1;
+    std::string list = printed.substr(at, printed.find('\n', at) - at);
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = std::min(list.find(',', start), list.size());
+      if (end > start) names.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  };
+  std::vector<std::string> names = ciphersOf(defaults);
+  if (names.empty() || names != ciphersOf(configured)) return {};
+  auto gcm = [](const std::string& name) {
+    return name.starts_with("aes") && name.ends_with("-gcm@openssh.com");
+  };
+  std::stable_partition(names.begin(), names.end(), gcm);
+  if (!gcm(names.front())) return {};
+  return {"-o", "Ciphers=" + joined(names, ",")};
 }
 
 std::vector<std::string> sshBaseArgs(const CliTicket& ticket, bool quiet) {

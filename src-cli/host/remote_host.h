@@ -96,6 +96,17 @@ std::vector<std::string> sshCommand(const CliTicket& ticket, bool quiet,
                                     const std::vector<std::string>& extraOptions,
                                     const std::string& commandLine);
 
+// The options that make AES-GCM ssh's first choice of cipher, from what
+// `ssh -G` prints for the host with the configuration in force (configured)
+// and with none (defaults): the defaults' AES-GCM ciphers first, then the rest
+// of them in their order. Where the processor is the limit, AES-GCM with the
+// processor's AES instructions costs about half of the default ChaCha20-Poly1305
+// at each end. Nothing unless both name the same ciphers, so that a choice
+// made in ssh_config (the user's or the system's) stays as it is, and nothing
+// when either is unknown or the defaults hold no AES-GCM.
+std::vector<std::string> cipherPreference(const std::string& configured,
+                                          const std::string& defaults);
+
 // The command a user can type to fetch runDir's contents by hand, with the
 // run's key and known-hosts file, into the archive kv_results.tar.gz in the
 // current folder. On Windows it goes through cmd, so that the archive is
@@ -117,5 +128,9 @@ std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& 
 // inside folder for one shared connection's socket and returns its name
 // relative to folder; an error where the platform's ssh cannot share.
 Result<std::string> makeSharingFolder(const std::string& folder);
+
+// A configuration file that holds nothing, for `ssh -F` to read ssh's own
+// defaults from.
+const char* emptySshConfig();
 
 }  // namespace korvane

@@ -12,4 +12,8 @@ Result<std::string> makeSharingFolder(const std::string& folder) {
   return baseName(name);
 }
 
+const char* emptySshConfig() {
+  return "/dev/null";
+}
+
 }  // namespace korvane
