@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace korvane {
 
@@ -23,6 +24,11 @@ constexpr LevelRate kStoredGuess{1.5e9, 1.0};
 
 // The output is believed to go at most this many times as fast as it has.
 constexpr double kOutputHeadroom = 2;
+
+// What ssh's and the connection's buffers take in before a write has to wait
+// for the link: until this much has gone out, writes that mostly did not wait
+// tell nothing of the link, so the output counts as not measured yet.
+constexpr double kBufferAllowance = 4.0 * 1024 * 1024;
 
 // A level that takes no longer than the quickest by this share wins if it
 // leaves fewer bytes.
@@ -63,6 +69,7 @@ DeflatePace::DeflatePace(unsigned workers) : workers_(std::max(1u, workers)) {}
 void DeflatePace::wrote(std::size_t size, double seconds, double since) {
   std::lock_guard<std::mutex> lock(mu_);
   output_.add(static_cast<double>(size), seconds, since, kOutputWindow);
+  sent_.add(static_cast<double>(size), seconds, since, std::numeric_limits<double>::infinity());
 }
 
 void DeflatePace::compressed(int level, std::size_t input, std::size_t output, double seconds) {
@@ -80,7 +87,8 @@ PaceRates DeflatePace::rates() const {
   };
   PaceRates rates;
   rates.workers = workers_;
-  if (output_.amount > 0 && output_.produced > 0) {
+  bool filling = sent_.amount < kBufferAllowance && sent_.seconds * 2 < sent_.produced;
+  if (!filling && output_.amount > 0 && output_.produced > 0) {
     rates.outputBytesPerSecond = std::min(output_.amount / std::max(output_.seconds, 1e-9),
                                           kOutputHeadroom * output_.amount / output_.produced);
   }

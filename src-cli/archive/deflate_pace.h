@@ -37,9 +37,11 @@ int chooseDeflateLevel(const PaceRates& rates);
 // output's rate is what its reader took in the time the writes waited for it,
 // but at most twice what the output has reached over the same bytes: writes
 // that never wait (into buffers still filling) tell only that the reader is
-// not the limit yet. Levels not yet measured are estimated from the one that
-// is, by what they usually differ on source text. Safe to use from several
-// threads.
+// not the limit yet. Until the first 4 MiB (what ssh's and the connection's
+// buffers may take in) have gone out, writes that waited for less than half
+// the time they spanned leave the output not measured, so that a link that
+// will be the limit gets level 6 from the start. Levels not yet measured are estimated from the one
+// that is, by what they usually differ on source text. Safe to use from several threads.
 class DeflatePace {
  public:
   explicit DeflatePace(unsigned workers);
@@ -64,6 +66,7 @@ class DeflatePace {
   mutable std::mutex mu_;
   unsigned workers_;
   Decayed output_;     // bytes, the seconds the writes took, the seconds they spanned
+  Decayed sent_;       // the same, never forgotten
   Decayed levels_[3];  // 6, 1, stored: input, seconds and output
 };
 

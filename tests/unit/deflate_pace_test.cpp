@@ -42,9 +42,10 @@ TEST(DeflatePace, TheLevelFollowsTheSlowerOfLinkAndProcessor) {
 }
 
 // The output's rate is what the reader took while the writes waited, but
-// writes that never wait make it no more than twice what the output reached;
-// levels not measured are guessed from the one that is, and forgotten
-// measures give way to new ones.
+// writes that never wait make it no more than twice what the output reached,
+// and tell nothing before the buffers could have filled; levels not measured
+// are guessed from the one that is, and forgotten measures give way to new
+// ones.
 TEST(DeflatePace, RatesComeFromWhatWasMeasured) {
   DeflatePace nothing(2);
   EXPECT_EQ(nothing.rates().outputBytesPerSecond, 0);
@@ -54,8 +55,19 @@ TEST(DeflatePace, RatesComeFromWhatWasMeasured) {
   for (int i = 0; i < 10; ++i) waited.wrote(100000, 0.01, 0.01);
   EXPECT_NEAR(waited.rates().outputBytesPerSecond, 10 * kMB, 1);
 
+  // The first MB into buffers that take it all at once: level 6 stays, as
+  // for a link not measured yet, though it looks twice as fast as level 6
+  // compresses.
+  DeflatePace filling(2);
+  for (int i = 0; i < 10; ++i) filling.wrote(100000, 1e-6, 0.02);
+  EXPECT_EQ(filling.rates().outputBytesPerSecond, 0);
+  filling.compressed(6, 3000000, 1000000, 0.2);
+  EXPECT_EQ(chooseDeflateLevel(filling.rates()), 6);
+
+  // Past what the buffers hold, writes that still never wait are the
+  // processor's limit.
   DeflatePace neverWaited(2);
-  for (int i = 0; i < 10; ++i) neverWaited.wrote(100000, 1e-6, 0.02);
+  for (int i = 0; i < 50; ++i) neverWaited.wrote(100000, 1e-6, 0.02);
   EXPECT_NEAR(neverWaited.rates().outputBytesPerSecond, 10 * kMB, 1);
 
   DeflatePace levels(1);

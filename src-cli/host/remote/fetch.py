@@ -26,7 +26,8 @@
 # A block whose sample does not shrink (checkpoints, images, archives) goes
 # out stored; the others at level 6 while the link is the limit and at
 # level 1 once the processor is: the writes to standard output are timed to
-# tell which.
+# tell which (level 6 through the first 4 MiB, unless the writes waited for
+# the link: until then ssh's and the connection's buffers take what comes).
 import collections
 import os
 import struct
@@ -45,6 +46,7 @@ SHRINK = 0.97  # a sample that keeps more than this is not worth deflating
 OUTPUT_WINDOW = 1024 * 1024  # the measures forget what lies further back
 LEVEL_WINDOW = 4 * 1024 * 1024
 HEADROOM = 2  # writes that never wait: the link takes at most twice as much
+FILLING = 4 * 1024 * 1024  # until then, writes that hardly wait are the buffers filling
 CLOSE_ENOUGH = 1.1
 GUESS = {6: (30e6, 0.3), 1: (105e6, 0.375)}  # input bytes per second, output share
 SELECT = ["--format=posix", "--pax-option=delete=atime,delete=ctime", "-N", STAMP]
@@ -62,11 +64,13 @@ class Pace:
         self.workers = workers
         self.lock = threading.Lock()
         self.output = [0.0, 0.0, 0.0]  # bytes, seconds the writes took, spanned
+        self.sent = [0.0, 0.0, 0.0]  # the same, never forgotten
         self.levels = {6: [0.0, 0.0, 0.0], 1: [0.0, 0.0, 0.0]}  # in, seconds, out
 
     def wrote(self, size, seconds, since):
         with self.lock:
             decayed(self.output, OUTPUT_WINDOW, size, seconds, since)
+            self.sent = [t + m for t, m in zip(self.sent, (size, seconds, since))]
 
     def compressed(self, level, size, seconds, out):
         with self.lock:
@@ -76,6 +80,8 @@ class Pace:
         with self.lock:
             size, waited, spanned = self.output
             if size <= 0 or spanned <= 0:
+                return 6
+            if self.sent[0] < FILLING and 2 * self.sent[1] < self.sent[2]:
                 return 6
             rate = min(size / max(waited, 1e-9), HEADROOM * size / spanned)
             known = {k: (i / s, o / i) for k, (i, s, o) in self.levels.items() if i > 0 and s > 0}
