@@ -22,13 +22,20 @@ constexpr double kLevel1Speedup = 3.5;
 constexpr double kLevel1Growth = 1.25;
 constexpr LevelRate kStoredGuess{1.5e9, 1.0};
 
-// The output is believed to go at most this many times as fast as it has.
+// Writes that waited for this share of the time they spanned kept the pipe
+// full: the reader took the bytes as fast as it could, so its rate is what
+// the output reached. Writes that waited less may have had a faster reader,
+// believed to go at most kOutputHeadroom times as fast as the output went,
+// or as fast as it went when it was last the limit.
+constexpr double kLimitedShare = 0.25;
 constexpr double kOutputHeadroom = 2;
 
 // What ssh's and the connection's buffers take in before a write has to wait
 // for the link: until this much has gone out, writes that mostly did not wait
 // tell nothing of the link, so the output counts as not measured yet.
 constexpr double kBufferAllowance = 4.0 * 1024 * 1024;
+// Less output than this (a header, the first block) measures nothing.
+constexpr double kOutputMinimum = 64.0 * 1024;
 
 // A level that takes no longer than the quickest by this share wins if it
 // leaves fewer bytes.
@@ -70,6 +77,9 @@ void DeflatePace::wrote(std::size_t size, double seconds, double since) {
   std::lock_guard<std::mutex> lock(mu_);
   output_.add(static_cast<double>(size), seconds, since, kOutputWindow);
   sent_.add(static_cast<double>(size), seconds, since, std::numeric_limits<double>::infinity());
+  if (sent_.amount >= kOutputMinimum && output_.seconds >= kLimitedShare * output_.produced) {
+    limit_ = output_.amount / output_.produced;
+  }
 }
 
 void DeflatePace::compressed(int level, std::size_t input, std::size_t output, double seconds) {
@@ -87,10 +97,14 @@ PaceRates DeflatePace::rates() const {
   };
   PaceRates rates;
   rates.workers = workers_;
-  bool filling = sent_.amount < kBufferAllowance && sent_.seconds * 2 < sent_.produced;
-  if (!filling && output_.amount > 0 && output_.produced > 0) {
-    rates.outputBytesPerSecond = std::min(output_.amount / std::max(output_.seconds, 1e-9),
-                                          kOutputHeadroom * output_.amount / output_.produced);
+  bool filling = sent_.amount < kOutputMinimum ||
+                 (sent_.amount < kBufferAllowance && sent_.seconds * 2 < sent_.produced);
+  if (!filling && output_.produced > 0) {
+    double reached = output_.amount / output_.produced;
+    bool limited = output_.seconds >= kLimitedShare * output_.produced;
+    rates.outputBytesPerSecond = limited      ? reached
+                                 : limit_ > 0 ? std::max(limit_, reached)
+                                              : kOutputHeadroom * reached;
   }
   rates.level6 = kLevel6Guess;
   bool have6 = measured(levels_[0], rates.level6);

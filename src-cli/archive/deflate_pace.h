@@ -33,15 +33,17 @@ struct PaceRates {
 int chooseDeflateLevel(const PaceRates& rates);
 
 // The measures behind PaceRates, kept as averages that forget what lies a few
-// MiB back, so that they follow the data and the link as they change. The
-// output's rate is what its reader took in the time the writes waited for it,
-// but at most twice what the output has reached over the same bytes: writes
-// that never wait (into buffers still filling) tell only that the reader is
-// not the limit yet. Until the first 4 MiB (what ssh's and the connection's
-// buffers may take in) have gone out, writes that waited for less than half
-// the time they spanned leave the output not measured, so that a link that
-// will be the limit gets level 6 from the start. Levels not yet measured are estimated from the one
-// that is, by what they usually differ on source text. Safe to use from several threads.
+// MiB back, so that they follow the data and the link as they change. Writes
+// that waited for the reader a quarter of the time they spanned or more kept
+// its pipe full, so the output's rate is what the output reached over them;
+// writes that waited less had a reader that was not the limit, believed to go
+// as fast as it went when it last was, or else twice what the output reached.
+// Until the first 4 MiB (what ssh's and the connection's buffers may take in)
+// have gone out, writes that waited for less than half the time they spanned
+// leave the output not measured, so that a link that will be the limit gets
+// level 6 from the start. Levels not yet measured are estimated from the one
+// that is, by what they usually differ on source text. Safe to use from
+// several threads.
 class DeflatePace {
  public:
   explicit DeflatePace(unsigned workers);
@@ -67,6 +69,7 @@ class DeflatePace {
   unsigned workers_;
   Decayed output_;     // bytes, the seconds the writes took, the seconds they spanned
   Decayed sent_;       // the same, never forgotten
+  double limit_ = 0;   // bytes a second the output reached when its reader was last the limit
   Decayed levels_[3];  // 6, 1, stored: input, seconds and output
 };
 

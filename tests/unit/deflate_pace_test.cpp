@@ -70,6 +70,20 @@ TEST(DeflatePace, RatesComeFromWhatWasMeasured) {
   for (int i = 0; i < 50; ++i) neverWaited.wrote(100000, 1e-6, 0.02);
   EXPECT_NEAR(neverWaited.rates().outputBytesPerSecond, 10 * kMB, 1);
 
+  // A link that was the limit keeps its rate once the output falls behind it
+  // (level 6 on a busy machine): writes that waited a third of the time
+  // were taken at the rate reached, not at what they waited for. Only output
+  // that goes faster without waiting shows it faster.
+  DeflatePace link(2);
+  for (int i = 0; i < 50; ++i) link.wrote(100000, 0.003, 0.008);
+  EXPECT_NEAR(link.rates().outputBytesPerSecond, 12.5 * kMB, 1);
+  // (The rate kept is the last one measured while the writes, averaged, still
+  // waited that much: a little below the link's.)
+  for (int i = 0; i < 50; ++i) link.wrote(100000, 1e-6, 0.01);
+  EXPECT_NEAR(link.rates().outputBytesPerSecond, 12.5 * kMB, 1 * kMB);
+  for (int i = 0; i < 50; ++i) link.wrote(100000, 1e-6, 0.005);
+  EXPECT_NEAR(link.rates().outputBytesPerSecond, 20 * kMB, 0.5 * kMB);
+
   DeflatePace levels(1);
   levels.compressed(6, 1000000, 300000, 0.05);
   PaceRates rates = levels.rates();

@@ -45,8 +45,10 @@ SAMPLE = 4 * 1024
 SHRINK = 0.97  # a sample that keeps more than this is not worth deflating
 OUTPUT_WINDOW = 1024 * 1024  # the measures forget what lies further back
 LEVEL_WINDOW = 4 * 1024 * 1024
+LIMITED = 0.25  # writes that waited this share of their span: the link is the limit
 HEADROOM = 2  # writes that never wait: the link takes at most twice as much
 FILLING = 4 * 1024 * 1024  # until then, writes that hardly wait are the buffers filling
+MEASURED = 64 * 1024  # less output measures nothing
 CLOSE_ENOUGH = 1.1
 GUESS = {6: (30e6, 0.3), 1: (105e6, 0.375)}  # input bytes per second, output share
 SELECT = ["--format=posix", "--pax-option=delete=atime,delete=ctime", "-N", STAMP]
@@ -65,12 +67,16 @@ class Pace:
         self.lock = threading.Lock()
         self.output = [0.0, 0.0, 0.0]  # bytes, seconds the writes took, spanned
         self.sent = [0.0, 0.0, 0.0]  # the same, never forgotten
+        self.limit = 0.0  # the rate reached when the link was last the limit
         self.levels = {6: [0.0, 0.0, 0.0], 1: [0.0, 0.0, 0.0]}  # in, seconds, out
 
     def wrote(self, size, seconds, since):
         with self.lock:
             decayed(self.output, OUTPUT_WINDOW, size, seconds, since)
             self.sent = [t + m for t, m in zip(self.sent, (size, seconds, since))]
+            size, waited, spanned = self.output
+            if self.sent[0] >= MEASURED and waited >= LIMITED * spanned:
+                self.limit = size / spanned
 
     def compressed(self, level, size, seconds, out):
         with self.lock:
@@ -79,11 +85,16 @@ class Pace:
     def level(self):
         with self.lock:
             size, waited, spanned = self.output
-            if size <= 0 or spanned <= 0:
+            if self.sent[0] < MEASURED or spanned <= 0:
                 return 6
             if self.sent[0] < FILLING and 2 * self.sent[1] < self.sent[2]:
                 return 6
-            rate = min(size / max(waited, 1e-9), HEADROOM * size / spanned)
+            # The pipe kept full: the link took what the output reached;
+            # otherwise the link may be faster, as fast as when it was last
+            # the limit, or else twice as fast.
+            rate = size / spanned
+            if waited < LIMITED * spanned:
+                rate = max(self.limit, rate) if self.limit else HEADROOM * rate
             known = {k: (i / s, o / i) for k, (i, s, o) in self.levels.items() if i > 0 and s > 0}
         # A level not measured is as far from the other as the guesses are.
         for level, other in ((6, 1), (1, 6)):
