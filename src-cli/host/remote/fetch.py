@@ -29,6 +29,7 @@
 # tell which (level 6 through the first 4 MiB, unless the writes waited for
 # the link: until then ssh's and the connection's buffers take what comes).
 import collections
+import fcntl
 import os
 import struct
 import subprocess
@@ -52,6 +53,8 @@ MEASURED = 64 * 1024  # less output measures nothing
 CLOSE_ENOUGH = 1.1
 GUESS = {6: (30e6, 0.3), 1: (105e6, 0.375)}  # input bytes per second, output share
 SELECT = ["--format=posix", "--pax-option=delete=atime,delete=ctime", "-N", STAMP]
+RECORD = ["-b", "256"]  # tar's writes of 128 KiB, not 10 KiB
+PIPE_SIZE = 1024 * 1024
 
 
 def decayed(totals, window, *more):
@@ -140,11 +143,20 @@ def write(pace, data, last):
     return ended
 
 
+def widen(fd):
+    """Gives the pipe at fd room for 1 MiB where the system can (Linux), so
+    that tar, this program and sshd take turns less often."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except (AttributeError, OSError):
+        pass  # another system, or a limit below it: the pipe as it is
+
+
 def tar_command():
     probe = ["tar", "-c"] + SELECT + ["-f", "/dev/null", "-T", "/dev/null"]
     knows = subprocess.call(probe, stderr=subprocess.DEVNULL) == 0
     listed = ["-C", os.path.dirname(PRESENT), os.path.basename(PRESENT)]
-    return ["tar", "-cf", "-"] + (SELECT if knows else []) + ["-C", DIR, "."] + listed
+    return ["tar", "-cf", "-"] + (SELECT + RECORD if knows else []) + ["-C", DIR, "."] + listed
 
 
 def send(tar, pace, workers):
@@ -178,6 +190,8 @@ def main():
         except OSError:
             pass  # no folder: an empty list, and tar says what failed
     tar = subprocess.Popen(tar_command(), stdout=subprocess.PIPE)
+    widen(tar.stdout.fileno())
+    widen(1)
     try:
         send(tar, Pace(workers), workers)
     except OSError:
