@@ -43,7 +43,9 @@ struct Pipe {
   UniqueFile read;
   UniqueFile write;
 };
-// Creates a pipe.
+// Creates a pipe. Where the system lets a pipe hold more than its default
+// (Linux: 1 MiB, against 64 KiB), it does, so that the archive's writer, ssh
+// and the merge take turns less often.
 Result<Pipe> makePipe();
 
 // Reads up to size bytes; returns the count, 0 at the end, -1 on error.

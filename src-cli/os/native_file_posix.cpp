@@ -30,6 +30,10 @@ bool UniqueFile::reset() {
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create pipe: " + lastErrorText());
+#ifdef F_SETPIPE_SZ
+  // Best effort: a limit below it leaves the pipe as it is.
+  static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20));
+#endif
   return Pipe{UniqueFile(fds[0]), UniqueFile(fds[1])};
 }
 
