@@ -31,13 +31,13 @@
 import collections
 import fcntl
 import os
+import queue
 import struct
 import subprocess
 import sys
 import threading
 import time
 import zlib
-from concurrent.futures import ThreadPoolExecutor
 
 DIR, STAMP, PRESENT = sys.argv[1:4]
 BLOCK = 128 * 1024
@@ -112,6 +112,52 @@ class Pace:
         return 6 if cost[6] <= cost[1] * CLOSE_ENOUGH else 1
 
 
+class Pool:
+    """Threads that run the calls submitted, each call's result waited for
+    through what submit returns (concurrent.futures would do, but importing it
+    costs a host's program tens of milliseconds)."""
+
+    class Pending:
+        def __init__(self):
+            self.done = threading.Event()
+            self.value, self.error = None, None
+
+        def result(self):
+            self.done.wait()
+            if self.error:
+                raise self.error
+            return self.value
+
+    def __init__(self, workers):
+        self.calls = queue.SimpleQueue()
+        self.threads = [threading.Thread(target=self.work, daemon=True) for _ in range(workers)]
+        for thread in self.threads:
+            thread.start()
+
+    def work(self):
+        while (call := self.calls.get()) is not None:
+            pending, function, arguments = call
+            try:
+                pending.value = function(*arguments)
+            except BaseException as error:  # handed to the one who waits
+                pending.error = error
+            pending.done.set()
+
+    def submit(self, function, *arguments):
+        pending = Pool.Pending()
+        self.calls.put((pending, function, arguments))
+        return pending
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        for _ in self.threads:
+            self.calls.put(None)
+        for thread in self.threads:
+            thread.join()
+
+
 def compress(pace, level, block, dictionary):
     """The block as DEFLATE ending on a sync flush: stored when its sample
     does not shrink at level 1, else at level."""
@@ -166,7 +212,7 @@ def send(tar, pace, workers):
     last = write(pace, b"\x1f\x8b\x08\0\0\0\0\0\0\xff", time.monotonic())
     pending = collections.deque()
     tail = b""
-    with ThreadPoolExecutor(workers) as pool:
+    with Pool(workers) as pool:
         while True:
             block = tar.stdout.read(BLOCK)
             if block:
