@@ -5,6 +5,9 @@
 # `ms COMMAND [ARG]...`: runs the command, its output discarded, and prints its
 # wall time in milliseconds.
 # `stat_of KEY TEXT`: the number after KEY= in TEXT (a sandbox statistics line).
+# `pin_cores "$0" "$@"`: runs the sourcing script again pinned to the cores in
+# PIN (0,1 unless set; set and empty: not pinned), unless it already is; sets
+# pin to them.
 median() {
   sort -n | awk -v whole="${1:-}" '{ v[NR] = $1 } END {
     if (NR % 2) { print v[(NR + 1) / 2]; exit }
@@ -22,3 +25,10 @@ ms() {
 }
 
 stat_of() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<< "$2"; }
+
+pin_cores() {
+  pin=${PIN-0,1}
+  if [ -n "$pin" ] && [ "${KORVANE_BENCH_PINNED:-}" != "$pin" ]; then
+    KORVANE_BENCH_PINNED=$pin exec taskset -c "$pin" "$@"
+  fi
+}

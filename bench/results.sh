@@ -12,10 +12,8 @@
 #   bench/results.sh [BUILD_DIR...]    (default: build)
 #   LINKS="0/0 40/100" REPS=3 RESULT_MB=5 (the defaults; 0/0 is plain loopback)
 set -euo pipefail
-pin=${PIN-0,1}
-if [ -n "$pin" ] && [ "${KORVANE_BENCH_PINNED:-}" != "$pin" ]; then
-  KORVANE_BENCH_PINNED=$pin exec taskset -c "$pin" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+pin_cores "$0" "$@"
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 builds=("$@")
@@ -30,7 +28,6 @@ done
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-results-XXXXXX")"
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 source "$here/sandbox/session.sh"
-source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
 
 ws="$scratch/ws"

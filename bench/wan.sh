@@ -31,10 +31,8 @@
 # On a machine that others are loading, give the run a favoured scheduling group:
 #   setsid bash -c 'echo -15 > /proc/self/autogroup; bench/wan.sh'
 set -euo pipefail
-pin=${PIN-0,1}
-if [ -n "$pin" ] && [ "${KORVANE_BENCH_PINNED:-}" != "$pin" ]; then
-  KORVANE_BENCH_PINNED=$pin exec taskset -c "$pin" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+pin_cores "$0" "$@"
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -48,7 +46,6 @@ command -v rsync > /dev/null || { echo "missing rsync (scripts/install-deps.sh)"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvane-wan-XXXXXX")"
 trap 'exec 3>&-; wait 2>/dev/null; rm -rf "$scratch"' EXIT
 source "$here/sandbox/session.sh"
-source "$here/bench/lib.sh"
 sandbox_session "$scratch" bench-token
 # ssh through the link's relay, or straight to the host on plain loopback.
 ssh_through() {
