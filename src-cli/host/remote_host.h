@@ -118,4 +118,8 @@ std::unique_ptr<RemoteHost> sshHost(const CliTicket& ticket, const std::string& 
 // relative to folder; an error where the platform's ssh cannot share.
 Result<std::string> makeSharingFolder(const std::string& folder);
 
+// Whether the platform's ssh shares one connection between invocations, so
+// that another session costs no handshake.
+bool sharesConnections();
+
 }  // namespace korvane

@@ -12,4 +12,8 @@ Result<std::string> makeSharingFolder(const std::string& folder) {
   return baseName(name);
 }
 
+bool sharesConnections() {
+  return true;
+}
+
 }  // namespace korvane

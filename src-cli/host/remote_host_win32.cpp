@@ -8,4 +8,8 @@ Result<std::string> makeSharingFolder(const std::string&) {
   return fail("ssh on this system cannot share connections");
 }
 
+bool sharesConnections() {
+  return false;
+}
+
 }  // namespace korvane

@@ -145,6 +145,8 @@ struct TestWorld {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    // The scripted host answers the run's sessions in order; no sync comes between.
+    world.liveSync = std::nullopt;
     world.environment = [](const char*) { return std::string(); };
   }
   FakeService service;
@@ -507,6 +509,8 @@ struct TestRun {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    // The scripted host answers the run's sessions in order; no sync comes between.
+    world.liveSync = std::nullopt;
     world.environment = [this](const char* name) {
       return std::string(name) == "TERM" ? term : std::string(name) == "NO_COLOR" ? noColour : "";
     };
