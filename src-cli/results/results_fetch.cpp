@@ -78,7 +78,9 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& m
 UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
                           const std::string& localTarget) {
   UploadManifest next = base;
-  auto placed = [&](const std::string& name) {
+  // sent: the entry is the run's own copy, on the host too (not a copy
+  // saved beside, which only this machine has).
+  auto placed = [&](const std::string& name, bool sent) {
     auto as = merged.placedAs.find(name);
     Result<FileInfo> now = as != merged.placedAs.end()
                                ? Result<FileInfo>(as->second)
@@ -87,7 +89,7 @@ UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
     BaseEntry entry;
     entry.local = *now;
     // Folders are never sent, so that the run's own never count as removed.
-    if (now->kind == EntryKind::Regular || now->kind == EntryKind::Symlink) {
+    if (sent && (now->kind == EntryKind::Regular || now->kind == EntryKind::Symlink)) {
       entry.sent = true;
       entry.kind = now->kind;
       entry.size = now->size;
@@ -96,8 +98,8 @@ UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
     }
     next.entries[name] = entry;
   };
-  for (const std::string& name : merged.written) placed(name);
-  for (const SavedBeside& saved : merged.beside) placed(saved.copy);
+  for (const std::string& name : merged.written) placed(name, true);
+  for (const SavedBeside& saved : merged.beside) placed(saved.copy, false);
   return next;
 }
 

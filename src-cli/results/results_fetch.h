@@ -65,7 +65,8 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& m
 // whole or cut short: base's, with each file, link and folder that merge
 // placed (written, or saved beside a local entry) recorded as it was placed
 // (folders, and what is past the report's limit, as they are now), the files
-// and links as sent. A later merge then takes the run's copies that
+// and links written as sent (the copies saved beside are this machine's
+// alone). A later merge then takes the run's copies that
 // were placed for what they are, not for the user's edits: a later copy of
 // the run's replaces them, one that the run removes is named as removed, and
 // an edit of the user's since keeps both. (Past the report's limit of names,
