@@ -597,6 +597,7 @@ TEST(Driver, MistakesAreCaughtBeforeATicket) {
       {{"-"}, "korvane: unknown option -\nTry 'korvane --help' for more.\n"},
       {{"--color=blue", "x"},
        "korvane: --color takes auto, always or never\nTry 'korvane --help' for more.\n"},
+      {{"--sync=no", "x"}, "korvane: --sync takes on or off\nTry 'korvane --help' for more.\n"},
       {{"--"}, ""},
   };
   for (const Case& c : cases) {
