@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_test_support.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
 #include "test_support.h"
@@ -16,13 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A result archive as a host's tar makes it, of one file.
+// A result archive of one file, as the host sends it.
 std::string archiveOf(const std::string& name, const std::string& content) {
-  TempFolder folder;
-  writeFile(folder.file(name), content);
-  RunResult made = capture({"tar", "-czf", "-", "--format=posix", "-C", folder.path(), "."});
-  EXPECT_EQ(made.status, 0) << made.err;
-  return made.out;
+  return archive_test::gzipped(archive_test::rawTar({{"./" + name, '0', content}}));
 }
 
 struct Heard : LiveSyncEvents {
