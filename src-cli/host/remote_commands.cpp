@@ -30,7 +30,7 @@ namespace {
 // The suffixes of the files beside a run folder, in RunFile's order.
 constexpr const char* kRunFileSuffixes[] = {".out",    ".err",     ".status",  ".status.new",
                                             ".stamp",  ".lock",    ".started", ".pid",
-                                            ".follow", ".present", ".nb"};
+                                            ".follow", ".present", ".nb",      ".sync"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -143,6 +143,14 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 
 std::string fetchCommand(const std::string& runDir) {
   return python(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+}
+
+std::string syncCommand(const std::string& runDir, int number, int acked,
+                        std::chrono::milliseconds quiet) {
+  return python(
+      std::string(kHostFetch) + kHostSync,
+      {runDir, runStampFile(runDir), runFile(runDir, RunFile::Sync), std::to_string(number),
+       std::to_string(acked), std::to_string(std::chrono::duration<double>(quiet).count())});
 }
 
 std::string presentListName(const std::string& runDir) {

@@ -35,8 +35,9 @@ std::string uploadCommand(const std::string& runDir);
 // life; the folder whose creation claims the start, once; the program's
 // process id, which is also its process group and session; the process id of
 // the follower reading the outputs; the list of the entries in runDir that
-// the fetch makes and sends last (presentListName); and the folder of the
-// script converted from a notebook.
+// the fetch makes and sends last (presentListName); the folder of the
+// script converted from a notebook; and the folder of the live syncs (their
+// staging folders and stamps, syncCommand).
 enum class RunFile {
   Output,
   Errors,
@@ -48,7 +49,8 @@ enum class RunFile {
   Pid,
   Follower,
   Present,
-  Converted
+  Converted,
+  Sync
 };
 std::string runFile(const std::string& runDir, RunFile file);
 
@@ -125,6 +127,24 @@ std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
 // and the path, ended by a NUL byte, so that the merge can tell which files
 // the run removed.
 std::string fetchCommand(const std::string& runDir);
+
+// How long a file must have been left alone before a live sync sends it.
+inline constexpr std::chrono::milliseconds kSyncQuiet{2000};
+
+// One live sync while the run goes on, number counting them from 1: writes
+// to standard output, as fetchCommand compresses it, a tar archive with names
+// relative to runDir of the files and links that the run created or changed
+// since the stamp (as fetchCommand selects them) and that have been left
+// alone for quiet since, both their times told. Each is a copy taken while it
+// stayed unchanged: a file that changed while it was copied is left to a
+// later sync, so none arrives half-written. acked is the number of the last
+// sync that was merged whole (0 for none): its own stamp becomes the run's
+// first, so that no later sync, nor the fetch at the end, sends again what
+// came with it; the stamp of a sync is never later than anything it did not
+// send. Everything the sync keeps is in runFile(runDir, RunFile::Sync),
+// beside runDir, which removeCommand removes.
+std::string syncCommand(const std::string& runDir, int number, int acked,
+                        std::chrono::milliseconds quiet = kSyncQuiet);
 
 // The name of the fetch's last member: the run folder's own name and
 // ".present".

@@ -133,4 +133,8 @@ Result<std::string> makeSharingFolder(const std::string& folder);
 // defaults from.
 const char* emptySshConfig();
 
+// Whether the platform's ssh shares one connection between invocations, so
+// that another session costs no handshake.
+bool sharesConnections();
+
 }  // namespace korvane

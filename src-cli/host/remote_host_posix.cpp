@@ -16,4 +16,8 @@ const char* emptySshConfig() {
   return "/dev/null";
 }
 
+bool sharesConnections() {
+  return true;
+}
+
 }  // namespace korvane

@@ -12,4 +12,8 @@ const char* emptySshConfig() {
   return "NUL";
 }
 
+bool sharesConnections() {
+  return false;
+}
+
 }  // namespace korvane

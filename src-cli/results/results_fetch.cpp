@@ -75,17 +75,32 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& m
   return merge.finish(host, fetch);
 }
 
-UploadManifest retryBase(const UploadManifest& sent, const MergeReport& cut,
-                         const std::string& localTarget) {
-  UploadManifest base = sent;
-  for (const std::string& name : cut.written) {
-    Result<FileInfo> now = fileStatus(joinPath(localTarget, name), false);
-    if (!now) continue;
+UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
+                          const std::string& localTarget) {
+  UploadManifest next = base;
+  // sent: the entry is the run's own copy, on the host too (not a copy
+  // saved beside, which only this machine has).
+  auto placed = [&](const std::string& name, bool sent) {
+    auto as = merged.placedAs.find(name);
+    Result<FileInfo> now = as != merged.placedAs.end()
+                               ? Result<FileInfo>(as->second)
+                               : fileStatus(joinPath(localTarget, name), false);
+    if (!now) return;
     BaseEntry entry;
     entry.local = *now;
-    base.entries[name] = entry;
-  }
-  return base;
+    // Folders are never sent, so that the run's own never count as removed.
+    if (sent && (now->kind == EntryKind::Regular || now->kind == EntryKind::Symlink)) {
+      entry.sent = true;
+      entry.kind = now->kind;
+      entry.size = now->size;
+      entry.mtime = now->mtimeSec;
+      entry.mode = now->mode & 0777;
+    }
+    next.entries[name] = entry;
+  };
+  for (const std::string& name : merged.written) placed(name, true);
+  for (const SavedBeside& saved : merged.beside) placed(saved.copy, false);
+  return next;
 }
 
 }  // namespace korvane

@@ -317,17 +317,33 @@ class Merger {
     if (std::string clash = caseClash(folder, name); !clash.empty()) return drop(clash);
     Result<std::optional<FileInfo>> local = folder.status(parts.back());
     if (!local) return drop(local.error());
+    // What is placed, as it is placed: the user may change it at once.
+    Result<std::optional<FileInfo>> placing = folder.status(made);
+    auto placed = [&](const std::string& as) {
+      if (placing && *placing && report_.placedAs.size() < MergeReport::kReportLimit) {
+        report_.placedAs[as] = **placing;
+      }
+    };
     if (replaceable(name, *local)) {
       if (Status s = folder.replace(made, parts.back()); !s) return drop(s.error());
       wrote(name);
+      placed(name);
       return;
     }
     const std::string copy = parts.back() + ".korvane-" + options_.runId;
-    if (Status s = folder.placeNew(made, copy); !s) return drop(s.error());
+    const std::string copyName =
+        nameOf(parts, parts.size() - 1) + (parts.size() > 1 ? "/" : "") + copy;
+    // A copy that an earlier merge of this run saved there (a live sync's),
+    // unchanged since, gives way to the later one.
+    const BaseEntry* saved = findBase(sent_, copyName);
+    Result<std::optional<FileInfo>> earlier = folder.status(copy);
+    const bool ours = saved && earlier && *earlier && !changedSinceUpload(*saved, *earlier);
+    if (Status s = ours ? folder.replace(made, copy) : folder.placeNew(made, copy); !s) {
+      return drop(s.error());
+    }
+    placed(copyName);
     const bool localChanged = !*local || (*local)->kind != EntryKind::Folder;
-    add(report_.beside, report_.besideTotal,
-        SavedBeside{name, nameOf(parts, parts.size() - 1) + (parts.size() > 1 ? "/" : "") + copy,
-                    localChanged});
+    add(report_.beside, report_.besideTotal, SavedBeside{name, copyName, localChanged});
   }
 
   enum class Written { Made, Unchanged, Refused };

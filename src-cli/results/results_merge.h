@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/tar_reader.h"
 #include "base/result.h"
+#include "os/files.h"
 #include "upload/upload_manifest.h"
 
 namespace korvane {
@@ -54,6 +56,9 @@ struct MergeReport {
   // Files and links sent that the run removed (or renamed) and that are still
   // here; known only when the archive listed what is in the run's folder.
   std::vector<std::string> removed;
+  // The status of each file and link placed (written, or saved beside), as
+  // it was placed, by its name below the folder: the first kReportLimit.
+  std::map<std::string, FileInfo> placedAs;
   std::size_t writtenTotal = 0, besideTotal = 0, refusedTotal = 0, removedTotal = 0;
   std::size_t unchanged = 0;  // entries that came back as they were sent: not touched
   std::size_t leftOut = 0;    // entries in .git, .venv or node_modules: never written

@@ -46,6 +46,10 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
           colourChoice(std::string_view(word).substr(kColourOption.size()));
       if (!choice) return fail(choice.error());
       line.colour = *choice;
+    } else if (word == "--sync=off" || word == "--sync=on") {
+      line.liveSync = word == "--sync=on";
+    } else if (word.starts_with("--sync=")) {
+      return fail("--sync takes on or off");
     } else if (word.starts_with("-")) {
       return fail("unknown option " + word);
     } else {

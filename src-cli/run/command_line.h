@@ -21,18 +21,21 @@ struct CommandLine {
   bool quiet = false;    // -q or --quiet: none of korvane's own lines on standard output
   ColourChoice colour = ColourChoice::Auto;  // --color=auto|always|never
   bool optionsEnded = false;                 // "--" came before the target
+  // --sync=on|off: whether results come back while the run goes on (on by
+  // default), or only at its end.
+  bool liveSync = true;
   // The target and the arguments after it, which all go to the program as
   // they were typed; empty when none was given.
   std::vector<std::string> words;
 };
 
 // Reads korvane's options from the front of argv (the program path first):
-// --help and -h, --version, -q and --quiet, --color=WHEN, and "--", which
-// ends them. The first other argument is the target; everything after it
+// --help and -h, --version, -q and --quiet, --color=WHEN, --sync=on|off, and
+// "--", which ends them. The first other argument is the target; everything after it
 // belongs to the program, whatever it looks like. --help and --version end
 // the reading. The error is "unknown option X" for any other argument before
-// the target that starts with "-" (a lone "-" included), and "--color takes
-// auto, always or never" for another WHEN.
+// the target that starts with "-" (a lone "-" included), "--color takes
+// auto, always or never" for another WHEN, and "--sync takes on or off".
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv);
 
 // Whether a target reads as a local path: it holds a "/" or ends in .py,

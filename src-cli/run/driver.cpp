@@ -13,6 +13,7 @@
 #include "os/files.h"
 #include "os/interrupt.h"
 #include "os/transfer_meter.h"
+#include "results/live_sync.h"
 #include "results/results_fetch.h"
 #include "run/attach.h"
 #include "run/command_line.h"
@@ -69,6 +70,10 @@ class ProcessInterrupts : public Interrupts {
 Interrupts& processInterrupts() {
   static ProcessInterrupts interrupts;
   return interrupts;
+}
+
+std::chrono::milliseconds liveSyncInterval() {
+  return sharesConnections() ? kSyncIntervalShared : kSyncIntervalUnshared;
 }
 
 namespace {
@@ -167,12 +172,14 @@ class Run {
     sent_ = record.sent;
     mergeOptions(runDir_.substr(runDir_.rfind('_') + 1), record.targetIsFile);
     shown_ = savedShown_ = {record.outShown, record.errShown};
+    syncedAt_ = record.syncedAt;
     recorded_ = true;
     say("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
         ", its output from byte " + std::to_string(shown_.out) + " on\n");
     interrupts().exitAtOnce(false);
     say(openingBanner());
     Events events(*this, nullptr);
+    startLiveSync();
     Followed followed;
     followed.result =
         resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
@@ -334,6 +341,7 @@ class Run {
       run_.recordRun();
       upload_->finish("Uploaded");
       run_.say(openingBanner());
+      run_.startLiveSync();
     }
     void shown(std::uint64_t outShown, std::uint64_t errShown) override {
       run_.noteShown({outShown, errShown});
@@ -362,8 +370,42 @@ class Run {
     results_.options.presentList = presentListName(runDir_);
   }
 
-  // What the upload sent: the merge's base.
-  const UploadManifest& sent() { return producer_ ? producer_->finish() : sent_; }
+  // The merge's base: what the upload sent, and what the live syncs placed
+  // since. Asking for it ends the live syncs.
+  const UploadManifest& sent() {
+    if (live_) return live_->finish();
+    return producer_ ? producer_->finish() : sent_;
+  }
+
+  // Results while the run goes on, unless they are off: from the base so far,
+  // each sync kept in the record.
+  void startLiveSync() {
+    if (!line_.liveSync || !world_.liveSync) return;
+    const UploadManifest& base = sent();
+    live_.emplace(host(), runDir_, base, localTarget_, results_.options, *world_.liveSync,
+                  &synced_);
+  }
+
+  // What each live sync placed: the base kept in the record, so that a
+  // later attach merges as this run would, and a conflict told at once.
+  class Synced : public LiveSyncEvents {
+   public:
+    explicit Synced(Run& run) : run_(run) {}
+    void merged(const UploadManifest& base, const MergeReport& report) override {
+      run_.syncedAt_ = static_cast<std::int64_t>(std::time(nullptr));
+      if (run_.recorded_) {
+        static_cast<void>(
+            writeSyncedBase(run_.world_.home, runName(run_.runDir_), base, run_.syncedAt_));
+      }
+      MergeReport told;
+      told.beside = report.beside;
+      told.besideTotal = report.besideTotal;
+      run_.say(mergeReportLines(told));
+    }
+
+   private:
+    Run& run_;
+  };
 
   // The record of the run on this machine, written once the upload is in
   // place, so that a korvane started later can rejoin it. A run without one
@@ -445,6 +487,8 @@ class Run {
 
   // What the follower's end means for the steps after it.
   void afterFollow(Followed& followed) {
+    // No live sync outlasts the follow: the end's merge has the last word.
+    static_cast<void>(sent());
     if (!results_.line) say(closingBanner());
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
@@ -550,7 +594,7 @@ class Run {
       reconnection.failed();
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
-      results_.retryBase = retryBase(sent(), results_.report, localTarget_);
+      results_.retryBase = mergedBase(sent(), results_.report, localTarget_);
       results_.report = {};
       merged = fetchOnce(results_.retryBase);
     }
@@ -673,10 +717,19 @@ class Run {
     } else if (recorded_) {
       say("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
           " was left there; last output shown at byte " + std::to_string(shown_.out) +
-          " of its output" + wayBack() + "\n");
+          " of its output" + lastSynced() + wayBack() + "\n");
     }
     report(false);
     return outcome;
+  }
+
+  // When results last came back while the run went on, if they did.
+  std::string lastSynced() const {
+    if (syncedAt_ == 0) return "";
+    std::time_t at = static_cast<std::time_t>(syncedAt_);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&at));
+    return std::string("; what it made up to ") + text + " is here";
   }
 
   static long long seconds(std::chrono::milliseconds duration) {
@@ -735,7 +788,10 @@ class Run {
   std::unique_ptr<ArchiveProducer> producer_;
   UploadManifest sent_;  // a rejoined run's, from its record
   ResultsStep results_;
-  bool killed_ = false;  // the run was killed on the host
+  Synced synced_{*this};
+  std::optional<LiveSync> live_;  // the live syncs, while the run goes on
+  std::int64_t syncedAt_ = 0;     // when one last placed results (seconds since 1970)
+  bool killed_ = false;           // the run was killed on the host
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
   bool recorded_ = false;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class Interrupts {
 // The process's own interrupts.
 Interrupts& processInterrupts();
 
+// The live syncs' interval for this platform: kSyncIntervalShared where ssh
+// shares one connection between sessions, kSyncIntervalUnshared elsewhere.
+std::chrono::milliseconds liveSyncInterval();
+
 // What a run reaches of the world besides the host; each part must outlive
 // the run.
 struct RunWorld {
@@ -78,6 +83,9 @@ struct RunWorld {
   Interrupts* interrupts = &processInterrupts();
   // The follower's reconnection: the bound from reconnectBound().
   FollowSettings follow = {reconnectBound()};
+  // How often results come back while the run goes on (LiveSync): the
+  // platform's interval; none: only at the end, as with --sync=off.
+  std::optional<std::chrono::milliseconds> liveSync = liveSyncInterval();
   // The environment's variables (NO_COLOR, CLICOLOR_FORCE and TERM), empty
   // when unset.
   std::function<std::string(const char*)> environment = environmentValue;

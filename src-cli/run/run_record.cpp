@@ -21,6 +21,7 @@ constexpr const char* kBaseFormat = "korvane-run-base-1";
 constexpr const char* kRecordSuffix = ".json";
 constexpr const char* kBaseSuffix = ".base";
 constexpr const char* kShownSuffix = ".shown";
+constexpr const char* kSyncedSuffix = ".synced";
 // A base holds the manifest of a whole upload; anything larger is no base.
 constexpr std::size_t kLongestBase = std::size_t{512} << 20;
 constexpr std::size_t kLongestRecord = std::size_t{1} << 20;
@@ -181,6 +182,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> readShown(const std::stri
   return std::pair{j["out"].get<std::uint64_t>(), j["err"].get<std::uint64_t>()};
 }
 
+// The time of the last live sync in the file beside the record; 0 when it is
+// absent or unusable.
+std::int64_t readSynced(const std::string& path) {
+  Result<std::string> text = readWholeFile(path, kLongestShown);
+  if (!text || openToOthers(path)) return 0;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("at") || !j["at"].is_number_integer()) return 0;
+  return j["at"].get<std::int64_t>();
+}
+
+std::string syncedPath(const std::string& home, const std::string& name) {
+  return joinPath(runRecordsFolder(home), name + kSyncedSuffix);
+}
+
 }  // namespace
 
 std::string runRecordsFolder(const std::string& home) {
@@ -277,6 +292,7 @@ Status writeRunRecord(const std::string& home, const RunRecord& record) {
   const std::string name = runName(record.runDir);
   if (std::optional<std::string> why = badRunName(name)) return fail(*why);
   static_cast<void>(removeFile(shownPath(home, name)));
+  static_cast<void>(removeFile(syncedPath(home, name)));
   // The base first: a record is never without its base.
   Status written = replaceFile(home, name + kBaseSuffix, baseText(record.sent));
   return written ? replaceFile(home, name + kRecordSuffix, recordText(record)) : written;
@@ -287,6 +303,14 @@ Status writeShownOffsets(const std::string& home, const std::string& name, std::
   if (std::optional<std::string> why = badRunName(name)) return fail(*why);
   return replaceFile(home, name + kShownSuffix,
                      json{{"out", outShown}, {"err", errShown}}.dump() + "\n");
+}
+
+Status writeSyncedBase(const std::string& home, const std::string& name, const UploadManifest& base,
+                       std::int64_t syncedAt) {
+  if (std::optional<std::string> why = badRunName(name)) return fail(*why);
+  Status written = replaceFile(home, name + kBaseSuffix, baseText(base));
+  return written ? replaceFile(home, name + kSyncedSuffix, json{{"at", syncedAt}}.dump() + "\n")
+                 : written;
 }
 
 Result<RunRecord> readRunRecord(const std::string& home, const std::string& name, bool withBase) {
@@ -301,6 +325,7 @@ Result<RunRecord> readRunRecord(const std::string& home, const std::string& name
     record->outShown = shown->first;
     record->errShown = shown->second;
   }
+  record->syncedAt = readSynced(syncedPath(home, name));
   if (!withBase) return record;
   Result<std::string> base = readPrivate(basePath(home, name), kLongestBase);
   if (!base) return fail(base.error());
@@ -314,6 +339,7 @@ void removeRunRecord(const std::string& home, const std::string& name) {
   if (badRunName(name)) return;
   static_cast<void>(removeFile(recordPath(home, name)));
   static_cast<void>(removeFile(shownPath(home, name)));
+  static_cast<void>(removeFile(syncedPath(home, name)));
   static_cast<void>(removeFile(basePath(home, name)));
 }
 

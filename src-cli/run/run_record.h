@@ -30,6 +30,9 @@ struct RunRecord {
   // The bytes of the standard output and error shown so far.
   std::uint64_t outShown = 0;
   std::uint64_t errShown = 0;
+  // Seconds since 1970 when results last came back while the run went on; 0
+  // for never.
+  std::int64_t syncedAt = 0;
 };
 
 // The folder of the records: .korvane/runs in home.
@@ -61,13 +64,19 @@ Status writeRunRecord(const std::string& home, const RunRecord& record);
 Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
                          std::uint64_t errShown);
 
-// The record of the run name, with the offsets shown last, and its base when
+// After a live sync: the base that later merges compare with, each entry
+// that came back recorded as placed, and when it came (seconds since 1970),
+// beside the record, whose own base it replaces.
+Status writeSyncedBase(const std::string& home, const std::string& name, const UploadManifest& base,
+                       std::int64_t syncedAt);
+
+// The record of the run name, with the offsets shown last, the last sync's time, and its base when
 // withBase: an error when there is none, or it is unusable (and why), or a
 // file of it is open to others.
 Result<RunRecord> readRunRecord(const std::string& home, const std::string& name,
                                 bool withBase = true);
 
-// Removes the run's record, base and offsets. Best effort.
+// Removes the run's record, base, offsets and sync time. Best effort.
 void removeRunRecord(const std::string& home, const std::string& name);
 
 // The names of the runs with records, newest first (by the time their

@@ -69,6 +69,9 @@ Options (before the file or folder):
                           failures on standard error
   --color=WHEN            colour the lines: auto (on a terminal; the default),
                           always or never; NO_COLOR and TERM=dumb turn auto off
+  --sync=WHEN             results back while the run goes on: on (the
+                          default: files left alone for 2 s, every few
+                          seconds) or off (only at the end)
   --                      ends the options: what follows runs as it is, so
                           "korvane -- -x" runs -x on the GPU host
 A first argument that starts with - and is none of these is an error, and so

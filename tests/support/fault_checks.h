@@ -216,7 +216,7 @@ class RunFixture : public ::testing::Test {
       }
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
-      for (const char* beside : kBesideRunDir) std::filesystem::remove(dir + beside, ignored);
+      for (const char* beside : kBesideRunDir) std::filesystem::remove_all(dir + beside, ignored);
     }
   }
 

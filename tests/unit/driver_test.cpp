@@ -145,6 +145,8 @@ struct TestWorld {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    // The scripted host answers the run's sessions in order; no sync comes between.
+    world.liveSync = std::nullopt;
     world.environment = [](const char*) { return std::string(); };
   }
   FakeService service;
@@ -507,6 +509,8 @@ struct TestRun {
     world.follow.bound = std::chrono::milliseconds(200);
     world.follow.firstWait = std::chrono::milliseconds(1);
     world.follow.longestWait = std::chrono::milliseconds(4);
+    // The scripted host answers the run's sessions in order; no sync comes between.
+    world.liveSync = std::nullopt;
     world.environment = [this](const char* name) {
       return std::string(name) == "TERM" ? term : std::string(name) == "NO_COLOR" ? noColour : "";
     };
@@ -593,6 +597,7 @@ TEST(Driver, MistakesAreCaughtBeforeATicket) {
       {{"-"}, "korvane: unknown option -\nTry 'korvane --help' for more.\n"},
       {{"--color=blue", "x"},
        "korvane: --color takes auto, always or never\nTry 'korvane --help' for more.\n"},
+      {{"--sync=no", "x"}, "korvane: --sync takes on or off\nTry 'korvane --help' for more.\n"},
       {{"--"}, ""},
   };
   for (const Case& c : cases) {

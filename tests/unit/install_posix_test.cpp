@@ -101,7 +101,7 @@ TEST_F(Install, BashCompletion) {
   EXPECT_EQ(complete("korvane --v", 1), "--version\n");
   EXPECT_EQ(complete("korvane -", 1),
             "--attach\n--runs\n--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n"
-            "--color=never\n--\n");
+            "--color=never\n--sync=on\n--sync=off\n--\n");
   EXPECT_EQ(complete("korvane --c", 1), "--color=auto\n--color=always\n--color=never\n");
   EXPECT_EQ(complete("korvane --attach kv", 2), "kv_12345_ab12cd34\n");
   EXPECT_EQ(complete("korvane-pack -", 1), "--help\n-h\n--version\n");

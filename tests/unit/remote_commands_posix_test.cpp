@@ -58,6 +58,38 @@ int number(const std::string& text) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
+// Each entry of a result archive that is not a folder, by name: a file's
+// content, or "-> " and a link's target; and the modes of the files.
+struct Archived {
+  std::map<std::string, std::string> entries;
+  std::map<std::string, std::uint32_t> modes;
+  std::string broken;  // why the archive could not be read
+};
+
+Archived readArchive(const std::string& bytes) {
+  Archived read;
+  TempFolder scratch;
+  UniqueFile file = archive_test::openBytes(scratch, bytes);
+  TarReader archive(file.get());
+  for (;;) {
+    Result<std::optional<TarEntry>> entry = archive.next();
+    if (!entry) return read.broken = entry.error(), read;
+    if (!*entry) return read;
+    if ((*entry)->type == TarEntryType::Symlink)
+      read.entries[(*entry)->name] = "-> " + (*entry)->linkTarget;
+    if ((*entry)->type != TarEntryType::Regular) continue;
+    read.modes[(*entry)->name] = (*entry)->mode;
+    std::string& content = read.entries[(*entry)->name];
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> got = archive.read(buffer, sizeof buffer);
+      if (!got) return read.broken = got.error(), read;
+      if (*got == 0) break;
+      content.append(buffer, *got);
+    }
+  }
+}
+
 // A run folder as the upload leaves it, in a folder of its own, and the
 // sessions a run opens on the host, run here by sh.
 class HostRun : public ::testing::Test {
@@ -83,6 +115,15 @@ class HostRun : public ::testing::Test {
   }
 
   std::vector<std::string> sh(const std::string& command) const { return {"sh", "-c", command}; }
+  // A live sync's archive, read; a test failure when it is not whole.
+  Archived sync(int number, int acked, std::chrono::milliseconds quiet) {
+    RunResult synced = capture(sh(syncCommand(dir_, number, acked, quiet)), &env_, "", 60s);
+    EXPECT_EQ(synced.status, 0) << synced.err;
+    EXPECT_TRUE(archive_test::gzipAccepts(synced.out));
+    Archived read = readArchive(synced.out);
+    EXPECT_EQ(read.broken, "");
+    return read;
+  }
   std::string start(const std::string& entry) const {
     return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0);
   }
@@ -377,24 +418,9 @@ TEST_F(HostRun, TheFetchSendsWhatTheRunChangedAsOneMemberTheReaderTakes) {
   EXPECT_TRUE(archive_test::gzipAccepts(fetched.out));
   EXPECT_LT(fetched.out.size(), 1'500'000 + 1'500'000 / 500 + text.size() / 3);
 
-  TempFolder scratch;
-  UniqueFile bytes = archive_test::openBytes(scratch, fetched.out);
-  TarReader archive(bytes.get());
-  std::map<std::string, std::string> read;
-  for (;;) {
-    Result<std::optional<TarEntry>> entry = archive.next();
-    ASSERT_TRUE(entry) << entry.error();
-    if (!*entry) break;
-    if ((*entry)->type != TarEntryType::Regular) continue;
-    std::string& content = read[(*entry)->name];
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> got = archive.read(buffer, sizeof buffer);
-      ASSERT_TRUE(got) << got.error();
-      if (*got == 0) break;
-      content.append(buffer, *got);
-    }
-  }
+  Archived archived = readArchive(fetched.out);
+  ASSERT_EQ(archived.broken, "");
+  std::map<std::string, std::string>& read = archived.entries;
   // Last, the list of what is in the folder.
   ASSERT_EQ(read.count(presentListName(dir_)), 1u);
   EXPECT_TRUE(contains(read[presentListName(dir_)], std::string("./uploaded.txt\0", 15)));
@@ -416,6 +442,68 @@ TEST_F(HostRun, AFetchWhoseTarSawAFileChangeSucceeds) {
   }
 }
 
+// A sync sends what the run changed and then left alone for the quiet time,
+// a file's mode and a link as they are, and nothing of what the upload left
+// or of what was changed since; the sync it acknowledges moves the stamp, so
+// that neither a later sync nor the fetch sends again what came with it,
+// and all that it did not send comes later. Nothing stays staged.
+TEST_F(HostRun, ASyncSendsWhatIsQuietAndLeavesTheRestToALaterOne) {
+  writeFile(dir_ + "/uploaded.txt", "as the upload left it");
+  std::this_thread::sleep_for(50ms);
+  writeFile(runStampFile(dir_), "");
+  writeFile(dir_ + "/quiet.txt", "checkpoint 1");
+  writeFile(dir_ + "/sub/model.bin", noiseBytes(300'000, 3), 0750);
+  std::filesystem::create_symlink("quiet.txt", dir_ + "/latest");
+  std::this_thread::sleep_for(700ms);
+  writeFile(dir_ + "/busy.txt", "being written");
+
+  Archived first = sync(1, 0, 500ms);
+  EXPECT_EQ(first.entries,
+            (std::map<std::string, std::string>{{"./quiet.txt", "checkpoint 1"},
+                                                {"./sub/model.bin", noiseBytes(300'000, 3)},
+                                                {"./latest", "-> quiet.txt"}}));
+  EXPECT_EQ(first.modes["./sub/model.bin"], 0750u);
+
+  // Not yet acknowledged: the fetch sends everything the run changed.
+  RunResult fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
+  EXPECT_EQ(readArchive(fetched.out).entries.count("./quiet.txt"), 1u);
+
+  Archived second = sync(2, 1, 0ms);
+  EXPECT_EQ(second.entries, (std::map<std::string, std::string>{{"./busy.txt", "being written"}}));
+  fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
+  std::map<std::string, std::string> atTheEnd = readArchive(fetched.out).entries;
+  atTheEnd.erase(presentListName(dir_));
+  EXPECT_EQ(atTheEnd, (std::map<std::string, std::string>{{"./busy.txt", "being written"}}));
+  // What the syncs keep is their stamps alone.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(runFile(dir_, RunFile::Sync))) {
+    kept.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"2.stamp"});
+}
+
+// A file that changes while its copy is taken is never sent, however quiet
+// it looked when the sync began; a file beside it is.
+TEST_F(HostRun, ASyncNeverSendsAFileThatChangedWhileItWasCopied) {
+  writeFile(dir_ + "/steady.txt", "steady");
+  writeFile(dir_ + "/rewritten.bin", std::string(8 << 20, 'x'));
+  // Rewrites the file's first byte again and again, for long enough.
+  CapturedRun writer({"python3", "-c",
+                      "import os, sys, time\n"
+                      "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+                      "end = time.time() + 20\n"
+                      "print('writing', flush=True)\n"
+                      "while time.time() < end: os.pwrite(fd, b'y', 0)\n",
+                      dir_ + "/rewritten.bin"},
+                     &env_);
+  ASSERT_TRUE(writer.waitForOutput("writing", 10s));
+  for (int number = 1; number <= 3; ++number) {
+    // Every file counts as quiet: only the copy's own check keeps it out.
+    Archived synced = sync(number, 0, -60s);
+    EXPECT_EQ(synced.entries, (std::map<std::string, std::string>{{"./steady.txt", "steady"}}));
+  }
+  ::kill(static_cast<pid_t>(writer.pid()), SIGKILL);
+}
 }  // namespace
 
 // Only the word on a line of its own removes; whatever else ends the input

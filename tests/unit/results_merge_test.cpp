@@ -15,6 +15,7 @@
 
 #include "archive_test_support.h"
 #include "fault_checks.h"
+#include "results/results_fetch.h"
 #include "upload/workspace_archive.h"
 
 namespace korvane {
@@ -103,11 +104,27 @@ struct Workspace {
     return got.out;
   }
 
-  Status merge(const std::string& gz, MergeReport& report) {
+  // As the host's fetch sends it: the folder, then the list of what is in
+  // it, which the merge is then told of.
+  std::string fetchedWithList() {
+    EXPECT_EQ(capture({"sh", "-c", "cd host && find . ! -type d -print0 > ../run.present"}, nullptr,
+                      scratch.path())
+                  .status,
+              0);
+    RunResult got =
+        capture({"tar", "-czf", "-", "--format=posix", "--pax-option=delete=atime,delete=ctime",
+                 "-C", host, ".", "-C", scratch.path(), "run.present"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    options.presentList = "run.present";
+    return got.out;
+  }
+
+  Status merge(const std::string& gz, MergeReport& report) { return merge(gz, report, manifest); }
+  Status merge(const std::string& gz, MergeReport& report, const UploadManifest& base) {
     TempFolder elsewhere;
     UniqueFile source = openBytes(elsewhere, gz);
     TarReader reader(source.get());
-    return mergeResults(reader, manifest, local, options, report);
+    return mergeResults(reader, base, local, options, report);
   }
 };
 
@@ -508,17 +525,8 @@ TEST(ResultsMerge, FilesTheRunRemovedStayAndAreNamed) {
   fs::rename(fsPath(joinPath(w.host, "sub/c.txt")), fsPath(joinPath(w.host, "sub/d.txt")));
   fs::remove(fsPath(joinPath(w.host, "gone.txt")));
   fs::remove(fsPath(joinPath(w.local, "gone.txt")));
-  // As the host's fetch sends it: the folder, then the list beside it.
-  ASSERT_EQ(capture({"sh", "-c", "cd host && find . ! -type d -print0 > ../run.present"}, nullptr,
-                    w.scratch.path())
-                .status,
-            0);
-  RunResult got =
-      capture({"tar", "-czf", "-", "-C", w.host, ".", "-C", w.scratch.path(), "run.present"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  w.options.presentList = "run.present";
   MergeReport report;
-  ASSERT_TRUE(w.merge(got.out, report).ok());
+  ASSERT_TRUE(w.merge(w.fetchedWithList(), report).ok());
   EXPECT_EQ(report.removed, (std::vector<std::string>{"a.txt", "sub/c.txt"}));
   EXPECT_EQ(what(joinPath(w.local, "a.txt")), "a");
   EXPECT_EQ(what(joinPath(w.local, "sub/c.txt")), "c");
@@ -528,6 +536,42 @@ TEST(ResultsMerge, FilesTheRunRemovedStayAndAreNamed) {
   EXPECT_TRUE(mergeReportLines(report).ends_with(
       "The run removed 2 files that are still here: a.txt, sub/c.txt\n"))
       << mergeReportLines(report);
+}
+
+// Merges made one after another while the run goes on, each on the base that
+// the one before left (mergedBase): the run's later copy replaces its
+// earlier one, and its copy kept beside the user's edit, an edit of the
+// user's since keeps both, and a placed file that the run removes is named so.
+TEST(ResultsMerge, EachMergeOnTheBaseTheOneBeforeLeft) {
+  Workspace w(std::map<std::string, std::string>{{"notes.txt", "n"}});
+  w.upload();
+  write(joinPath(w.host, "ckpt.pt"), "v1");
+  write(joinPath(w.host, "out/log.txt"), "l1");
+  MergeReport first;
+  ASSERT_TRUE(w.merge(w.fetched(), first).ok());
+  // The user edits at once, before the next base is made.
+  write(joinPath(w.local, "ckpt.pt"), "mine");
+  UploadManifest base = mergedBase(w.manifest, first, w.local);
+
+  write(joinPath(w.host, "ckpt.pt"), "v2");
+  write(joinPath(w.host, "out/log.txt"), "l2");
+  MergeReport second;
+  ASSERT_TRUE(w.merge(w.fetched(), second, base).ok());
+  EXPECT_EQ(what(joinPath(w.local, "ckpt.pt")), "mine");
+  EXPECT_EQ(what(joinPath(w.local, "ckpt.pt.korvane-run")), "v2");
+  EXPECT_EQ(what(joinPath(w.local, "out/log.txt")), "l2");
+  EXPECT_EQ(second.besideTotal, 1u);
+  base = mergedBase(base, second, w.local);
+
+  write(joinPath(w.host, "ckpt.pt"), "v3");
+  fs::remove(fsPath(joinPath(w.host, "out/log.txt")));
+  MergeReport third;
+  ASSERT_TRUE(w.merge(w.fetchedWithList(), third, base).ok());
+  EXPECT_EQ(what(joinPath(w.local, "ckpt.pt")), "mine");
+  EXPECT_EQ(what(joinPath(w.local, "ckpt.pt.korvane-run")), "v3");
+  EXPECT_EQ(refusedPaths(third), std::vector<std::string>{});
+  EXPECT_EQ(third.removed, std::vector<std::string>{"out/log.txt"});
+  EXPECT_EQ(what(joinPath(w.local, "notes.txt")), "n");
 }
 
 namespace {

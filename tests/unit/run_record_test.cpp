@@ -73,9 +73,10 @@ void expectSame(const RunRecord& a, const RunRecord& b) {
 
 }  // namespace
 
-// A record written comes back as it was, with the offsets written beside it
-// later, and goes once removed; nothing of it names the token.
-TEST(RunRecord, RoundTripsWithTheOffsetsShownLast) {
+// A record written comes back as it was, with the offsets and the base of
+// a live sync written beside it later, and goes once removed; nothing of it
+// names the token.
+TEST(RunRecord, RoundTripsWithTheOffsetsShownAndTheSyncedBaseLast) {
   TempFolder home;
   writeFile(home.file(".korvane/.kv_token"), "secret-token\n");
   const RunRecord record = sample();
@@ -91,6 +92,20 @@ TEST(RunRecord, RoundTripsWithTheOffsetsShownLast) {
   EXPECT_EQ(read->errShown, 12u);
   EXPECT_FALSE(contains(recordText(*read), "secret-token"));
   EXPECT_EQ(recordedRuns(home.path()), std::vector<std::string>{"kv_12345_ab12cd34"});
+  EXPECT_EQ(read->syncedAt, 0);
+
+  RunRecord synced = *read;
+  BaseEntry placed;
+  placed.sent = true;
+  placed.size = 9;
+  placed.local = {EntryKind::Regular, 0600, 9, 1700000100, 5, 2049, 78};
+  synced.sent.entries["out/ckpt.pt"] = placed;
+  synced.syncedAt = 1700000101;
+  ASSERT_TRUE(writeSyncedBase(home.path(), "kv_12345_ab12cd34", synced.sent, synced.syncedAt));
+  read = readRunRecord(home.path(), "kv_12345_ab12cd34");
+  ASSERT_TRUE(read) << read.error();
+  expectSame(synced, *read);
+  EXPECT_EQ(read->syncedAt, 1700000101);
 
   removeRunRecord(home.path(), "kv_12345_ab12cd34");
   EXPECT_TRUE(recordedRuns(home.path()).empty());

@@ -198,9 +198,14 @@ def widen(fd):
         pass  # another system, or a limit below it: the pipe as it is
 
 
-def tar_command():
+def knows_select():
+    """Whether the host's tar takes SELECT's options."""
     probe = ["tar", "-c"] + SELECT + ["-f", "/dev/null", "-T", "/dev/null"]
-    knows = subprocess.call(probe, stderr=subprocess.DEVNULL) == 0
+    return subprocess.call(probe, stderr=subprocess.DEVNULL) == 0
+
+
+def tar_command():
+    knows = knows_select()
     listed = ["-C", os.path.dirname(PRESENT), os.path.basename(PRESENT)]
     return ["tar", "-cf", "-"] + (SELECT + RECORD if knows else []) + ["-C", DIR, "."] + listed
 
@@ -228,14 +233,11 @@ def send(tar, pace, workers):
     write(pace, b"\x03\x00" + struct.pack("<II", crc, length & 0xFFFFFFFF), last)
 
 
-def main():
+def compressed(command):
+    """Runs the tar command, its archive compressed onto standard output:
+    tar's status, or 2 when the reader went away."""
     workers = max(1, min(8, len(os.sched_getaffinity(0))))
-    with open(PRESENT, "wb") as present:
-        try:
-            subprocess.call(["find", ".", "!", "-type", "d", "-print0"], cwd=DIR, stdout=present)
-        except OSError:
-            pass  # no folder: an empty list, and tar says what failed
-    tar = subprocess.Popen(tar_command(), stdout=subprocess.PIPE)
+    tar = subprocess.Popen(command, stdout=subprocess.PIPE)
     widen(tar.stdout.fileno())
     widen(1)
     try:
@@ -244,10 +246,22 @@ def main():
         tar.kill()  # the reader went away
         tar.wait()
         return 2
-    status = tar.wait()
+    return tar.wait()
+
+
+def main():
+    with open(PRESENT, "wb") as present:
+        try:
+            subprocess.call(["find", ".", "!", "-type", "d", "-print0"], cwd=DIR, stdout=present)
+        except OSError:
+            pass  # no folder: an empty list, and tar says what failed
+    status = compressed(tar_command())
     # On creation, GNU tar's 1 says that a file changed while it was read (a
     # log the run's helpers still write): the archive is whole all the same.
     return 0 if status == 1 else status
 
 
-sys.exit(main())
+# The live sync's program (sync.py) follows this text, with arguments of its
+# own, and runs instead, through the compressor above.
+if len(sys.argv) == 4:
+    sys.exit(main())
