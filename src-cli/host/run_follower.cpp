@@ -202,7 +202,7 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
 
     if (reconnection.failed()) {
       endLines(shown, out, errors);
-      out.write("The connection to the GPU host was lost; reconnecting...\n");
+      if (events) events->reconnecting();
     }
     switch (reconnection.waitForNext()) {
       case Reconnection::Next::OutOfReach:

@@ -131,20 +131,25 @@ class FollowEvents {
   // called after each piece of the stream that was read, whether it held
   // output or not (a hello comes after each second of silence).
   virtual void shown(std::uint64_t /*outShown*/, std::uint64_t /*errShown*/) {}
+  // The connection was lost and is being made again: called on the caller's
+  // own thread, between sessions, once each time the host goes out of reach,
+  // after the program's unfinished lines were ended. The caller says so
+  // where korvane's own lines go.
+  virtual void reconnecting() {}
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
 // and follows it, the sessions after a greeted one only following: its
-// standard output to out, its errors to errors, and one plain line on out
-// whenever the connection is lost and being made again. A line of the
-// program's left unfinished on either stream is ended there before any line
-// of korvane's own: that notice, the program's end, and followRun's return.
+// standard output to out, its errors to errors, and events told whenever the
+// connection is lost and being made again. A line of the program's left
+// unfinished on either stream is ended there before any line of korvane's
+// own: that notice, the program's end, and followRun's return.
 // A host that refuses for good (refusedForGood) is not tried again: Failed.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when
-// given, hears of the unpacked upload and of the program's end (its exit
-// status, or the word that it has none: Lost).
+// given, hears of the unpacked upload, of each reconnection and of the
+// program's end (its exit status, or the word that it has none: Lost).
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);

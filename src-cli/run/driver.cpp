@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "run/entry_command.h"
 #include "run/line_ends.h"
 #include "run/run_record.h"
+#include "ui/status_line.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -174,8 +176,16 @@ class Run {
     say(openingBanner());
     Events events(*this, nullptr);
     Followed followed;
-    followed.result =
-        resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
+    StatusLine status(display_, *world_.clock, out_, *world_.errors);
+    status_ = &status;
+    // The run began before this korvane did.
+    const auto ranFor = std::chrono::seconds(std::max<std::int64_t>(
+        0, static_cast<std::int64_t>(std::time(nullptr)) - record.startedAt));
+    status.begin(world_.clock->now() - ranFor);
+    followed.result = resumeRun(host(), runDir_, shown_, status.output(), status.errors(),
+                                world_.follow, &events);
+    status.end();
+    status_ = nullptr;
     afterFollow(followed);
     return afterTheRun(followed);
   }
@@ -196,9 +206,17 @@ class Run {
     return newProgress(step, label, display_, *world_.clock);
   }
 
-  // One of korvane's own lines, or one in red about a failure.
-  void say(const std::string& text) { display_.lines->write(styled(text, display_)); }
-  void warn(const std::string& text) { display_.failures->write(styled(text, display_)); }
+  // One of korvane's own lines, or one in red about a failure; while the run
+  // is followed, after its status line is erased.
+  void say(const std::string& text) { show(*display_.lines, styled(text, display_)); }
+  void warn(const std::string& text) { show(*display_.failures, styled(text, display_)); }
+  void show(Output& to, const std::string& text) {
+    if (status_) {
+      status_->say(to, text);
+    } else {
+      to.write(text);
+    }
+  }
 
   // A line of korvane's own about what went wrong before the steps, on the
   // error output.
@@ -334,12 +352,17 @@ class Run {
       run_.recordRun();
       upload_->finish("Uploaded");
       run_.say(openingBanner());
+      run_.status_->begin(run_.world_.clock->now());
     }
     void shown(std::uint64_t outShown, std::uint64_t errShown) override {
       run_.noteShown({outShown, errShown});
     }
+    void reconnecting() override {
+      run_.warn("The connection to the GPU host was lost; reconnecting...\n");
+    }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
+      run_.status_->end();
       run_.say(closingBanner());
       run_.resultsLine();
       results.merge.emplace(run_.sent(), run_.localTarget_, results.options, results.meter,
@@ -419,11 +442,15 @@ class Run {
       interrupts().exitAtOnce(false);
       Events events(*this, &step);
       FirstUpload upload{producer_->archive()};
+      StatusLine status(display_, *world_.clock, out_, *world_.errors);
+      status_ = &status;
       followed.result =
           followRun(host(), runDir_,
                     runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs(),
                                                      runFile(runDir_, RunFile::Converted))),
-                    out_, *world_.errors, world_.follow, &upload, &events);
+                    status.output(), status.errors(), world_.follow, &upload, &events);
+      status.end();
+      status_ = nullptr;
       // With the reader gone the producer's next write fails and it returns.
       producer_->finish();
       if (!events.unpackedSeen) {
@@ -742,6 +769,9 @@ class Run {
   ShownOffsets shown_;
   ShownOffsets savedShown_;
   ClockTime savedAt_{};
+  // The sign of life while the run is followed, through which everything
+  // written then goes.
+  StatusLine* status_ = nullptr;
 };
 
 }  // namespace

@@ -782,6 +782,59 @@ TEST(Driver, OutputFitsWhereItGoes) {
   }
 }
 
+// A run quiet for 10 s gets its status line on a terminal, erased before the
+// reconnection's notice; a pipe, a dumb terminal and --quiet never see it,
+// and with --quiet the notice is on the error output, the program's own
+// output alone on the standard one.
+TEST(Driver, TheSignOfLifeIsForTerminalsAndNoticesKeepOffQuietOutput) {
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
+  // Drawn at 10 s and again at 11 s, then erased.
+  const std::string sign =
+      "\x1b[2K\r\x1b[2mrunning 10s, no output for 10s\x1b[0m"
+      "\x1b[2K\r\x1b[2mrunning 11s, no output for 11s\x1b[0m\r\x1b[2K";
+  const struct {
+    const char* name;
+    bool terminal;
+    std::string term;
+    std::vector<std::string> options;
+    std::string out;     // from the program's output on
+    std::string errors;  // all of it
+  } cases[] = {
+      {"terminal", true, "xterm", {}, "hello\n" + sign + notice, ""},
+      {"pipe", false, "xterm", {}, "hello\n" + notice, ""},
+      {"dumb terminal", true, "dumb", {}, "hello\n" + notice, ""},
+      {"quiet", true, "xterm", {"-q"}, "hello\n", notice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run(c.terminal, 80);
+    run.term = c.term;
+    TempFolder local;
+    auto quietFor11s = [&] {
+      for (int i = 0; i < 500 && !contains(run.out.text(), "hello\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (int i = 0; i < 11; ++i) ASSERT_TRUE(run.clock.advance(std::chrono::seconds(1)));
+    };
+    FakeHost host({{kHello + frame(kFrameOutput, "hello\n"), kSshFailed, quietFor11s},
+                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+    std::vector<std::string> args = c.options;
+    args.push_back(local.path());
+    EXPECT_EQ(run.run(args, host), 0);
+    const std::string out = run.out.text();
+    const std::size_t from = out.find("hello\n");
+    ASSERT_NE(from, std::string::npos) << out;
+    EXPECT_TRUE(out.substr(from).starts_with(c.out)) << out;
+    EXPECT_EQ(contains(out, "running "), c.out == "hello\n" + sign + notice) << out;
+    if (c.options.empty()) continue;
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(run.errors.text(), c.errors);
+  }
+}
+
 // korvane --attach rejoins the recorded run without a ticket: it follows from
 // the offsets the record kept (a finished run's rest and its results at once),
 // merges and removes the record once the run's files are gone; a host that

@@ -77,6 +77,12 @@ struct TestEvents : FollowEvents {
     if (onUnpacked) onUnpacked();
   }
   NativeFile ended() override { return onEnded ? onEnded() : kNoFile; }
+  // Each reconnection marked where it came among the output.
+  void reconnecting() override {
+    if (notices) notices->write(kNotice);
+  }
+  static constexpr const char* kNotice = "[reconnecting]\n";
+  Output* notices = nullptr;
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
@@ -96,13 +102,15 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
                  {"", 255},  // not reached: the host is still away
                  {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
   StringOutput out, errors;
-  FollowResult r =
-      followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+  TestEvents events;
+  events.notices = &out;
+  FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                             quick(std::chrono::seconds(5)), nullptr, &events);
   EXPECT_EQ(r.end, FollowEnd::Finished);
   EXPECT_EQ(r.status.code, 255);
-  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
-  // Each stream's unfinished line is ended before the notice, and at the end.
-  EXPECT_EQ(out.text(), "one\n" + notice + "twosix\n");
+  // Each stream's unfinished line is ended before the notice, which comes
+  // once for the outage however many attempts it took, and at the end.
+  EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice + "twosix\n");
   EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
                                  startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
@@ -156,12 +164,14 @@ TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
   {
     FakeHost host({{"h0\no2\nhi", 255}});
     StringOutput out, errors;
-    FollowResult r =
-        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::milliseconds(50)));
+    TestEvents events;
+    events.notices = &out;
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::milliseconds(50)), nullptr, &events);
     EXPECT_EQ(r.end, FollowEnd::OutOfReach);
     EXPECT_GT(host.commands().size(), 2u);
     // The notice starts a line of its own after output that did not end one.
-    EXPECT_EQ(out.text(), "hi\nThe connection to the GPU host was lost; reconnecting...\n");
+    EXPECT_EQ(out.text(), std::string("hi\n") + TestEvents::kNotice);
   }
   for (const FakeHost::Session& s : std::vector<FakeHost::Session>{
            {"h0\n", 1}, {"h0\n", 0}, {"h0\nx9\n", 0}, {"h0\ns3\nabc", 0}}) {
@@ -195,6 +205,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     int unpackedCalls = 0;
     std::string shownBefore = "unset";
     TestEvents events;
+    events.notices = &out;
     events.onUnpacked = [&] {
       ++unpackedCalls;
       shownBefore = out.text();
@@ -212,7 +223,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     EXPECT_EQ(calls[0].wiring, RemoteWiring::StreamInOutWiring);
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
-    EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
+    EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice);
     EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0));
     EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
