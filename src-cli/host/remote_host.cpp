@@ -84,8 +84,11 @@ class SshHost : public RemoteHost {
   }
 
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt onInterrupt) override {
-    return invoke(commandLine, wiring, files, onInterrupt, sharingOptions());
+                 OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override {
+    std::vector<std::string> options = sharingOptions();
+    std::vector<std::string> forwarding = forwardOptions(forwards);
+    options.insert(options.end(), forwarding.begin(), forwarding.end());
+    return invoke(commandLine, wiring, files, onInterrupt, options);
   }
 
   bool reachable(std::chrono::seconds limit) override {
@@ -136,6 +139,20 @@ class SshHost : public RemoteHost {
     // background for the next ones; it ends by itself once no invocation
     // has used it for a minute, should this program end without closing it.
     return {"-o", "ControlMaster=auto", "-o", controlPath(), "-o", "ControlPersist=60"};
+  }
+
+  // The options that forward the ports. A port that cannot be listened on
+  // here is passed over, as ssh does without ExitOnForwardFailure, which a
+  // user's own configuration might set: the run goes on without it.
+  static std::vector<std::string> forwardOptions(const std::vector<PortForward>& forwards) {
+    if (forwards.empty()) return {};
+    std::vector<std::string> options{"-o", "ExitOnForwardFailure=no"};
+    for (const PortForward& forward : forwards) {
+      options.push_back("-L");
+      options.push_back("127.0.0.1:" + std::to_string(forward.local) +
+                        ":localhost:" + std::to_string(forward.remote));
+    }
+    return options;
   }
 
   // Why ssh failed, found by one more connection attempt that runs nothing and

@@ -29,6 +29,14 @@ struct RemoteFiles {
   NativeFile output = kNoFile;
 };
 
+// A port of this machine's 127.0.0.1 forwarded, through an invocation's
+// connection, to a port of the host's own localhost.
+struct PortForward {
+  int local = 0;   // 1 to 65535
+  int remote = 0;  // 1 to 65535
+  bool operator==(const PortForward&) const = default;
+};
+
 // Whether the first Ctrl-C stops a remote invocation, or lets it finish (the
 // clean-up that an interrupted run still has to do).
 enum class OnInterrupt { Stop, Finish };
@@ -61,9 +69,13 @@ class RemoteHost {
   // Windows. Where connections are shared, a call made while none is open
   // yet may open a connection of its own beside the shared one. Only one
   // call at a time may pass OnInterrupt::Stop: Ctrl-C stops the one child
-  // that the program waits for in the foreground.
+  // that the program waits for in the foreground. The invocation forwards
+  // the given ports for as long as its connection lasts (a shared connection
+  // keeps them after it); a local port that cannot be listened on is passed
+  // over, never the invocation's failure.
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
-                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
+                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop,
+                         const std::vector<PortForward>& forwards = {}) = 0;
 
   // Why an invocation that ended with status failed, in plain words: the
   // connection's own failure when ssh could not start or gave up

@@ -179,8 +179,9 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     });
     ExitStatus ssh =
         upload ? host.run(command, RemoteWiring::StreamInOutWiring,
-                          {upload->archive, pipe.write.get()})
-               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
+                          {upload->archive, pipe.write.get()}, OnInterrupt::Stop, settings.forwards)
+               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()},
+                          OnInterrupt::Stop, settings.forwards);
     // The reader sees the end once ssh, the other holder, has gone too.
     pipe.write.reset();
     reader.join();

@@ -75,6 +75,8 @@ struct FollowSettings {
   // most the last.
   std::chrono::milliseconds firstWait{1000};
   std::chrono::milliseconds longestWait{15000};
+  // The ports that every session forwards, the first and each one made again.
+  std::vector<PortForward> forwards = {};
 };
 
 // The attempts to reach a host again after a lost connection: the waits

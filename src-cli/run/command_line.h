@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/remote_host.h"
 
 namespace korvane {
 
@@ -21,18 +22,23 @@ struct CommandLine {
   bool quiet = false;    // -q or --quiet: none of korvane's own lines on standard output
   ColourChoice colour = ColourChoice::Auto;  // --color=auto|always|never
   bool optionsEnded = false;                 // "--" came before the target
+  // -L PORT or -L LOCAL:REMOTE, in the order given: the ports forwarded
+  // from 127.0.0.1 here to the host's localhost while the run goes on.
+  std::vector<PortForward> forwards;
   // The target and the arguments after it, which all go to the program as
   // they were typed; empty when none was given.
   std::vector<std::string> words;
 };
 
 // Reads korvane's options from the front of argv (the program path first):
-// --help and -h, --version, -q and --quiet, --color=WHEN, and "--", which
-// ends them. The first other argument is the target; everything after it
-// belongs to the program, whatever it looks like. --help and --version end
-// the reading. The error is "unknown option X" for any other argument before
-// the target that starts with "-" (a lone "-" included), and "--color takes
-// auto, always or never" for another WHEN.
+// --help and -h, --version, -q and --quiet, --color=WHEN, -L PORTS (also
+// -LPORTS), and "--", which ends them. The first other argument is the
+// target; everything after it belongs to the program, whatever it looks like.
+// --help and --version end the reading. The error is "unknown option X" for
+// any other argument before the target that starts with "-" (a lone "-"
+// included), "--color takes auto, always or never" for another WHEN, and
+// "-L takes PORT or LOCAL:REMOTE, each from 1 to 65535" for anything else
+// after -L, nothing included.
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv);
 
 // Whether a target reads as a local path: it holds a "/" or ends in .py,

@@ -13,6 +13,7 @@
 #include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
+#include "os/local_port.h"
 #include "os/transfer_meter.h"
 #include "results/results_fetch.h"
 #include "run/attach.h"
@@ -149,6 +150,7 @@ class Run {
       mentionRunsLeftIn(world_.home, localTarget_, *display_.lines);
     }
     if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
+    choosePorts();
     if (std::optional<RunOutcome> refused = authenticate()) return *refused;
     host_ = makeHost_(ticket_);
     if (status) return workspace(*status);
@@ -253,6 +255,34 @@ class Run {
     return false;
   }
 
+  // The ports to forward: each one that can be listened on here. Another is
+  // named in a line, and the run goes on without it.
+  void choosePorts() {
+    for (const PortForward& forward : line_.forwards) {
+      if (std::optional<std::string> why = localPortRefusal(forward.local)) {
+        complain("local port " + std::to_string(forward.local) + " cannot be forwarded (" + *why +
+                 "); the run goes on without it");
+      } else {
+        forwards_.push_back(forward);
+      }
+    }
+  }
+
+  // One plain line for each port forwarded: where to reach it here.
+  void sayForwards() {
+    for (const PortForward& forward : forwards_) {
+      say("The GPU host's port " + std::to_string(forward.remote) +
+          " is at http://localhost:" + std::to_string(forward.local) + "\n");
+    }
+  }
+
+  // How the run is followed: the world's reconnection, with the ports.
+  FollowSettings followSettings() const {
+    FollowSettings settings = world_.follow;
+    settings.forwards = forwards_;
+    return settings;
+  }
+
   // Step 1: the ticket; the outcome, on the step's line, when there is no
   // usable one.
   std::optional<RunOutcome> authenticate() {
@@ -351,6 +381,7 @@ class Run {
       run_.producer_->finish();
       run_.recordRun();
       upload_->finish("Uploaded");
+      run_.sayForwards();
       run_.say(openingBanner());
       run_.status_->begin(run_.world_.clock->now());
     }
@@ -448,7 +479,7 @@ class Run {
           followRun(host(), runDir_,
                     runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs(),
                                                      runFile(runDir_, RunFile::Converted))),
-                    status.output(), status.errors(), world_.follow, &upload, &events);
+                    status.output(), status.errors(), followSettings(), &upload, &events);
       status.end();
       status_ = nullptr;
       // With the reader gone the producer's next write fails and it returns.
@@ -713,6 +744,7 @@ class Run {
   // The direct command, stopped on the host when Ctrl-C or a lost connection
   // leaves it there without a watcher.
   RunOutcome direct() {
+    sayForwards();
     Progress step = progress(Step::Executing, "Executing");
     std::string state = directStateBase(randomSuffix());
     interrupts().exitAtOnce(false);
@@ -720,8 +752,8 @@ class Run {
     // own colours.
     step.standAside();
     // The words make one command line, as ssh itself would join them.
-    ExitStatus done =
-        host().run(directCommand(state, joined(line_.words, " ")), RemoteWiring::ConsoleWiring);
+    ExitStatus done = host().run(directCommand(state, joined(line_.words, " ")),
+                                 RemoteWiring::ConsoleWiring, {}, OnInterrupt::Stop, forwards_);
     if (interrupted() || connectionFailed(done)) {
       bool ownStatus =
           host()
@@ -758,6 +790,7 @@ class Run {
   bool isFolder_ = false;
   std::string localTarget_;  // where the results are merged
   std::string runDir_;
+  std::vector<PortForward> forwards_;  // those that can be listened on here
   TransferMeter uploaded_;
   std::unique_ptr<ArchiveProducer> producer_;
   UploadManifest sent_;  // a rejoined run's, from its record

@@ -69,6 +69,11 @@ Options (before the file or folder):
                           failures on standard error
   --color=WHEN            colour the lines: auto (on a terminal; the default),
                           always or never; NO_COLOR and TERM=dumb turn auto off
+  -L PORT, -L LOCAL:REMOTE  while the run goes on, http://localhost:LOCAL here
+                          reaches the GPU host's localhost:REMOTE (PORT: the
+                          same on both), over the run's own ssh connection;
+                          repeatable; a local port that is taken is named
+                          and left out
   --                      ends the options: what follows runs as it is, so
                           "korvane -- -x" runs -x on the GPU host
 A first argument that starts with - and is none of these is an error, and so
@@ -99,6 +104,8 @@ A run's new files come back even in an ignored folder.
 
 On a terminal every step shows as an animated line; into a file or a pipe
 each finished step is one plain line, without colours or carriage returns.
+On a terminal a run that has printed nothing for 10 s shows a dim line at the
+bottom ("running 2m10s, no output for 40s"), gone when output resumes.
 
 A run that korvane leaves on its GPU host (the host out of reach, korvane
 killed or closed, results that did not arrive) can be rejoined:

@@ -23,11 +23,11 @@ FakeHost::FakeHost(std::vector<Session> script, Session rest, Listener listener)
     : script_(std::move(script)), rest_(std::move(rest)), listener_(listener) {}
 
 ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                         OnInterrupt onInterrupt) {
+                         OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) {
   const Session* session = &rest_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({commandLine, wiring, onInterrupt});
+    calls_.push_back({commandLine, wiring, onInterrupt, forwards});
     if (wiring != RemoteWiring::StreamInWiring && next_ < script_.size()) {
       session = &script_[next_++];
     }
@@ -60,7 +60,7 @@ std::string FakeHost::explainFailure(const ExitStatus& status) {
 }
 
 bool FakeHost::reachable(std::chrono::seconds) {
-  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish).ok();
+  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, {}).ok();
 }
 
 std::vector<FakeHost::Call> FakeHost::calls() const {

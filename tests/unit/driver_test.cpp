@@ -13,6 +13,7 @@
 #include "host/remote_commands.h"
 #include "os/child.h"
 #include "os/environment.h"
+#include "os/local_port.h"
 #include "run/run_record.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
@@ -99,8 +100,8 @@ class LentHost : public RemoteHost {
  public:
   explicit LentHost(RemoteHost& host) : host_(host) {}
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt onInterrupt) override {
-    return host_.run(commandLine, wiring, files, onInterrupt);
+                 OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override {
+    return host_.run(commandLine, wiring, files, onInterrupt, forwards);
   }
   std::string explainFailure(const ExitStatus& status) override {
     return host_.explainFailure(status);
@@ -595,7 +596,22 @@ TEST(Driver, MistakesAreCaughtBeforeATicket) {
        "korvane: --color takes auto, always or never\nTry 'korvane --help' for more.\n"},
       {{"--"}, ""},
   };
-  for (const Case& c : cases) {
+  const std::string forwardUsage =
+      "korvane: -L takes PORT or LOCAL:REMOTE, each from 1 to 65535\n"
+      "Try 'korvane --help' for more.\n";
+  const std::vector<std::string> badPorts[] = {
+      {"-L"},        {"-L", "0"},   {"-L", "65536"},   {"-L", "6006:0"},
+      {"-L", ":80"}, {"-L", "80:"}, {"-L", "1:2:3"},   {"-L", "-5"},
+      {"-L", "x"},   {"-L", " 80"}, {"-L99999999999"}, {"-L", "8080:80x"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::vector<std::string> args : badPorts) {
+    args.push_back(local.file("train.py"));
+    all.push_back({args, forwardUsage});
+  }
+  all.push_back({{"-L", "6006", "-L", "6006:7007", local.file("train.py")},
+                 "korvane: -L names the local port 6006 twice\nTry 'korvane --help' for more.\n"});
+  for (const Case& c : all) {
     SCOPED_TRACE(joined(c.args, " "));
     TestRun run;
     FakeHost host;
@@ -833,6 +849,68 @@ TEST(Driver, TheSignOfLifeIsForTerminalsAndNoticesKeepOffQuietOutput) {
     EXPECT_EQ(out, "hello\n");
     EXPECT_EQ(run.errors.text(), c.errors);
   }
+}
+
+namespace {
+
+// A port of 127.0.0.1 that nothing listens on now.
+int freeLocalPort() {
+  for (int port = 23456; port < 23556; ++port) {
+    if (!localPortRefusal(port)) return port;
+  }
+  ADD_FAILURE() << "no free local port";
+  return 0;
+}
+
+}  // namespace
+
+// Every session that follows the run forwards the ports, the one made again
+// after a lost connection too, and nothing else does; the direct command's
+// one session does. Where to reach each is said once, before the output.
+TEST(Driver, PortsAreForwardedByTheSessionsThatFollowTheRun) {
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+  const int port = freeLocalPort(), other = port + 100;
+  ASSERT_FALSE(localPortRefusal(other));
+  const std::vector<PortForward> forwards = {{port, port}, {other, 80}};
+  const std::vector<std::string> options = {"-L", std::to_string(port), "-L",
+                                            std::to_string(other) + ":80"};
+  const std::string said =
+      "The GPU host's port " + std::to_string(port) +
+      " is at http://localhost:" + std::to_string(port) +
+      "\nThe GPU host's port 80 is at http://localhost:" + std::to_string(other) + "\n";
+  {
+    TestRun run(false);
+    TempFolder local;
+    FakeHost host({{kHello + frame(kFrameOutput, "a\n"), kSshFailed},
+                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+    std::vector<std::string> args = options;
+    args.push_back(local.path());
+    EXPECT_EQ(run.run(args, host), 0) << run.out.text();
+    const std::vector<FakeHost::Call> calls = host.calls();
+    int following = 0;
+    for (const FakeHost::Call& call : calls) {
+      const bool follows = call.wiring == RemoteWiring::StreamInOutWiring ||
+                           call.wiring == RemoteWiring::FileOutWiring;
+      following += follows;
+      EXPECT_EQ(call.forwards, follows ? forwards : std::vector<PortForward>{}) << call.command;
+    }
+    EXPECT_EQ(following, 2);
+    const std::string out = run.out.text();
+    EXPECT_EQ(out.find("port 80 is at"), out.rfind("port 80 is at")) << out;
+    expectInOrder(
+        out, {"Uploaded", said + styled(openingBanner(), {nullptr, nullptr, false, false}), "a\n",
+              "reconnecting"});
+  }
+  TestRun run(false);
+  FakeHost host({{"", 0}});
+  std::vector<std::string> args = options;
+  args.push_back("nvidia-smi");
+  EXPECT_EQ(run.run(args, host), 0);
+  ASSERT_EQ(host.calls().size(), 1u);
+  EXPECT_EQ(host.calls()[0].forwards, forwards);
+  expectInOrder(run.out.text(), {"Connected", said, "Done"});
 }
 
 // korvane --attach rejoins the recorded run without a ticket: it follows from
