@@ -91,12 +91,12 @@ class SshHost : public RemoteHost {
     return invoke(commandLine, wiring, files, onInterrupt, options);
   }
 
-  bool reachable(std::chrono::seconds limit) override {
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override {
     std::vector<std::string> options = sharingOptions();
     options.insert(
         options.begin(),
-        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, limit.count()))});
-    return invoke("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options).ok();
+        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, connectLimit.count()))});
+    return invoke(commandLine, RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options);
   }
 
   std::string explainFailure(const ExitStatus& status) override {

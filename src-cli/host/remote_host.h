@@ -82,9 +82,15 @@ class RemoteHost {
   // (kSshFailed), otherwise "exit status N".
   virtual std::string explainFailure(const ExitStatus& status) = 0;
 
+  // A quick look: runs the command line with nothing wired, as run() does
+  // with SilentWiring and OnInterrupt::Finish, but gives up on a host that
+  // has not answered within connectLimit, which then fails as one out of
+  // reach does (kSshFailed).
+  virtual ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) = 0;
+
   // Whether the host answers within limit: one attempt to connect that runs
   // nothing, for a run that must not wait long for a host out of reach.
-  virtual bool reachable(std::chrono::seconds limit) = 0;
+  bool reachable(std::chrono::seconds limit) { return look("true", limit).ok(); }
 };
 
 // The folder every ssh invocation runs in: .korvane in the user's home folder

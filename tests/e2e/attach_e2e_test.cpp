@@ -6,6 +6,7 @@
 
 #include "e2e_support.h"
 #include "fault_checks.h"
+#include "run/attach.h"
 #include "run/run_record.h"
 
 namespace korvane {
@@ -141,8 +142,36 @@ TEST_F(Attach, TheListTellsRunningFromFinishedAndAFinishedRunMergesAtOnce) {
   std::string finished = startAndKill(other, finishedMark, "first\n");
   ASSERT_TRUE(waitUntil([&] { return contains(leftOnHost(finished), ".status"); }, 30s));
 
+  // Three more on a host that takes connections and never answers: each
+  // is out of reach after the short connect limit, all three side by side
+  // (one after another they would take three limits).
+  LinkShape link;
+  ASSERT_TRUE(sandboxControl("link-blackhole on"));
+  std::vector<std::string> away;
+  for (int i = 1; i <= 3; ++i) {
+    RunRecord record;
+    record.host = "127.0.0.1";
+    record.port = sandbox().linkPort;
+    record.runDir = "/tmp/kv_" + std::to_string(i) + "_0000000" + std::to_string(i);
+    record.localTarget = other;
+    record.startedAt = i;
+    ASSERT_TRUE(writeRunRecord(user_.path(), record));
+    away.push_back(runName(record.runDir));
+  }
+  const auto start = std::chrono::steady_clock::now();
   RunResult listed = runKorvane({"--runs"}, env(newRunMark()), "", 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(sandboxControl("link-blackhole off"));
   EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_LT(took, 3 * kRunsConnectLimit) << listed.out;
+  for (const std::string& name : away) {
+    EXPECT_TRUE(contains(listed.out, name +
+                                         "  out of reach (the GPU host does not answer)  on "
+                                         "127.0.0.1:" +
+                                         std::to_string(sandbox().linkPort)))
+        << listed.out;
+    removeRunRecord(user_.path(), name);
+  }
   const std::string at = "  on 127.0.0.1:" + std::to_string(sandbox().sshPort) + ", from ";
   EXPECT_TRUE(contains(listed.out, runName(running) + "  running" + at + proj +
                                        "\n    korvane "

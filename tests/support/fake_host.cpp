@@ -59,8 +59,8 @@ std::string FakeHost::explainFailure(const ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
-bool FakeHost::reachable(std::chrono::seconds) {
-  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, {}).ok();
+ExitStatus FakeHost::look(const std::string& commandLine, std::chrono::seconds) {
+  return run(commandLine, RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, {});
 }
 
 std::vector<FakeHost::Call> FakeHost::calls() const {

@@ -56,8 +56,8 @@ class FakeHost : public RemoteHost {
   // The status's error for a host that refuses for good, "the connection
   // failed" for another kSshFailed, otherwise "exit status N".
   std::string explainFailure(const ExitStatus& status) override;
-  // An invocation of "true" with nothing wired, answered as the others are.
-  bool reachable(std::chrono::seconds limit) override;
+  // An invocation with nothing wired, answered as the others are.
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override;
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;

@@ -106,7 +106,9 @@ class LentHost : public RemoteHost {
   std::string explainFailure(const ExitStatus& status) override {
     return host_.explainFailure(status);
   }
-  bool reachable(std::chrono::seconds limit) override { return host_.reachable(limit); }
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override {
+    return host_.look(commandLine, connectLimit);
+  }
 
  private:
   RemoteHost& host_;
