@@ -53,6 +53,7 @@ enum class FollowEnd {
   OutOfReach,   // the host stayed out of reach past the bound
   Failed,       // the follower could not run there; status is its ssh's
   Lost,         // the run ended on the host without an exit status; status says so
+  TakenOver,    // another korvane follows the run now; it goes on there
 };
 
 // The status and reason of a Lost run: its supervisor went without writing
@@ -77,6 +78,10 @@ struct FollowSettings {
   std::chrono::milliseconds longestWait{15000};
   // The ports that every session forwards, the first and each one made again.
   std::vector<PortForward> forwards = {};
+  // This korvane's word on the host (followCommand): the first session that
+  // reaches it claims the run for it, the sessions after only follow while
+  // no other korvane has claimed it since.
+  std::string follower = {};
 };
 
 // The attempts to reach a host again after a lost connection: the waits
@@ -147,6 +152,8 @@ class FollowEvents {
 // unfinished on either stream is ended there before any line of korvane's
 // own: that notice, the program's end, and followRun's return.
 // A host that refuses for good (refusedForGood) is not tried again: Failed.
+// A session that says another korvane follows the run now (settings.follower)
+// ends it: TakenOver.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when

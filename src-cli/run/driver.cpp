@@ -42,6 +42,7 @@ int exitStatus(const RunOutcome& outcome) {
     case Outcome::ResultsMissing:
       return 74;
     case Outcome::OutOfReach:
+    case Outcome::TakenOver:
       return 75;
     case Outcome::NotLoggedIn:
       return 77;
@@ -185,7 +186,7 @@ class Run {
         0, static_cast<std::int64_t>(std::time(nullptr)) - record.startedAt));
     status.begin(world_.clock->now() - ranFor);
     followed.result = resumeRun(host(), runDir_, shown_, status.output(), status.errors(),
-                                world_.follow, &events);
+                                followSettings(), &events);
     status.end();
     status_ = nullptr;
     afterFollow(followed);
@@ -320,6 +321,13 @@ class Run {
   // rejoined.
   RunOutcome afterTheRun(const Followed& followed) {
     const FollowResult& result = followed.result;
+    if (result.end == FollowEnd::TakenOver) {
+      // The other korvane merges and cleans up: nothing is touched here.
+      warn("Another korvane took over following the run " + runName(runDir_) + " on the GPU host " +
+           hostAndPort() + "; this one leaves it to that one (get it back " +
+           "with: " + attachCommand(runName(runDir_)) + ")\n");
+      return {Outcome::TakenOver};
+    }
     if (result.end == FollowEnd::OutOfReach) {
       return leaveToTheHost("stayed out of reach for " +
                                 std::to_string(seconds(world_.follow.bound)) +
@@ -519,7 +527,8 @@ class Run {
     } else if (!run.ok()) {
       followed.failure = whyFailed(host(), run);
     }
-    saveShown();
+    // The korvane that took the run over keeps the offsets from now on.
+    if (followed.result.end != FollowEnd::TakenOver) saveShown();
   }
 
   // An upload that ended without word that it was unpacked may still have

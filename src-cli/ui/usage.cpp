@@ -130,8 +130,9 @@ Exit statuses:
   70      the run ended on the GPU host without an exit status (the host
           rebooted, or its supervisor was killed)
   74      the run succeeded but its results could not be fetched or merged
-  75      the GPU host stayed out of reach: the program is still running there
-          (korvane --attach rejoins it)
+  75      the GPU host stayed out of reach, or another korvane took over
+          following the run: the program is still running there (korvane
+          --attach rejoins it)
   77      not logged in: no token, a blank one, one the service rejected, or
           no ssh key
   130     interrupted with Ctrl-C

@@ -129,6 +129,46 @@ TEST_F(Attach, ARunLeftByAHostOutOfReachIsRejoinedOnceItIsBack) {
   EXPECT_EQ(records(), std::vector<std::string>{});
 }
 
+// A second korvane attached to a run that a first one follows takes it over:
+// the first says so in one line and exits 75, having merged and removed
+// nothing, at once and without a reconnection; the second shows the rest,
+// merges and cleans up as the run would have.
+TEST_F(Attach, ASecondKorvaneTakesTheRunOverAndTheFirstLeavesItAlone) {
+  std::string proj = project({paced(6, "1")});
+  CapturedRun first = startKorvane({proj}, env());
+  ASSERT_TRUE(first.waitForOutput("line 2\n", 60s)) << first.soFar().out;
+  const std::string runDir = runDirOf(mark_, 5s);
+  const std::string name = runName(runDir);
+  const std::string secondMark = newRunMark();
+  CapturedRun second = startKorvane({"--attach", name}, env(secondMark));
+  RunResult left = first.finish(30s);
+  EXPECT_EQ(left.status, 75) << left.out << left.err;
+  EXPECT_TRUE(
+      contains(left.out, "Another korvane took over following the run " + name +
+                             " on the GPU host 127.0.0.1:" + std::to_string(sandbox().sshPort) +
+                             "; this one leaves it to that one (get it back with: "
+                             "korvane --attach " +
+                             name + ")\n"))
+      << left.out;
+  EXPECT_FALSE(contains(left.out, "[5/6]")) << left.out;
+  EXPECT_FALSE(contains(left.out, "reconnecting")) << left.out;
+
+  RunResult r = second.finish(60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The second starts where the record says, which may be up to a second
+  // behind what the first showed; between them every line is shown.
+  std::vector<std::string> shown = linesOf(left.out + r.out);
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  EXPECT_EQ(shown, counterLines(6)) << left.out << r.out;
+  EXPECT_EQ(linesOf(r.out).back(), "line 6") << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "result.txt")), "done\n");
+  EXPECT_EQ(leftOnHost(runDir), "");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  expectNoProcessLeft(mark_);
+  expectNoProcessLeft(secondMark);
+}
+
 // Two runs left by killed korvanes: --runs tells the one still running from
 // the one that finished while nobody watched; the finished one's attach
 // shows the rest of its output and merges at once.

@@ -34,6 +34,7 @@ TEST(Driver, EachOutcomeHasItsExitStatus) {
       {{Outcome::RunLost}, 70},
       {{Outcome::ResultsMissing}, 74},
       {{Outcome::OutOfReach}, 75},
+      {{Outcome::TakenOver}, 75},
       {{Outcome::NotLoggedIn}, 77},
       {{Outcome::Interrupted}, 130},
       {{Outcome::HostFailed}, 255},
@@ -964,6 +965,15 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
                       name},
        false,
        11},
+      {"another korvane took it over",
+       {{kHello + frame(kFrameOutput, "more\n") + frame(kFrameTaken, ""), 0}},
+       75,
+       {"more\n", "Another korvane took over following the run " + name +
+                      " on the GPU host 127.0.0.1:2222; this one leaves it to that one (get it "
+                      "back with: korvane --attach " +
+                      name + ")"},
+       false,
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -989,7 +999,8 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     const std::string shown = test.out.text();
     expectInOrder(shown, c.shown);
     ASSERT_FALSE(host.commands().empty());
-    EXPECT_EQ(host.commands()[0], followCommand(runDir, 6, 0));
+    EXPECT_EQ(host.commands()[0],
+              followCommand(runDir, 6, 0, claimingFollower(world.follow.follower)));
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     EXPECT_TRUE(service.telemetry().empty());  // no token, no report; never a ticket
     Result<RunRecord> left = readRunRecord(home.path(), name);

@@ -87,6 +87,7 @@ struct TestEvents : FollowEvents {
 
 FollowSettings quick(std::chrono::milliseconds bound) {
   FollowSettings settings;
+  settings.follower = "w";
   settings.bound = bound;
   settings.firstWait = std::chrono::milliseconds(1);
   settings.longestWait = std::chrono::milliseconds(4);
@@ -113,11 +114,11 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice + "twosix\n");
   EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
-                                 // Greeted once, the run has started: the
-                                 // sessions after only follow it.
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0, "+w"),
+                                 // Greeted once, the run has started and is
+                                 // claimed: the sessions after only follow it.
+                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
+                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
                              }));
 }
 
@@ -158,6 +159,23 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
     EXPECT_TRUE(arrived == archive);
     EXPECT_EQ(host.commands().size(), 1u);
   }
+}
+
+// Another korvane took the run over: the taken frame ends the follow, which
+// is not made again. Until a session has reached the host, each attempt
+// claims the run; after that, they only follow it.
+TEST(FollowRun, ATakenRunEndsTheFollowAndOnlyTheFirstReachedSessionClaimsIt) {
+  FakeHost host({{"", 255}, {"h0\no3\none", 255}, {"h0\no3\ntwot0\n", 0}});
+  StringOutput out, errors;
+  FollowResult r =
+      resumeRun(host, "/tmp/kv_1_ab", {5, 1}, out, errors, quick(std::chrono::seconds(5)));
+  EXPECT_EQ(r.end, FollowEnd::TakenOver);
+  EXPECT_EQ(out.text(), "one\ntwo\n");
+  EXPECT_EQ(host.commands(), (std::vector<std::string>{
+                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 8, 1, "w"),
+                             }));
 }
 
 TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
@@ -219,12 +237,12 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     EXPECT_EQ(unpackedCalls, c.unpacked ? 1 : 0);
     const std::vector<FakeHost::Call> calls = host.calls();
     ASSERT_EQ(calls.size(), c.sessions);
-    EXPECT_EQ(calls[0].command, uploadAndStartCommand("/tmp/kv_1_ab", "true"));
+    EXPECT_EQ(calls[0].command, uploadAndStartCommand("/tmp/kv_1_ab", "true", "w"));
     EXPECT_EQ(calls[0].wiring, RemoteWiring::StreamInOutWiring);
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice);
-    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0));
+    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0, "w"));
     EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
 }
