@@ -97,8 +97,7 @@ std::string uploadCommand(const std::string& runDir) {
 
 std::string requireTool(const std::string& tool) {
   return "command -v " + shellQuote(tool) + " > /dev/null 2>&1 || { echo " +
-         shellQuote("korvane: the GPU host has no " + tool + ", which this run needs") +
-         " >&2; exit 127; }; ";
+         shellQuote(tool + ": command not found") + " >&2; exit 127; }; ";
 }
 
 std::string notebookCommand(const std::string& notebook, const std::string& converted,

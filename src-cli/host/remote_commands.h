@@ -57,8 +57,9 @@ std::string runOutputFile(const std::string& runDir);
 std::string runErrorsFile(const std::string& runDir);
 
 // The start of a command line that needs the program tool: when the host
-// has no such command, one line naming it on the error output and the
-// shell's status for a missing command, 127, before anything else runs.
+// has no such command, the line a shell gives for it ("nvcc: command not
+// found") on the error output and the shell's status for a missing command,
+// 127, before anything else runs; korvane names the tool after the run.
 std::string requireTool(const std::string& tool);
 
 // Runs the notebook (a name in the current folder) as it is now: converts it

@@ -20,6 +20,7 @@
 #include "run/command_line.h"
 #include "run/entry_command.h"
 #include "run/line_ends.h"
+#include "run/missing_tool.h"
 #include "run/run_record.h"
 #include "ui/status_line.h"
 #include "ui/usage.h"
@@ -130,7 +131,12 @@ class Run {
  public:
   Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world,
       const Display& display)
-      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out), display_(display) {}
+      : line_(line),
+        makeHost_(makeHost),
+        world_(world),
+        out_(*world.out),
+        display_(display),
+        missing_(*world.errors) {}
 
   // The closing line of a run that asked for a ticket: its whole time since
   // start, and the balance when the service sent one.
@@ -179,7 +185,7 @@ class Run {
     say(openingBanner());
     Events events(*this, nullptr);
     Followed followed;
-    StatusLine status(display_, *world_.clock, out_, *world_.errors);
+    StatusLine status(display_, *world_.clock, out_, missing_);
     status_ = &status;
     // The run began before this korvane did.
     const auto ranFor = std::chrono::seconds(std::max<std::int64_t>(
@@ -481,7 +487,7 @@ class Run {
       interrupts().exitAtOnce(false);
       Events events(*this, &step);
       FirstUpload upload{producer_->archive()};
-      StatusLine status(display_, *world_.clock, out_, *world_.errors);
+      StatusLine status(display_, *world_.clock, out_, missing_);
       status_ = &status;
       followed.result =
           followRun(host(), runDir_,
@@ -683,6 +689,11 @@ class Run {
         step.finish("Success");
       }
     }
+    // The shell's word about a command it did not find is among the
+    // program's errors; this line names it after all of them.
+    if (followed.result.end == FollowEnd::Finished && run.code == kExitCommandNotFound) {
+      if (std::optional<std::string> tool = missing_.tool()) warn(missingToolLine(*tool));
+    }
     if (!fetched && followed.result.end == FollowEnd::Lost && recorded_ && goneFromHost()) {
       // A rejoined run whose files were removed on the host: nothing will come back.
       forgetRun();
@@ -790,6 +801,7 @@ class Run {
   const RunWorld& world_;
   Output& out_;  // the remote program's output
   const Display& display_;
+  MissingTool missing_;  // the remote program's errors, on their way to world_.errors
   bool ticketAsked_ = false;
   std::string token_;
   CliTicket ticket_;

@@ -421,15 +421,14 @@ TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
   }
 }
 
-// A tool the host lacks is named in one line before anything runs; one it
-// has lets the command go on.
+// A tool the host lacks is named in one line before anything runs, as a
+// shell names it; one it has lets the command go on.
 TEST(RemoteCommands, AMissingToolIsNamedInOneLine) {
   RunResult missing =
       capture({"sh", "-c", requireTool("korvane-no-such-tool") + "echo ran; exit 3"});
   EXPECT_EQ(missing.status, 127);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
-            "korvane: the GPU host has no korvane-no-such-tool, which this run needs\n");
+  EXPECT_EQ(missing.err, "korvane-no-such-tool: command not found\n");
   RunResult present = capture({"sh", "-c", requireTool("sh") + "echo ran; exit 3"});
   EXPECT_EQ(present.status, 3);
   EXPECT_EQ(present.out, "ran\n");
