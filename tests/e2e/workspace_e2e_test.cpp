@@ -297,6 +297,21 @@ TEST(WorkspaceRun, ACommandTheHostLacksIsNamedAfterTheOutput) {
   EXPECT_GT(quiet.err.find(line), quiet.err.find(said)) << quiet.err;
 }
 
+// On a terminal, a program quiet for 10 s gets the dim status line under its
+// output, erased before the output goes on (the destinations that never get
+// it are the driver's unit test's).
+TEST(WorkspaceRun, AQuietRunShowsASignOfLifeOnATerminal) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/run.sh", "echo before\nsleep 11.5\necho after\n"}});
+  RunResult r = runOnTerminal(40, {"proj"}, userEnv(user), base.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::size_t sign = r.out.find("before\n\x1b[2K\r\x1b[2mrunning 1");
+  ASSERT_NE(sign, std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(sign), "s, no output for 10s\x1b[0m")) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(sign), "\x1b[0m\r\x1b[2Kafter\n")) << r.out;
+}
+
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {
   UserHome user;
   TempFolder base;
