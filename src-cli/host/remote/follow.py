@@ -6,7 +6,6 @@
 # the same session; a run without one is stopped before its results are
 # fetched, so that session ends there.
 #
-#
 # One korvane follows a run at a time. The follower record holds the process
 # id of the follower and the word of the korvane it follows for. A korvane's
 # first session claims the run ("+" before its word): a follower for another
