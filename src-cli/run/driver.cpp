@@ -187,9 +187,10 @@ class Run {
     Followed followed;
     StatusLine status(display_, *world_.clock, out_, missing_);
     status_ = &status;
-    // The run began before this korvane did.
-    const auto ranFor = std::chrono::seconds(std::max<std::int64_t>(
-        0, static_cast<std::int64_t>(std::time(nullptr)) - record.startedAt));
+    // The run began before this korvane did (by this machine's clock, which
+    // may have been set since: never in the future, nor decades back).
+    const auto ranFor = std::chrono::seconds(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::time(nullptr)) - record.startedAt, 0, 1'000'000'000));
     status.begin(world_.clock->now() - ranFor);
     followed.result = resumeRun(host(), runDir_, shown_, status.output(), status.errors(),
                                 followSettings(), &events);
