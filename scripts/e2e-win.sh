@@ -108,6 +108,36 @@ unset KORVANE_RECONNECT_SECONDS
 sandbox_control link-reset
 check reach [ "$e2e_status" = 75 ]
 
+# -L: a port the program serves on the host's 127.0.0.1 is reached here
+# through the local one while the run goes on (ssh.exe's forward, relayed).
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+serve="$e2e_dir/serve"
+mkdir -p "$serve"
+echo "from the gpu host" > "$serve/page.txt"
+printf '%s\n' 'import http.server, sys, threading, time' \
+  'class Quiet(http.server.SimpleHTTPRequestHandler):' \
+  '    def log_message(self, *args): pass' \
+  'server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Quiet)' \
+  'threading.Thread(target=server.serve_forever, daemon=True).start()' \
+  'print("serving", flush=True)' 'time.sleep(12)' > "$serve/main.py"
+remote_port=$(free_port)
+local_port=$(free_port)
+(korvane_exe forward 180 -L "$local_port:$remote_port" "$(winpath "$serve")" "$remote_port"
+  echo "$e2e_status" > "$e2e_dir/forward.status") &
+runner=$!
+fetched=""
+for _ in $(seq 100); do
+  if grep -q serving "$e2e_dir/forward.log" 2>/dev/null; then
+    fetched=$(curl -s --noproxy '*' --max-time 5 "http://127.0.0.1:$local_port/page.txt") && break
+  fi
+  sleep 0.3
+done
+wait "$runner"
+e2e_status=$(cat "$e2e_dir/forward.status")
+check forward [ "$e2e_status" = 0 ]
+check forward [ "$fetched" = "from the gpu host" ]
+check forward has forward "The GPU host's port $remote_port is at http://localhost:$local_port"
+
 # A first argument that is no local path runs as a command on the host.
 korvane_exe direct 120 echo direct-ok
 check direct [ "$e2e_status" = 0 ]

@@ -18,7 +18,7 @@ if [ "${1:-}" != --build-only ]; then
     ccache libgtest-dev
     openssh-server tinyproxy openssl curl util-linux
     gzip libarchive-tools time pigz rsync
-    git man-db groff-base
+    git man-db groff-base zsh fish
     python3 python3-pip python3-nbconvert jupyter-nbconvert
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine

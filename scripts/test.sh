@@ -118,7 +118,7 @@ thread_tests() {
 
 # The layers point down, and the programs sent to the GPU host parse: Python
 # compiled in memory (no cache files in the tree), POSIX sh read without
-# running.
+# running; so do the shell completions, each read by its own shell.
 static_checks() {
   python3 scripts/check-layers.py
   python3 -c 'import sys
@@ -126,6 +126,9 @@ for path in sys.argv[1:]:
     compile(open(path, encoding="utf-8").read(), path, "exec")' src-cli/host/remote/*.py
   local script
   for script in src-cli/host/remote/*.sh; do sh -n "$script"; done
+  bash -n doc/korvane.bash-completion
+  zsh -n doc/korvane.zsh-completion
+  fish --no-execute doc/korvane.fish-completion
 }
 
 summary() {

@@ -102,8 +102,7 @@ std::string uploadCommand(const std::string& runDir) {
 
 std::string requireTool(const std::string& tool) {
   return "command -v " + shellQuote(tool) + " > /dev/null 2>&1 || { echo " +
-         shellQuote("korvane: the GPU host has no " + tool + ", which this run needs") +
-         " >&2; exit 127; }; ";
+         shellQuote(tool + ": command not found") + " >&2; exit 127; }; ";
 }
 
 std::string notebookCommand(const std::string& notebook, const std::string& converted,
@@ -120,25 +119,33 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 }
 
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset) {
-  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, outOffset, errOffset);
+                                  std::uint64_t outOffset, std::uint64_t errOffset,
+                                  const std::string& follower) {
+  return startCommand(runDir, wrapper) + " && " +
+         followCommand(runDir, outOffset, errOffset, follower);
 }
 
 // The shell's own hello tells that the upload is in place and the run started
 // at once, before the follower has started.
-std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper) {
+std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
+                                  const std::string& word) {
   return uploadCommand(runDir) + " && " + startCommand(runDir, wrapper) + " || exit; printf '" +
-         kFrameHello + "0\\n'; " + followCommand(runDir, 0, 0);
+         kFrameHello + "0\\n'; " + followCommand(runDir, 0, 0, claimingFollower(word));
+}
+
+std::string claimingFollower(const std::string& word) {
+  return "+" + word;
 }
 
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset) {
-  const char kinds[] = {kFrameHello, kFrameOutput, kFrameErrors, kFrameStatus, kFrameLost, '\0'};
+                          std::uint64_t errOffset, const std::string& follower) {
+  const char kinds[] = {kFrameHello, kFrameOutput, kFrameErrors, kFrameStatus,
+                        kFrameLost,  kFrameTaken,  '\0'};
   return "exec " + python(std::string(kHostShared) + kHostFollow,
                           {runDir, runOutputFile(runDir), runErrorsFile(runDir),
                            runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock),
                            runFile(runDir, RunFile::Follower), std::to_string(outOffset),
-                           std::to_string(errOffset), kinds, fetchCommand(runDir)});
+                           std::to_string(errOffset), kinds, fetchCommand(runDir), follower});
 }
 
 std::string fetchCommand(const std::string& runDir) {

@@ -59,8 +59,9 @@ std::string runOutputFile(const std::string& runDir);
 std::string runErrorsFile(const std::string& runDir);
 
 // The start of a command line that needs the program tool: when the host
-// has no such command, one line naming it on the error output and the
-// shell's status for a missing command, 127, before anything else runs.
+// has no such command, the line a shell gives for it ("nvcc: command not
+// found") on the error output and the shell's status for a missing command,
+// 127, before anything else runs; korvane names the tool after the run.
 std::string requireTool(const std::string& tool);
 
 // Runs the notebook (a name in the current folder) as it is now: converts it
@@ -84,15 +85,18 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 // and a pseudo-terminal for each output, copied to runOutputFile and
 // runErrorsFile as it comes; once the program has ended, what is left of its
 // group and session is stopped and the end written. Then follows it
-// (followCommand).
+// (followCommand, with follower).
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset);
+                                  std::uint64_t outOffset, std::uint64_t errOffset,
+                                  const std::string& follower);
 
 // The run's first session: unpacks the upload as uploadCommand does, starts
 // the run as startAndFollowCommand does and, once both have succeeded, sends
-// a hello frame and follows it from the start. When either fails the session
-// ends with its status and no frame.
-std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper);
+// a hello frame and follows it from the start, claiming it for the korvane
+// whose word is given (followCommand). When either fails the session ends
+// with its status and no frame.
+std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
+                                  const std::string& word);
 
 // The frames of a followed run, as followCommand writes them on standard
 // output: one kind byte, the payload's length in decimal, a line feed, then
@@ -105,6 +109,12 @@ inline constexpr char kFrameErrors = 'e';  // bytes of the standard error, whole
 // supervisor gone, as when the host rebooted, its lock free and no end written).
 inline constexpr char kFrameStatus = 's';
 inline constexpr char kFrameLost = 'l';
+// Or, without payload, the word that another korvane follows the run now.
+inline constexpr char kFrameTaken = 't';
+
+// The follower argument of a korvane's first session, which claims the run
+// for the korvane whose word is given: "+" and the word.
+std::string claimingFollower(const std::string& word);
 
 // Streams the run's outputs from the given byte offsets as frames, checking
 // for new bytes every 50 ms (10 ms in the first two seconds) and whether the
@@ -113,8 +123,14 @@ inline constexpr char kFrameLost = 'l';
 // session writes the results archive, as fetchCommand does, and its exit
 // status is that one's; after the lost frame it ends. A follower left from a lost connection is
 // stopped first. A run that was never started, or whose files have gone, ends lost.
+// One korvane follows a run at a time, follower says which: its word (a
+// korvane's own, any text without white space) for a session made again,
+// claimingFollower(word) for its first. A claiming session tells a follower
+// for another korvane to end with the taken frame (and stops it after 2 s if
+// it cannot); a session made again after another korvane has claimed the run
+// sends the taken frame alone and ends.
 std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset);
+                          std::uint64_t errOffset, const std::string& follower);
 
 // Writes to standard output, as a gzip-compressed tar archive with names
 // relative to runDir, the entries that the run created or changed: those whose

@@ -122,16 +122,19 @@ class SshHost : public RemoteHost {
   }
 
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt onInterrupt) override {
-    return invoke(commandLine, wiring, files, onInterrupt, sharingOptions());
+                 OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override {
+    std::vector<std::string> options = sharingOptions();
+    std::vector<std::string> forwarding = forwardOptions(forwards);
+    options.insert(options.end(), forwarding.begin(), forwarding.end());
+    return invoke(commandLine, wiring, files, onInterrupt, options);
   }
 
-  bool reachable(std::chrono::seconds limit) override {
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override {
     std::vector<std::string> options = sharingOptions();
     options.insert(
         options.begin(),
-        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, limit.count()))});
-    return invoke("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options).ok();
+        {"-o", "ConnectTimeout=" + std::to_string(std::max<long long>(1, connectLimit.count()))});
+    return invoke(commandLine, RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, options);
   }
 
   std::string explainFailure(const ExitStatus& status) override {
@@ -184,6 +187,20 @@ class SshHost : public RemoteHost {
     std::call_once(ciphersRead_,
                    [&] { ciphers_ = cipherPreference(configured_.text(), defaults_.text()); });
     return ciphers_;
+  }
+
+  // The options that forward the ports. A port that cannot be listened on
+  // here is passed over, as ssh does without ExitOnForwardFailure, which a
+  // user's own configuration might set: the run goes on without it.
+  static std::vector<std::string> forwardOptions(const std::vector<PortForward>& forwards) {
+    if (forwards.empty()) return {};
+    std::vector<std::string> options{"-o", "ExitOnForwardFailure=no"};
+    for (const PortForward& forward : forwards) {
+      options.push_back("-L");
+      options.push_back("127.0.0.1:" + std::to_string(forward.local) +
+                        ":localhost:" + std::to_string(forward.remote));
+    }
+    return options;
   }
 
   // Why ssh failed, found by one more connection attempt that runs nothing and

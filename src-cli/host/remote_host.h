@@ -29,6 +29,14 @@ struct RemoteFiles {
   NativeFile output = kNoFile;
 };
 
+// A port of this machine's 127.0.0.1 forwarded, through an invocation's
+// connection, to a port of the host's own localhost.
+struct PortForward {
+  int local = 0;   // 1 to 65535
+  int remote = 0;  // 1 to 65535
+  bool operator==(const PortForward&) const = default;
+};
+
 // Whether the first Ctrl-C stops a remote invocation, or lets it finish (the
 // clean-up that an interrupted run still has to do).
 enum class OnInterrupt { Stop, Finish };
@@ -61,18 +69,28 @@ class RemoteHost {
   // Windows. Where connections are shared, a call made while none is open
   // yet may open a connection of its own beside the shared one. Only one
   // call at a time may pass OnInterrupt::Stop: Ctrl-C stops the one child
-  // that the program waits for in the foreground.
+  // that the program waits for in the foreground. The invocation forwards
+  // the given ports for as long as its connection lasts (a shared connection
+  // keeps them after it); a local port that cannot be listened on is passed
+  // over, never the invocation's failure.
   virtual ExitStatus run(const std::string& commandLine, RemoteWiring wiring,
-                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop) = 0;
+                         RemoteFiles files = {}, OnInterrupt onInterrupt = OnInterrupt::Stop,
+                         const std::vector<PortForward>& forwards = {}) = 0;
 
   // Why an invocation that ended with status failed, in plain words: the
   // connection's own failure when ssh could not start or gave up
   // (kSshFailed), otherwise "exit status N".
   virtual std::string explainFailure(const ExitStatus& status) = 0;
 
+  // A quick look: runs the command line with nothing wired, as run() does
+  // with SilentWiring and OnInterrupt::Finish, but gives up on a host that
+  // has not answered within connectLimit, which then fails as one out of
+  // reach does (kSshFailed).
+  virtual ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) = 0;
+
   // Whether the host answers within limit: one attempt to connect that runs
   // nothing, for a run that must not wait long for a host out of reach.
-  virtual bool reachable(std::chrono::seconds limit) = 0;
+  bool reachable(std::chrono::seconds limit) { return look("true", limit).ok(); }
 };
 
 // The folder every ssh invocation runs in: .korvane in the user's home folder

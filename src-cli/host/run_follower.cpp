@@ -19,7 +19,7 @@ constexpr std::size_t kLongestPayload = std::size_t{1} << 20;
 
 bool knownKind(char kind) {
   return kind == kFrameHello || kind == kFrameOutput || kind == kFrameErrors ||
-         kind == kFrameStatus || kind == kFrameLost;
+         kind == kFrameStatus || kind == kFrameLost || kind == kFrameTaken;
 }
 
 // What one connection's follower delivered.
@@ -27,6 +27,7 @@ struct Session {
   bool greeted = false;  // the follower answered: the host was reached
   std::optional<int> status;
   bool lost = false;   // the run ended on the host without an exit status
+  bool taken = false;  // another korvane follows the run now
   std::string broken;  // why the stream could not be read, when it could not
 };
 
@@ -80,6 +81,9 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
       } else if (frame.kind == kFrameLost) {
         session.lost = true;
         break;
+      } else if (frame.kind == kFrameTaken) {
+        session.taken = true;
+        break;
       } else {
         char* end = nullptr;
         long code = std::strtol(frame.payload.c_str(), &end, 10);
@@ -127,7 +131,7 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
     if (pending_.size() - lineEnd - 1 < length) break;
     frames.push_back({kind, pending_.substr(lineEnd + 1, length)});
     at = lineEnd + 1 + length;
-    if (kind == kFrameStatus || kind == kFrameLost) {
+    if (kind == kFrameStatus || kind == kFrameLost || kind == kFrameTaken) {
       ended_ = true;
       break;
     }
@@ -161,16 +165,19 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
                     Shown& shown, Output& out, Output& errors, const FollowSettings& settings,
                     const FirstUpload* upload, FollowEvents* events, bool started) {
   Reconnection reconnection(settings);
+  bool claimed = false;  // a session has reached the host, and claimed the run
   for (;;) {
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
     // The command is made before the reader starts, which moves the offsets
     // on as the output arrives.
+    const std::string follower = claimed ? settings.follower : claimingFollower(settings.follower);
     const std::string command =
-        upload    ? uploadAndStartCommand(runDir, wrapper)
-        : started ? followCommand(runDir, shown.offsets[0], shown.offsets[1])
-                  : startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]);
+        upload ? uploadAndStartCommand(runDir, wrapper, settings.follower)
+        : started
+            ? followCommand(runDir, shown.offsets[0], shown.offsets[1], follower)
+            : startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1], follower);
     Session session;
     std::thread reader([&] {
       session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events);
@@ -179,8 +186,9 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     });
     ExitStatus ssh =
         upload ? host.run(command, RemoteWiring::StreamInOutWiring,
-                          {upload->archive, pipe.write.get()})
-               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()});
+                          {upload->archive, pipe.write.get()}, OnInterrupt::Stop, settings.forwards)
+               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()},
+                          OnInterrupt::Stop, settings.forwards);
     // The reader sees the end once ssh, the other holder, has gone too.
     pipe.write.reset();
     reader.join();
@@ -188,9 +196,11 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     const bool unpacking = upload && !session.greeted;
     upload = nullptr;
     started = started || session.greeted;
+    claimed = claimed || session.greeted;
 
     if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
     if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
+    if (session.taken) return {FollowEnd::TakenOver, ssh, ssh};
     if (session.greeted) reconnection.reached();
     if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh, reconnection.outOfReach()};
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
@@ -202,7 +212,7 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
 
     if (reconnection.failed()) {
       endLines(shown, out, errors);
-      out.write("The connection to the GPU host was lost; reconnecting...\n");
+      if (events) events->reconnecting();
     }
     switch (reconnection.waitForNext()) {
       case Reconnection::Next::OutOfReach:

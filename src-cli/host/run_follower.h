@@ -53,6 +53,7 @@ enum class FollowEnd {
   OutOfReach,   // the host stayed out of reach past the bound
   Failed,       // the follower could not run there; status is its ssh's
   Lost,         // the run ended on the host without an exit status; status says so
+  TakenOver,    // another korvane follows the run now; it goes on there
 };
 
 // The status and reason of a Lost run: its supervisor went without writing
@@ -75,6 +76,12 @@ struct FollowSettings {
   // most the last.
   std::chrono::milliseconds firstWait{1000};
   std::chrono::milliseconds longestWait{15000};
+  // The ports that every session forwards, the first and each one made again.
+  std::vector<PortForward> forwards = {};
+  // This korvane's word on the host (followCommand): the first session that
+  // reaches it claims the run for it, the sessions after only follow while
+  // no other korvane has claimed it since.
+  std::string follower = {};
 };
 
 // The attempts to reach a host again after a lost connection: the waits
@@ -131,20 +138,27 @@ class FollowEvents {
   // called after each piece of the stream that was read, whether it held
   // output or not (a hello comes after each second of silence).
   virtual void shown(std::uint64_t /*outShown*/, std::uint64_t /*errShown*/) {}
+  // The connection was lost and is being made again: called on the caller's
+  // own thread, between sessions, once each time the host goes out of reach,
+  // after the program's unfinished lines were ended. The caller says so
+  // where korvane's own lines go.
+  virtual void reconnecting() {}
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
 // and follows it, the sessions after a greeted one only following: its
-// standard output to out, its errors to errors, and one plain line on out
-// whenever the connection is lost and being made again. A line of the
-// program's left unfinished on either stream is ended there before any line
-// of korvane's own: that notice, the program's end, and followRun's return.
+// standard output to out, its errors to errors, and events told whenever the
+// connection is lost and being made again. A line of the program's left
+// unfinished on either stream is ended there before any line of korvane's
+// own: that notice, the program's end, and followRun's return.
 // A host that refuses for good (refusedForGood) is not tried again: Failed.
+// A session that says another korvane follows the run now (settings.follower)
+// ends it: TakenOver.
 // With upload, the first session unpacks it first; a first session that ends
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when
-// given, hears of the unpacked upload and of the program's end (its exit
-// status, or the word that it has none: Lost).
+// given, hears of the unpacked upload, of each reconnection and of the
+// program's end (its exit status, or the word that it has none: Lost).
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);

@@ -1,5 +1,13 @@
 #include "run/attach.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "host/remote_commands.h"
 #include "os/files.h"
 
@@ -30,6 +38,56 @@ CliTicket ticketOf(const RunRecord& record) {
   ticket.SSHPort = record.port;
   return ticket;
 }
+
+// The list's lines for one run, its host looked at.
+std::string runLines(const std::string& home, const std::string& run, const HostFactory& makeHost) {
+  Result<RunRecord> record = readRunRecord(home, run, false);
+  if (!record) return run + "  unusable record: " + record.error() + "\n";
+  std::unique_ptr<RemoteHost> host = makeHost(ticketOf(*record));
+  ExitStatus probe = host->look(probeRunCommand(record->runDir), kRunsConnectLimit);
+  return run + "  " + stateOf(probe) + "  on " + record->host + ":" + std::to_string(record->port) +
+         ", from " + record->localTarget + "\n    " + attachCommand(run) + "\n";
+}
+
+// The lines of every run, made side by side and handed out in order.
+class RunLines {
+ public:
+  RunLines(const std::string& home, const std::vector<std::string>& runs,
+           const HostFactory& makeHost)
+      : home_(home),
+        runs_(runs),
+        makeHost_(makeHost),
+        lines_(runs.size()),
+        ready_(runs.size(), false) {}
+
+  // Makes lines until none is left, from any number of threads.
+  void make() {
+    for (std::size_t i; (i = next_++) < runs_.size();) {
+      std::string lines = runLines(home_, runs_[i], makeHost_);
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_[i] = std::move(lines);
+      ready_[i] = true;
+      cv_.notify_all();
+    }
+  }
+
+  // The lines of run i, once they are made.
+  std::string take(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ready_[i]; });
+    return std::move(lines_[i]);
+  }
+
+ private:
+  const std::string& home_;
+  const std::vector<std::string>& runs_;
+  const HostFactory& makeHost_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<bool> ready_;
+};
 
 }  // namespace
 
@@ -66,18 +124,17 @@ int listRuns(const std::string& home, const HostFactory& makeHost, Output& out) 
     out.write("This machine left no run on a GPU host.\n");
     return 0;
   }
-  for (const std::string& run : runs) {
-    Result<RunRecord> record = readRunRecord(home, run, false);
-    if (!record) {
-      out.write(run + "  unusable record: " + record.error() + "\n");
-      continue;
+  RunLines lines(home, runs, makeHost);
+  std::vector<std::jthread> lookers;
+  for (std::size_t i = 0; i < std::min(runs.size(), kRunsLookers); ++i) {
+    try {
+      lookers.emplace_back([&lines] { lines.make(); });
+    } catch (const std::system_error&) {
+      break;  // those started make every line
     }
-    std::unique_ptr<RemoteHost> host = makeHost(ticketOf(*record));
-    ExitStatus probe = host->run(probeRunCommand(record->runDir), RemoteWiring::SilentWiring);
-    out.write(run + "  " + stateOf(probe) + "  on " + record->host + ":" +
-              std::to_string(record->port) + ", from " + record->localTarget + "\n    " +
-              attachCommand(run) + "\n");
   }
+  if (lookers.empty()) lines.make();
+  for (std::size_t i = 0; i < runs.size(); ++i) out.write(lines.take(i));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // state on its host, and the lines that name the way back to a run.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,22 @@ std::string attachCommand(const std::string& name);
 // the command that rejoins it.
 void mentionRunsLeftIn(const std::string& home, const std::string& localTarget, Output& out);
 
+// How long korvane --runs waits for a host to answer before it counts as
+// out of reach: a host that answers at all does so well within it, even
+// 200 ms away.
+inline constexpr std::chrono::seconds kRunsConnectLimit{5};
+
+// How many hosts korvane --runs looks at side by side, at the most.
+inline constexpr std::size_t kRunsLookers = 8;
+
 // korvane --runs: the runs with records, newest first, each with its state
 // after a short look at its host (running, finished with results waiting,
-// ended without an exit status, gone, out of reach) and the command that
-// rejoins it. Returns the exit status: 0.
+// ended without an exit status, gone, out of reach; RemoteHost::look with
+// kRunsConnectLimit) and the command that rejoins it. The hosts are looked at
+// side by side, on up to kRunsLookers threads joined before it returns, and
+// each run's lines are written as soon as those of the runs before it are.
+// makeHost must be safe to call from several threads at once. Returns the
+// exit status: 0.
 int listRuns(const std::string& home, const HostFactory& makeHost, Output& out);
 
 }  // namespace korvane

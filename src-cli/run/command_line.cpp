@@ -19,6 +19,26 @@ Result<ColourChoice> colourChoice(std::string_view when) {
   return fail("--color takes auto, always or never");
 }
 
+constexpr const char* kForwardUsage = "-L takes PORT or LOCAL:REMOTE, each from 1 to 65535";
+
+// A port in decimal, 1 to 65535; 0 for anything else.
+int portNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  int port = std::stoi(std::string(digits));
+  return port <= 65535 ? port : 0;
+}
+
+Result<PortForward> portForward(std::string_view ports) {
+  std::size_t colon = ports.find(':');
+  int local = portNumber(ports.substr(0, colon));
+  int remote = colon == std::string_view::npos ? local : portNumber(ports.substr(colon + 1));
+  if (local == 0 || remote == 0) return fail(kForwardUsage);
+  return PortForward{local, remote};
+}
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
@@ -50,6 +70,17 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv) {
       line.liveSync = word == "--sync=on";
     } else if (word.starts_with("--sync=")) {
       return fail("--sync takes on or off");
+    } else if (word.starts_with("-L")) {
+      std::string_view ports = std::string_view(word).substr(2);
+      if (ports.empty() && ++i < argv.size()) ports = argv[i];
+      Result<PortForward> forward = portForward(ports);
+      if (!forward) return fail(forward.error());
+      for (const PortForward& earlier : line.forwards) {
+        if (earlier.local == forward->local) {
+          return fail("-L names the local port " + std::to_string(earlier.local) + " twice");
+        }
+      }
+      line.forwards.push_back(*forward);
     } else if (word.starts_with("-")) {
       return fail("unknown option " + word);
     } else {

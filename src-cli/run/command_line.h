@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/remote_host.h"
 
 namespace korvane {
 
@@ -24,18 +25,23 @@ struct CommandLine {
   // --sync=on|off: whether results come back while the run goes on (on by
   // default), or only at its end.
   bool liveSync = true;
+  // -L PORT or -L LOCAL:REMOTE, in the order given: the ports forwarded
+  // from 127.0.0.1 here to the host's localhost while the run goes on.
+  std::vector<PortForward> forwards;
   // The target and the arguments after it, which all go to the program as
   // they were typed; empty when none was given.
   std::vector<std::string> words;
 };
 
 // Reads korvane's options from the front of argv (the program path first):
-// --help and -h, --version, -q and --quiet, --color=WHEN, --sync=on|off, and
-// "--", which ends them. The first other argument is the target; everything after it
-// belongs to the program, whatever it looks like. --help and --version end
-// the reading. The error is "unknown option X" for any other argument before
-// the target that starts with "-" (a lone "-" included), "--color takes
-// auto, always or never" for another WHEN, and "--sync takes on or off".
+// --help and -h, --version, -q and --quiet, --color=WHEN, --sync=on|off, -L
+// PORTS (also -LPORTS), and "--", which ends them. The first other argument is
+// the target; everything after it belongs to the program, whatever it looks
+// like. --help and --version end the reading. The error is "unknown option X"
+// for any other argument before the target that starts with "-" (a lone "-"
+// included), "--color takes auto, always or never" for another WHEN, "--sync
+// takes on or off", and "-L takes PORT or LOCAL:REMOTE, each from 1 to 65535"
+// for anything else after -L, nothing included.
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& argv);
 
 // Whether a target reads as a local path: it holds a "/" or ends in .py,

@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "host/remote_commands.h"
 #include "os/files.h"
 #include "os/interrupt.h"
+#include "os/local_port.h"
 #include "os/transfer_meter.h"
 #include "results/live_sync.h"
 #include "results/results_fetch.h"
@@ -19,7 +21,9 @@
 #include "run/command_line.h"
 #include "run/entry_command.h"
 #include "run/line_ends.h"
+#include "run/missing_tool.h"
 #include "run/run_record.h"
+#include "ui/status_line.h"
 #include "ui/usage.h"
 #include "upload/archive_producer.h"
 
@@ -40,6 +44,7 @@ int exitStatus(const RunOutcome& outcome) {
     case Outcome::ResultsMissing:
       return 74;
     case Outcome::OutOfReach:
+    case Outcome::TakenOver:
       return 75;
     case Outcome::NotLoggedIn:
       return 77;
@@ -131,7 +136,12 @@ class Run {
  public:
   Run(const CommandLine& line, const HostFactory& makeHost, const RunWorld& world,
       const Display& display)
-      : line_(line), makeHost_(makeHost), world_(world), out_(*world.out), display_(display) {}
+      : line_(line),
+        makeHost_(makeHost),
+        world_(world),
+        out_(*world.out),
+        display_(display),
+        missing_(*world.errors) {}
 
   // The closing line of a run that asked for a ticket: its whole time since
   // start, and the balance when the service sent one.
@@ -152,6 +162,7 @@ class Run {
       mentionRunsLeftIn(world_.home, localTarget_, *display_.lines);
     }
     if (!readToken() || !keyPresent()) return {Outcome::NotLoggedIn};
+    choosePorts();
     if (std::optional<RunOutcome> refused = authenticate()) return *refused;
     host_ = makeHost_(ticket_);
     if (status) return workspace(*status);
@@ -179,10 +190,18 @@ class Run {
     interrupts().exitAtOnce(false);
     say(openingBanner());
     Events events(*this, nullptr);
-    startLiveSync();
     Followed followed;
-    followed.result =
-        resumeRun(host(), runDir_, shown_, out_, *world_.errors, world_.follow, &events);
+    StatusLine status(display_, *world_.clock, out_, missing_);
+    status_ = &status;
+    // The run began before this korvane did (by this machine's clock, which
+    // may have been set since: never in the future, nor decades back).
+    const auto ranFor = std::chrono::seconds(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::time(nullptr)) - record.startedAt, 0, 1'000'000'000));
+    status.begin(world_.clock->now() - ranFor);
+    startLiveSync();
+    followed.result = resumeRun(host(), runDir_, shown_, status.output(), status.errors(),
+                                followSettings(), &events);
+    endFollow(status);
     afterFollow(followed);
     return afterTheRun(followed);
   }
@@ -203,9 +222,17 @@ class Run {
     return newProgress(step, label, display_, *world_.clock);
   }
 
-  // One of korvane's own lines, or one in red about a failure.
-  void say(const std::string& text) { display_.lines->write(styled(text, display_)); }
-  void warn(const std::string& text) { display_.failures->write(styled(text, display_)); }
+  // One of korvane's own lines, or one in red about a failure; while the run
+  // is followed, after its status line is erased.
+  void say(const std::string& text) { show(*display_.lines, styled(text, display_)); }
+  void warn(const std::string& text) { show(*display_.failures, styled(text, display_)); }
+  void show(Output& to, const std::string& text) {
+    if (status_) {
+      status_->say(to, text);
+    } else {
+      to.write(text);
+    }
+  }
 
   // A line of korvane's own about what went wrong before the steps, on the
   // error output.
@@ -240,6 +267,34 @@ class Run {
         "Save there the ssh private key that goes with your account (readable by you "
         "alone) and run the command again.\n");
     return false;
+  }
+
+  // The ports to forward: each one that can be listened on here. Another is
+  // named in a line, and the run goes on without it.
+  void choosePorts() {
+    for (const PortForward& forward : line_.forwards) {
+      if (std::optional<std::string> why = localPortRefusal(forward.local)) {
+        complain("local port " + std::to_string(forward.local) + " cannot be forwarded (" + *why +
+                 "); the run goes on without it");
+      } else {
+        forwards_.push_back(forward);
+      }
+    }
+  }
+
+  // One plain line for each port forwarded: where to reach it here.
+  void sayForwards() {
+    for (const PortForward& forward : forwards_) {
+      say("The GPU host's port " + std::to_string(forward.remote) +
+          " is at http://localhost:" + std::to_string(forward.local) + "\n");
+    }
+  }
+
+  // How the run is followed: the world's reconnection, with the ports.
+  FollowSettings followSettings() const {
+    FollowSettings settings = world_.follow;
+    settings.forwards = forwards_;
+    return settings;
   }
 
   // Step 1: the ticket; the outcome, on the step's line, when there is no
@@ -279,6 +334,13 @@ class Run {
   // rejoined.
   RunOutcome afterTheRun(const Followed& followed) {
     const FollowResult& result = followed.result;
+    if (result.end == FollowEnd::TakenOver) {
+      // The other korvane merges and cleans up: nothing is touched here.
+      warn("Another korvane took over following the run " + runName(runDir_) + " on the GPU host " +
+           hostAndPort() + "; this one leaves it to that one (get it back " +
+           "with: " + attachCommand(runName(runDir_)) + ")\n");
+      return {Outcome::TakenOver};
+    }
     if (result.end == FollowEnd::OutOfReach) {
       return leaveToTheHost("stayed out of reach for " +
                                 std::to_string(seconds(world_.follow.bound)) +
@@ -340,17 +402,24 @@ class Run {
       run_.producer_->finish();
       run_.recordRun();
       upload_->finish("Uploaded");
+      run_.sayForwards();
       run_.say(openingBanner());
+      run_.status_->begin(run_.world_.clock->now());
       run_.startLiveSync();
     }
     void shown(std::uint64_t outShown, std::uint64_t errShown) override {
       run_.noteShown({outShown, errShown});
     }
+    void reconnecting() override {
+      run_.warn("The connection to the GPU host was lost; reconnecting...\n");
+    }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
+      const UploadManifest& base = run_.sent();
+      run_.status_->end();
       run_.say(closingBanner());
       run_.resultsLine();
-      results.merge.emplace(run_.sent(), run_.localTarget_, results.options, results.meter,
+      results.merge.emplace(base, run_.localTarget_, results.options, results.meter,
                             results.report);
       results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
@@ -377,8 +446,18 @@ class Run {
     return producer_ ? producer_->finish() : sent_;
   }
 
+  // The follow is over: no live sync outlasts it (the end's merge has the
+  // last word, and the syncs write on the status line), then the status line
+  // goes.
+  void endFollow(StatusLine& status) {
+    static_cast<void>(sent());
+    status.end();
+    status_ = nullptr;
+  }
+
   // Results while the run goes on, unless they are off: from the base so far,
-  // each sync kept in the record.
+  // each sync kept in the record and shown on the status line. Started once
+  // the status line is up.
   void startLiveSync() {
     if (!line_.liveSync || !world_.liveSync) return;
     const UploadManifest& base = sent();
@@ -396,6 +475,9 @@ class Run {
       if (run_.recorded_) {
         static_cast<void>(
             writeSyncedBase(run_.world_.home, runName(run_.runDir_), base, run_.syncedAt_));
+      }
+      if (run_.status_) {
+        run_.status_->setNote(syncedText(run_.live_->files(), run_.live_->bytes()));
       }
       MergeReport told;
       told.beside = report.beside;
@@ -461,11 +543,14 @@ class Run {
       interrupts().exitAtOnce(false);
       Events events(*this, &step);
       FirstUpload upload{producer_->archive()};
+      StatusLine status(display_, *world_.clock, out_, missing_);
+      status_ = &status;
       followed.result =
           followRun(host(), runDir_,
                     runWrapper(runDir_, entryCommand(absolute_, isFolder_, programArgs(),
                                                      runFile(runDir_, RunFile::Converted))),
-                    out_, *world_.errors, world_.follow, &upload, &events);
+                    status.output(), status.errors(), followSettings(), &upload, &events);
+      endFollow(status);
       // With the reader gone the producer's next write fails and it returns.
       producer_->finish();
       if (!events.unpackedSeen) {
@@ -487,8 +572,6 @@ class Run {
 
   // What the follower's end means for the steps after it.
   void afterFollow(Followed& followed) {
-    // No live sync outlasts the follow: the end's merge has the last word.
-    static_cast<void>(sent());
     if (!results_.line) say(closingBanner());
     results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
@@ -505,7 +588,8 @@ class Run {
     } else if (!run.ok()) {
       followed.failure = whyFailed(host(), run);
     }
-    saveShown();
+    // The korvane that took the run over keeps the offsets from now on.
+    if (followed.result.end != FollowEnd::TakenOver) saveShown();
   }
 
   // An upload that ended without word that it was unpacked may still have
@@ -660,6 +744,11 @@ class Run {
         step.finish("Success");
       }
     }
+    // The shell's word about a command it did not find is among the
+    // program's errors; this line names it after all of them.
+    if (followed.result.end == FollowEnd::Finished && run.code == kExitCommandNotFound) {
+      if (std::optional<std::string> tool = missing_.tool()) warn(missingToolLine(*tool));
+    }
     if (!fetched && followed.result.end == FollowEnd::Lost && recorded_ && goneFromHost()) {
       // A rejoined run whose files were removed on the host: nothing will come back.
       forgetRun();
@@ -739,6 +828,7 @@ class Run {
   // The direct command, stopped on the host when Ctrl-C or a lost connection
   // leaves it there without a watcher.
   RunOutcome direct() {
+    sayForwards();
     Progress step = progress(Step::Executing, "Executing");
     std::string state = directStateBase(randomSuffix());
     interrupts().exitAtOnce(false);
@@ -746,8 +836,8 @@ class Run {
     // own colours.
     step.standAside();
     // The words make one command line, as ssh itself would join them.
-    ExitStatus done =
-        host().run(directCommand(state, joined(line_.words, " ")), RemoteWiring::ConsoleWiring);
+    ExitStatus done = host().run(directCommand(state, joined(line_.words, " ")),
+                                 RemoteWiring::ConsoleWiring, {}, OnInterrupt::Stop, forwards_);
     if (interrupted() || connectionFailed(done)) {
       bool ownStatus =
           host()
@@ -775,6 +865,7 @@ class Run {
   const RunWorld& world_;
   Output& out_;  // the remote program's output
   const Display& display_;
+  MissingTool missing_;  // the remote program's errors, on their way to world_.errors
   bool ticketAsked_ = false;
   std::string token_;
   CliTicket ticket_;
@@ -784,6 +875,7 @@ class Run {
   bool isFolder_ = false;
   std::string localTarget_;  // where the results are merged
   std::string runDir_;
+  std::vector<PortForward> forwards_;  // those that can be listened on here
   TransferMeter uploaded_;
   std::unique_ptr<ArchiveProducer> producer_;
   UploadManifest sent_;  // a rejoined run's, from its record
@@ -798,6 +890,9 @@ class Run {
   ShownOffsets shown_;
   ShownOffsets savedShown_;
   ClockTime savedAt_{};
+  // The sign of life while the run is followed, through which everything
+  // written then goes.
+  StatusLine* status_ = nullptr;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/remote_commands.h"
 #include "host/remote_host.h"
 #include "host/run_follower.h"
 #include "os/console.h"
@@ -32,6 +33,7 @@ enum class Outcome {
   RunLost,         // 70: the run ended on the host without an exit status
   ResultsMissing,  // 74: results could not be fetched or merged
   OutOfReach,      // 75: the host stayed out of reach; the program runs on there
+  TakenOver,       // 75: another korvane follows the run now; the program runs on there
   NotLoggedIn,     // 77: no token, one the service rejected, or no ssh key
   Interrupted,     // 130: Ctrl-C, or the end of the session
   HostFailed,      // 255: the GPU host could not be reached, or the upload failed
@@ -81,8 +83,9 @@ struct RunWorld {
   HttpTransport transport = sendHttp;
   std::string home = homeFolder();  // where .korvane is
   Interrupts* interrupts = &processInterrupts();
-  // The follower's reconnection: the bound from reconnectBound().
-  FollowSettings follow = {reconnectBound()};
+  // The follower's reconnection, the bound from reconnectBound(); and this
+  // korvane's word on the host, a fresh one.
+  FollowSettings follow = {.bound = reconnectBound(), .follower = randomSuffix()};
   // How often results come back while the run goes on (LiveSync): the
   // platform's interval; none: only at the end, as with --sync=off.
   std::optional<std::chrono::milliseconds> liveSync = liveSyncInterval();

@@ -260,6 +260,12 @@ std::string transferText(std::uint64_t moved, double bytesPerSecond, std::option
   return text;
 }
 
+std::string syncedText(std::uint64_t files, std::uint64_t bytes) {
+  return formatText("synced %llu file%s, ", static_cast<unsigned long long>(files),
+                    files == 1 ? "" : "s") +
+         byteText(static_cast<double>(bytes));
+}
+
 std::string completionText(Step step, const std::string& message, double elapsedSeconds) {
   return completionLine(step, kGreen, message, elapsedSeconds);
 }

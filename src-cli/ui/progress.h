@@ -135,6 +135,10 @@ std::string frameText(Step step, const std::string& label, double elapsedSeconds
 // kB, MB, GB, TB), below 1000 B as whole bytes and above with one decimal.
 std::string transferText(std::uint64_t moved, double bytesPerSecond, std::optional<int> percent);
 
+// What the live syncs have brought, for the status line: "synced 3 files,
+// 1.2 MB" (one file: "synced 1 file, 800 B"), sizes as transferText's.
+std::string syncedText(std::uint64_t files, std::uint64_t bytes);
+
 // The completion line of a step: " [step/6] " in blue, the message in green,
 // then " (0.3s)" in the default colour and a line end.
 std::string completionText(Step step, const std::string& message, double elapsedSeconds);

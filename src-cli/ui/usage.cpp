@@ -72,6 +72,11 @@ Options (before the file or folder):
   --sync=WHEN             results back while the run goes on: on (the
                           default: files left alone for 2 s, every few
                           seconds) or off (only at the end)
+  -L PORT, -L LOCAL:REMOTE  while the run goes on, http://localhost:LOCAL here
+                          reaches the GPU host's localhost:REMOTE (PORT: the
+                          same on both), over the run's own ssh connection;
+                          repeatable; a local port that is taken is named
+                          and left out
   --                      ends the options: what follows runs as it is, so
                           "korvane -- -x" runs -x on the GPU host
 A first argument that starts with - and is none of these is an error, and so
@@ -102,6 +107,8 @@ A run's new files come back even in an ignored folder.
 
 On a terminal every step shows as an animated line; into a file or a pipe
 each finished step is one plain line, without colours or carriage returns.
+On a terminal a run that has printed nothing for 10 s shows a dim line at the
+bottom ("running 2m10s, no output for 40s"), gone when output resumes.
 
 A run that korvane leaves on its GPU host (the host out of reach, korvane
 killed or closed, results that did not arrive) can be rejoined:
@@ -126,8 +133,9 @@ Exit statuses:
   70      the run ended on the GPU host without an exit status (the host
           rebooted, or its supervisor was killed)
   74      the run succeeded but its results could not be fetched or merged
-  75      the GPU host stayed out of reach: the program is still running there
-          (korvane --attach rejoins it)
+  75      the GPU host stayed out of reach, or another korvane took over
+          following the run: the program is still running there (korvane
+          --attach rejoins it)
   77      not logged in: no token, a blank one, one the service rejected, or
           no ssh key
   130     interrupted with Ctrl-C

@@ -6,6 +6,7 @@
 
 #include "e2e_support.h"
 #include "fault_checks.h"
+#include "run/attach.h"
 #include "run/run_record.h"
 
 namespace korvane {
@@ -128,6 +129,46 @@ TEST_F(Attach, ARunLeftByAHostOutOfReachIsRejoinedOnceItIsBack) {
   EXPECT_EQ(records(), std::vector<std::string>{});
 }
 
+// A second korvane attached to a run that a first one follows takes it over:
+// the first says so in one line and exits 75, having merged and removed
+// nothing, at once and without a reconnection; the second shows the rest,
+// merges and cleans up as the run would have.
+TEST_F(Attach, ASecondKorvaneTakesTheRunOverAndTheFirstLeavesItAlone) {
+  std::string proj = project({paced(6, "1")});
+  CapturedRun first = startKorvane({proj}, env());
+  ASSERT_TRUE(first.waitForOutput("line 2\n", 60s)) << first.soFar().out;
+  const std::string runDir = runDirOf(mark_, 5s);
+  const std::string name = runName(runDir);
+  const std::string secondMark = newRunMark();
+  CapturedRun second = startKorvane({"--attach", name}, env(secondMark));
+  RunResult left = first.finish(30s);
+  EXPECT_EQ(left.status, 75) << left.out << left.err;
+  EXPECT_TRUE(
+      contains(left.out, "Another korvane took over following the run " + name +
+                             " on the GPU host 127.0.0.1:" + std::to_string(sandbox().sshPort) +
+                             "; this one leaves it to that one (get it back with: "
+                             "korvane --attach " +
+                             name + ")\n"))
+      << left.out;
+  EXPECT_FALSE(contains(left.out, "[5/6]")) << left.out;
+  EXPECT_FALSE(contains(left.out, "reconnecting")) << left.out;
+
+  RunResult r = second.finish(60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The second starts where the record says, which may be up to a second
+  // behind what the first showed; between them every line is shown.
+  std::vector<std::string> shown = linesOf(left.out + r.out);
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  EXPECT_EQ(shown, counterLines(6)) << left.out << r.out;
+  EXPECT_EQ(linesOf(r.out).back(), "line 6") << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "result.txt")), "done\n");
+  EXPECT_EQ(leftOnHost(runDir), "");
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  expectNoProcessLeft(mark_);
+  expectNoProcessLeft(secondMark);
+}
+
 // Two runs left by killed korvanes: --runs tells the one still running from
 // the one that finished while nobody watched; the finished one's attach
 // shows the rest of its output and merges at once.
@@ -141,8 +182,36 @@ TEST_F(Attach, TheListTellsRunningFromFinishedAndAFinishedRunMergesAtOnce) {
   std::string finished = startAndKill(other, finishedMark, "first\n");
   ASSERT_TRUE(waitUntil([&] { return contains(leftOnHost(finished), ".status"); }, 30s));
 
+  // Three more on a host that takes connections and never answers: each
+  // is out of reach after the short connect limit, all three side by side
+  // (one after another they would take three limits).
+  LinkShape link;
+  ASSERT_TRUE(sandboxControl("link-blackhole on"));
+  std::vector<std::string> away;
+  for (int i = 1; i <= 3; ++i) {
+    RunRecord record;
+    record.host = "127.0.0.1";
+    record.port = sandbox().linkPort;
+    record.runDir = "/tmp/kv_" + std::to_string(i) + "_0000000" + std::to_string(i);
+    record.localTarget = other;
+    record.startedAt = i;
+    ASSERT_TRUE(writeRunRecord(user_.path(), record));
+    away.push_back(runName(record.runDir));
+  }
+  const auto start = std::chrono::steady_clock::now();
   RunResult listed = runKorvane({"--runs"}, env(newRunMark()), "", 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(sandboxControl("link-blackhole off"));
   EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_LT(took, 3 * kRunsConnectLimit) << listed.out;
+  for (const std::string& name : away) {
+    EXPECT_TRUE(contains(listed.out, name +
+                                         "  out of reach (the GPU host does not answer)  on "
+                                         "127.0.0.1:" +
+                                         std::to_string(sandbox().linkPort)))
+        << listed.out;
+    removeRunRecord(user_.path(), name);
+  }
   const std::string at = "  on 127.0.0.1:" + std::to_string(sandbox().sshPort) + ", from ";
   EXPECT_TRUE(contains(listed.out, runName(running) + "  running" + at + proj +
                                        "\n    korvane "

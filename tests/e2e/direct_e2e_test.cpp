@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "e2e_support.h"
 #include "os/files.h"
 #include "sandbox.h"
 
@@ -14,18 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kStep1Done = "\x1b[34m [1/6] \x1b[32mConnected (Balance: €12.40)\x1b[0m (";
-
-// korvane with its standard output on a terminal pane of the given width.
-RunResult runOnTerminal(int columns, const std::vector<std::string>& args, const KorvaneEnv& env) {
-  std::vector<std::string> argv{"python3", KORVANE_SOURCE_DIR "/tests/scripts/on_terminal.py",
-                                std::to_string(columns), KORVANE_BINARY_DIR "/korvane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  KorvaneEnv terminal = env;
-  terminal.set.push_back("TERM=xterm");
-  terminal.drop.push_back("CLICOLOR_FORCE");
-  const std::vector<std::string> environment = korvaneEnvironment(terminal);
-  return capture(argv, &environment, "", 60s);
-}
 
 // The widest line as a terminal shows it: escapes take no columns, a
 // carriage return starts the line again.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "run/missing_tool.h"
 
 namespace korvane {
 
@@ -269,6 +270,46 @@ TEST(WorkspaceRun, ANotebookInAnotherLanguageSaysSo) {
   EXPECT_EQ(r.err,
             "korvane: nb.ipynb is no Python notebook: it converted to nb.txt, which "
             "korvane cannot run\n");
+}
+
+// A command the host lacks, called by the program's own script after some
+// output: korvane names it once, after the output and step 6's line; with -q
+// on the error output, the standard output holding the program's alone.
+TEST(WorkspaceRun, ACommandTheHostLacksIsNamedAfterTheOutput) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/run.sh", "echo before\nkorvane-no-such-tool --version\n"}});
+  const std::string said = "run.sh: line 2: korvane-no-such-tool: command not found\n";
+  const std::string line = missingToolLine("korvane-no-such-tool");
+  RunResult r = runKorvane({"proj"}, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(r.status, 127) << r.out << r.err;
+  EXPECT_EQ(r.err, said);
+  EXPECT_EQ(gpuOutput(r.out), "before\n") << r.out;
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(line), r.out.rfind(line)) << r.out;
+  EXPECT_GT(r.out.find(line), r.out.find(stepLine(6, "Run failed: exit status 127", false)))
+      << r.out;
+
+  RunResult quiet = runKorvane({"-q", "proj"}, userEnv(user), base.path(), 60s);
+  EXPECT_EQ(quiet.status, 127) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.out, "before\n");
+  EXPECT_TRUE(contains(quiet.err, said)) << quiet.err;
+  EXPECT_GT(quiet.err.find(line), quiet.err.find(said)) << quiet.err;
+}
+
+// On a terminal, a program quiet for 10 s gets the dim status line under its
+// output, erased before the output goes on (the destinations that never get
+// it are the driver's unit test's).
+TEST(WorkspaceRun, AQuietRunShowsASignOfLifeOnATerminal) {
+  UserHome user;
+  TempFolder base;
+  writeProject(base.path(), {{"proj/run.sh", "echo before\nsleep 11.5\necho after\n"}});
+  RunResult r = runOnTerminal(40, {"proj"}, userEnv(user), base.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::size_t sign = r.out.find("before\n\x1b[2K\r\x1b[2mrunning 1");
+  ASSERT_NE(sign, std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(sign), "s, no output for 10s\x1b[0m")) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(sign), "\x1b[0m\r\x1b[2Kafter\n")) << r.out;
 }
 
 TEST(WorkspaceRun, OutputIsShownWhileTheProgramRuns) {

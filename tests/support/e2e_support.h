@@ -30,6 +30,20 @@ inline void writeProject(const std::string& folder, const std::vector<ProjectFil
   for (const auto& f : files) writeFile(joinPath(folder, f.name), f.content, f.mode);
 }
 
+// korvane with its standard output on a terminal pane of the given width, in
+// cwd (empty: this program's folder).
+inline RunResult runOnTerminal(int columns, const std::vector<std::string>& args,
+                               const KorvaneEnv& env, const std::string& cwd = "") {
+  std::vector<std::string> argv{"python3", KORVANE_SOURCE_DIR "/tests/scripts/on_terminal.py",
+                                std::to_string(columns), KORVANE_BINARY_DIR "/korvane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  KorvaneEnv terminal = env;
+  terminal.set.push_back("TERM=xterm");
+  terminal.drop.push_back("CLICOLOR_FORCE");
+  const std::vector<std::string> environment = korvaneEnvironment(terminal);
+  return capture(argv, &environment, cwd, std::chrono::seconds(60));
+}
+
 // The start of a step's completion line (ok) or failure line, up to its message.
 inline std::string stepStart(int step, bool ok = true) {
   return "\x1b[34m [" + std::to_string(step) + "/6] " + (ok ? "\x1b[32m" : "\x1b[31m");

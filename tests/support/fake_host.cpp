@@ -23,11 +23,11 @@ FakeHost::FakeHost(std::vector<Session> script, Session rest, Listener listener)
     : script_(std::move(script)), rest_(std::move(rest)), listener_(listener) {}
 
 ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                         OnInterrupt onInterrupt) {
+                         OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) {
   const Session* session = &rest_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({commandLine, wiring, onInterrupt});
+    calls_.push_back({commandLine, wiring, onInterrupt, forwards});
     if (wiring != RemoteWiring::StreamInWiring && next_ < script_.size()) {
       session = &script_[next_++];
     }
@@ -59,8 +59,8 @@ std::string FakeHost::explainFailure(const ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
-bool FakeHost::reachable(std::chrono::seconds) {
-  return run("true", RemoteWiring::SilentWiring, {}, OnInterrupt::Finish).ok();
+ExitStatus FakeHost::look(const std::string& commandLine, std::chrono::seconds) {
+  return run(commandLine, RemoteWiring::SilentWiring, {}, OnInterrupt::Finish, {});
 }
 
 std::vector<FakeHost::Call> FakeHost::calls() const {

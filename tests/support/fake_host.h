@@ -41,6 +41,7 @@ class FakeHost : public RemoteHost {
     std::string command;
     RemoteWiring wiring;
     OnInterrupt onInterrupt;
+    std::vector<PortForward> forwards;
   };
 
   // After the script, every invocation is answered by rest: by default one
@@ -51,12 +52,12 @@ class FakeHost : public RemoteHost {
   // Reads the invocation's input to its end (as the host's shell would)
   // before its session writes; safe from several threads at once.
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt onInterrupt) override;
+                 OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override;
   // The status's error for a host that refuses for good, "the connection
   // failed" for another kSshFailed, otherwise "exit status N".
   std::string explainFailure(const ExitStatus& status) override;
-  // An invocation of "true" with nothing wired, answered as the others are.
-  bool reachable(std::chrono::seconds limit) override;
+  // An invocation with nothing wired, answered as the others are.
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override;
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;

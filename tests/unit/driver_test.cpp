@@ -13,6 +13,7 @@
 #include "host/remote_commands.h"
 #include "os/child.h"
 #include "os/environment.h"
+#include "os/local_port.h"
 #include "run/run_record.h"
 #include "test_support.h"
 #include "upload/archive_producer.h"
@@ -33,6 +34,7 @@ TEST(Driver, EachOutcomeHasItsExitStatus) {
       {{Outcome::RunLost}, 70},
       {{Outcome::ResultsMissing}, 74},
       {{Outcome::OutOfReach}, 75},
+      {{Outcome::TakenOver}, 75},
       {{Outcome::NotLoggedIn}, 77},
       {{Outcome::Interrupted}, 130},
       {{Outcome::HostFailed}, 255},
@@ -99,13 +101,15 @@ class LentHost : public RemoteHost {
  public:
   explicit LentHost(RemoteHost& host) : host_(host) {}
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
-                 OnInterrupt onInterrupt) override {
-    return host_.run(commandLine, wiring, files, onInterrupt);
+                 OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override {
+    return host_.run(commandLine, wiring, files, onInterrupt, forwards);
   }
   std::string explainFailure(const ExitStatus& status) override {
     return host_.explainFailure(status);
   }
-  bool reachable(std::chrono::seconds limit) override { return host_.reachable(limit); }
+  ExitStatus look(const std::string& commandLine, std::chrono::seconds connectLimit) override {
+    return host_.look(commandLine, connectLimit);
+  }
 
  private:
   RemoteHost& host_;
@@ -298,6 +302,30 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        false,
        true,
        true},
+      {"a command the host lacks, named after the run",
+       workspace,
+       {{kHello + frame(kFrameErrors, "run.sh: line 2: nv") +
+             frame(kFrameErrors, "cc: command not found\n") + frame(kFrameStatus, "127") + archive,
+         0}},
+       {"", kSshFailed},
+       127,
+       {"Results Merged ✓", "Run failed: exit status 127",
+        "\nkorvane: the GPU host has no nvcc, which this run needs\n"},
+       true,
+       true,
+       true},
+      {"the shell's word without 127",
+       workspace,
+       {{kHello + frame(kFrameErrors, "sh: 1: nvcc: not found\n") + frame(kFrameStatus, "1") +
+             archive,
+         0}},
+       {"", kSshFailed},
+       1,
+       {"Run failed: exit status 1"},
+       true,
+       true,
+       true,
+       {"has no nvcc"}},
       {"the program's own 255",
        workspace,
        {{finished + frame(kFrameStatus, "255") + archive, 0}},
@@ -600,7 +628,22 @@ TEST(Driver, MistakesAreCaughtBeforeATicket) {
       {{"--sync=no", "x"}, "korvane: --sync takes on or off\nTry 'korvane --help' for more.\n"},
       {{"--"}, ""},
   };
-  for (const Case& c : cases) {
+  const std::string forwardUsage =
+      "korvane: -L takes PORT or LOCAL:REMOTE, each from 1 to 65535\n"
+      "Try 'korvane --help' for more.\n";
+  const std::vector<std::string> badPorts[] = {
+      {"-L"},        {"-L", "0"},   {"-L", "65536"},   {"-L", "6006:0"},
+      {"-L", ":80"}, {"-L", "80:"}, {"-L", "1:2:3"},   {"-L", "-5"},
+      {"-L", "x"},   {"-L", " 80"}, {"-L99999999999"}, {"-L", "8080:80x"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::vector<std::string> args : badPorts) {
+    args.push_back(local.file("train.py"));
+    all.push_back({args, forwardUsage});
+  }
+  all.push_back({{"-L", "6006", "-L", "6006:7007", local.file("train.py")},
+                 "korvane: -L names the local port 6006 twice\nTry 'korvane --help' for more.\n"});
+  for (const Case& c : all) {
     SCOPED_TRACE(joined(c.args, " "));
     TestRun run;
     FakeHost host;
@@ -787,6 +830,121 @@ TEST(Driver, OutputFitsWhereItGoes) {
   }
 }
 
+// A run quiet for 10 s gets its status line on a terminal, erased before the
+// reconnection's notice; a pipe, a dumb terminal and --quiet never see it,
+// and with --quiet the notice is on the error output, the program's own
+// output alone on the standard one.
+TEST(Driver, TheSignOfLifeIsForTerminalsAndNoticesKeepOffQuietOutput) {
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
+  // Drawn at 10 s and again at 11 s, then erased.
+  const std::string sign =
+      "\x1b[2K\r\x1b[2mrunning 10s, no output for 10s\x1b[0m"
+      "\x1b[2K\r\x1b[2mrunning 11s, no output for 11s\x1b[0m\r\x1b[2K";
+  const struct {
+    const char* name;
+    bool terminal;
+    std::string term;
+    std::vector<std::string> options;
+    std::string out;     // from the program's output on
+    std::string errors;  // all of it
+  } cases[] = {
+      {"terminal", true, "xterm", {}, "hello\n" + sign + notice, ""},
+      {"pipe", false, "xterm", {}, "hello\n" + notice, ""},
+      {"dumb terminal", true, "dumb", {}, "hello\n" + notice, ""},
+      {"quiet", true, "xterm", {"-q"}, "hello\n", notice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run(c.terminal, 80);
+    run.term = c.term;
+    TempFolder local;
+    auto quietFor11s = [&] {
+      for (int i = 0; i < 500 && !contains(run.out.text(), "hello\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (int i = 0; i < 11; ++i) ASSERT_TRUE(run.clock.advance(std::chrono::seconds(1)));
+    };
+    FakeHost host({{kHello + frame(kFrameOutput, "hello\n"), kSshFailed, quietFor11s},
+                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+    std::vector<std::string> args = c.options;
+    args.push_back(local.path());
+    EXPECT_EQ(run.run(args, host), 0);
+    const std::string out = run.out.text();
+    const std::size_t from = out.find("hello\n");
+    ASSERT_NE(from, std::string::npos) << out;
+    EXPECT_TRUE(out.substr(from).starts_with(c.out)) << out;
+    EXPECT_EQ(contains(out, "running "), c.out == "hello\n" + sign + notice) << out;
+    if (c.options.empty()) continue;
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(run.errors.text(), c.errors);
+  }
+}
+
+namespace {
+
+// A port of 127.0.0.1 that nothing listens on now.
+int freeLocalPort() {
+  for (int port = 23456; port < 23556; ++port) {
+    if (!localPortRefusal(port)) return port;
+  }
+  ADD_FAILURE() << "no free local port";
+  return 0;
+}
+
+}  // namespace
+
+// Every session that follows the run forwards the ports, the one made again
+// after a lost connection too, and nothing else does; the direct command's
+// one session does. Where to reach each is said once, before the output.
+TEST(Driver, PortsAreForwardedByTheSessionsThatFollowTheRun) {
+  TempFolder results;
+  writeFile(results.file("out.txt"), "made on the host\n");
+  const std::string archive = packed(results.path());
+  const int port = freeLocalPort(), other = port + 100;
+  ASSERT_FALSE(localPortRefusal(other));
+  const std::vector<PortForward> forwards = {{port, port}, {other, 80}};
+  const std::vector<std::string> options = {"-L", std::to_string(port), "-L",
+                                            std::to_string(other) + ":80"};
+  const std::string said =
+      "The GPU host's port " + std::to_string(port) +
+      " is at http://localhost:" + std::to_string(port) +
+      "\nThe GPU host's port 80 is at http://localhost:" + std::to_string(other) + "\n";
+  {
+    TestRun run(false);
+    TempFolder local;
+    FakeHost host({{kHello + frame(kFrameOutput, "a\n"), kSshFailed},
+                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+    std::vector<std::string> args = options;
+    args.push_back(local.path());
+    EXPECT_EQ(run.run(args, host), 0) << run.out.text();
+    const std::vector<FakeHost::Call> calls = host.calls();
+    int following = 0;
+    for (const FakeHost::Call& call : calls) {
+      const bool follows = call.wiring == RemoteWiring::StreamInOutWiring ||
+                           call.wiring == RemoteWiring::FileOutWiring;
+      following += follows;
+      EXPECT_EQ(call.forwards, follows ? forwards : std::vector<PortForward>{}) << call.command;
+    }
+    EXPECT_EQ(following, 2);
+    const std::string out = run.out.text();
+    EXPECT_EQ(out.find("port 80 is at"), out.rfind("port 80 is at")) << out;
+    expectInOrder(
+        out, {"Uploaded", said + styled(openingBanner(), {nullptr, nullptr, false, false}), "a\n",
+              "reconnecting"});
+  }
+  TestRun run(false);
+  FakeHost host({{"", 0}});
+  std::vector<std::string> args = options;
+  args.push_back("nvidia-smi");
+  EXPECT_EQ(run.run(args, host), 0);
+  ASSERT_EQ(host.calls().size(), 1u);
+  EXPECT_EQ(host.calls()[0].forwards, forwards);
+  expectInOrder(run.out.text(), {"Connected", said, "Done"});
+}
+
 // korvane --attach rejoins the recorded run without a ticket: it follows from
 // the offsets the record kept (a finished run's rest and its results at once),
 // merges and removes the record once the run's files are gone; a host that
@@ -836,6 +994,15 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
                       name},
        false,
        11},
+      {"another korvane took it over",
+       {{kHello + frame(kFrameOutput, "more\n") + frame(kFrameTaken, ""), 0}},
+       75,
+       {"more\n", "Another korvane took over following the run " + name +
+                      " on the GPU host 127.0.0.1:2222; this one leaves it to that one (get it "
+                      "back with: korvane --attach " +
+                      name + ")"},
+       false,
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,7 +1028,8 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     const std::string shown = test.out.text();
     expectInOrder(shown, c.shown);
     ASSERT_FALSE(host.commands().empty());
-    EXPECT_EQ(host.commands()[0], followCommand(runDir, 6, 0));
+    EXPECT_EQ(host.commands()[0],
+              followCommand(runDir, 6, 0, claimingFollower(world.follow.follower)));
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     EXPECT_TRUE(service.telemetry().empty());  // no token, no report; never a ticket
     Result<RunRecord> left = readRunRecord(home.path(), name);

@@ -101,7 +101,14 @@ TEST_F(Install, BashCompletion) {
   EXPECT_EQ(complete("korvane --v", 1), "--version\n");
   EXPECT_EQ(complete("korvane -", 1),
             "--attach\n--runs\n--help\n-h\n--version\n-q\n--quiet\n--color=auto\n--color=always\n"
-            "--color=never\n--sync=on\n--sync=off\n--\n");
+            "--color=never\n--sync=on\n--sync=off\n-L\n--\n");
+  // After korvane's options, and after -L's port, the target comes; after
+  // the target, the program's own arguments.
+  EXPECT_EQ(complete("korvane -q -L 6006 tr", 4), "train.py\n");
+  EXPECT_EQ(complete("korvane -L 6006 --q", 3), "--quiet\n");
+  // Nothing offered (printf's one empty line): a port; after "--", no option.
+  EXPECT_EQ(complete("korvane -L 6", 2), "\n");
+  EXPECT_EQ(complete("korvane -- -", 2), "\n");
   EXPECT_EQ(complete("korvane --c", 1), "--color=auto\n--color=always\n--color=never\n");
   EXPECT_EQ(complete("korvane --attach kv", 2), "kv_12345_ab12cd34\n");
   EXPECT_EQ(complete("korvane-pack -", 1), "--help\n-h\n--version\n");

@@ -209,6 +209,8 @@ TEST(Progress, TransferText) {
       {5'000'000'000'000'000, 0, std::nullopt, " 5000.0 TB \u00B7 0 B/s"},
   };
   for (const Case& c : cases) EXPECT_EQ(transferText(c.moved, c.rate, c.percent), c.text);
+  EXPECT_EQ(syncedText(1, 800), "synced 1 file, 800 B");
+  EXPECT_EQ(syncedText(3, 1'234'567), "synced 3 files, 1.2 MB");
 }
 
 // A metered step's frames keep the plain frame as their prefix, byte for byte,

@@ -28,6 +28,7 @@ struct Followed {
   std::vector<std::size_t> outFrames;  // the sizes of the output frames
   std::optional<int> status;
   bool lost = false;
+  bool taken = false;
   std::string broken;  // why the frames could not be read
 };
 
@@ -44,6 +45,7 @@ Followed frames(const std::string& bytes) {
     if (frame.kind == kFrameErrors) f.err += frame.payload;
     if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
     if (frame.kind == kFrameLost) f.lost = true;
+    if (frame.kind == kFrameTaken) f.taken = true;
   }
   return f;
 }
@@ -125,7 +127,7 @@ class HostRun : public ::testing::Test {
     return read;
   }
   std::string start(const std::string& entry) const {
-    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0);
+    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0, claimingFollower("a"));
   }
   // Starts entry and follows it to its end, as the first session does.
   Followed run(const std::string& entry) {
@@ -320,9 +322,37 @@ TEST_F(HostRun, ARunStartsOnceWhateverWasRemovedBesideIt) {
   EXPECT_EQ(inRun("count"), "ran\n");
   // A reconnection only follows: with the outputs gone it says the run is lost.
   std::filesystem::remove(runOutputFile(dir_));
-  RunResult follow = capture(sh(followCommand(dir_, 0, 0)), &env_, "", 20s);
+  RunResult follow = capture(sh(followCommand(dir_, 0, 0, "a")), &env_, "", 20s);
   EXPECT_TRUE(frames(follow.out).lost) << follow.out;
   EXPECT_EQ(inRun("count"), "ran\n");
+}
+
+// One korvane follows a run at a time. A korvane's own session made again
+// stops the follower left from its lost connection, without a word; another
+// korvane's first session claims the run: the follower before sends the
+// taken frame and ends, and the first korvane's sessions made again send
+// only that frame from then on.
+TEST_F(HostRun, OneKorvaneFollowsARunAtATime) {
+  CapturedRun first = begin("echo started; sleep 300", "started");  // korvane a's
+  CapturedRun again(sh(followCommand(dir_, 0, 0, "a")), &env_);
+  ASSERT_TRUE(again.waitForOutput("started", 20s)) << again.soFar().err;
+  RunResult left = first.finish(20s);
+  EXPECT_EQ(left.status, 128 + SIGKILL);
+  EXPECT_FALSE(frames(left.out).taken);
+
+  CapturedRun other(sh(followCommand(dir_, 0, 0, claimingFollower("b"))), &env_);
+  ASSERT_TRUE(other.waitForOutput("started", 20s)) << other.soFar().err;
+  RunResult told = again.finish(20s);
+  EXPECT_EQ(told.status, 0) << told.err;
+  Followed f = frames(told.out);
+  EXPECT_TRUE(f.taken) << told.out;
+  EXPECT_EQ(f.out, "started\n");
+  RunResult late = capture(sh(followCommand(dir_, 8, 0, "a")), &env_, "", 20s);
+  EXPECT_EQ(late.out, std::string(1, kFrameTaken) + "0\n");
+  EXPECT_TRUE(alive(number(readFile(runFile(dir_, RunFile::Follower)))));
+
+  EXPECT_EQ(stop(1s).status, 0);
+  EXPECT_FALSE(frames(other.finish(20s).out).taken);
 }
 
 // The supervisor killed (as by the OOM killer, or a host that rebooted and
@@ -372,12 +402,12 @@ TEST_F(HostRun, FramesKeepCharactersWholeAndResumeAtTheOffsets) {
   writeFile(runOutputFile(dir_), std::string(65535, 'a') + "é" + "b\xe2\x82");
   writeFile(runErrorsFile(dir_), "one\ntwo\n");
   writeFile(runFile(dir_, RunFile::End), "exit 0\n");
-  RunResult r = capture(sh(followCommand(dir_, 0, 4)), &env_, "", 20s);
+  RunResult r = capture(sh(followCommand(dir_, 0, 4, "a")), &env_, "", 20s);
   Followed f = frames(r.out);
   EXPECT_EQ(f.outFrames, (std::vector<std::size_t>{65535, 5}));
   EXPECT_EQ(f.err, "two\n");
   EXPECT_EQ(f.status, 0);
-  f = frames(capture(sh(followCommand(dir_, 65535, 0)), &env_, "", 20s).out);
+  f = frames(capture(sh(followCommand(dir_, 65535, 0, "a")), &env_, "", 20s).out);
   EXPECT_EQ(f.out, "éb\xe2\x82");
   EXPECT_EQ(f.err, "one\ntwo\n");
 }
@@ -529,15 +559,14 @@ TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
   }
 }
 
-// A tool the host lacks is named in one line before anything runs; one it
-// has lets the command go on.
+// A tool the host lacks is named in one line before anything runs, as a
+// shell names it; one it has lets the command go on.
 TEST(RemoteCommands, AMissingToolIsNamedInOneLine) {
   RunResult missing =
       capture({"sh", "-c", requireTool("korvane-no-such-tool") + "echo ran; exit 3"});
   EXPECT_EQ(missing.status, 127);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
-            "korvane: the GPU host has no korvane-no-such-tool, which this run needs\n");
+  EXPECT_EQ(missing.err, "korvane-no-such-tool: command not found\n");
   RunResult present = capture({"sh", "-c", requireTool("sh") + "echo ran; exit 3"});
   EXPECT_EQ(present.status, 3);
   EXPECT_EQ(present.out, "ran\n");

@@ -77,10 +77,17 @@ struct TestEvents : FollowEvents {
     if (onUnpacked) onUnpacked();
   }
   NativeFile ended() override { return onEnded ? onEnded() : kNoFile; }
+  // Each reconnection marked where it came among the output.
+  void reconnecting() override {
+    if (notices) notices->write(kNotice);
+  }
+  static constexpr const char* kNotice = "[reconnecting]\n";
+  Output* notices = nullptr;
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
   FollowSettings settings;
+  settings.follower = "w";
   settings.bound = bound;
   settings.firstWait = std::chrono::milliseconds(1);
   settings.longestWait = std::chrono::milliseconds(4);
@@ -96,20 +103,22 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
                  {"", 255},  // not reached: the host is still away
                  {"h0\no3\ntwoe4\nE2\n\no3\nsixs3\n255", 0}});
   StringOutput out, errors;
-  FollowResult r =
-      followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::seconds(5)));
+  TestEvents events;
+  events.notices = &out;
+  FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                             quick(std::chrono::seconds(5)), nullptr, &events);
   EXPECT_EQ(r.end, FollowEnd::Finished);
   EXPECT_EQ(r.status.code, 255);
-  const std::string notice = "The connection to the GPU host was lost; reconnecting...\n";
-  // Each stream's unfinished line is ended before the notice, and at the end.
-  EXPECT_EQ(out.text(), "one\n" + notice + "twosix\n");
+  // Each stream's unfinished line is ended before the notice, which comes
+  // once for the outage however many attempts it took, and at the end.
+  EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice + "twosix\n");
   EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
-                                 // Greeted once, the run has started: the
-                                 // sessions after only follow it.
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0, "+w"),
+                                 // Greeted once, the run has started and is
+                                 // claimed: the sessions after only follow it.
+                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
+                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
                              }));
 }
 
@@ -152,16 +161,35 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
   }
 }
 
+// Another korvane took the run over: the taken frame ends the follow, which
+// is not made again. Until a session has reached the host, each attempt
+// claims the run; after that, they only follow it.
+TEST(FollowRun, ATakenRunEndsTheFollowAndOnlyTheFirstReachedSessionClaimsIt) {
+  FakeHost host({{"", 255}, {"h0\no3\none", 255}, {"h0\no3\ntwot0\n", 0}});
+  StringOutput out, errors;
+  FollowResult r =
+      resumeRun(host, "/tmp/kv_1_ab", {5, 1}, out, errors, quick(std::chrono::seconds(5)));
+  EXPECT_EQ(r.end, FollowEnd::TakenOver);
+  EXPECT_EQ(out.text(), "one\ntwo\n");
+  EXPECT_EQ(host.commands(), (std::vector<std::string>{
+                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 8, 1, "w"),
+                             }));
+}
+
 TEST(FollowRun, AHostAwayPastTheBoundIsLeftToRunAndOtherFailuresAreNotRetried) {
   {
     FakeHost host({{"h0\no2\nhi", 255}});
     StringOutput out, errors;
-    FollowResult r =
-        followRun(host, "/tmp/kv_1_ab", "true", out, errors, quick(std::chrono::milliseconds(50)));
+    TestEvents events;
+    events.notices = &out;
+    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                               quick(std::chrono::milliseconds(50)), nullptr, &events);
     EXPECT_EQ(r.end, FollowEnd::OutOfReach);
     EXPECT_GT(host.commands().size(), 2u);
     // The notice starts a line of its own after output that did not end one.
-    EXPECT_EQ(out.text(), "hi\nThe connection to the GPU host was lost; reconnecting...\n");
+    EXPECT_EQ(out.text(), std::string("hi\n") + TestEvents::kNotice);
   }
   for (const FakeHost::Session& s : std::vector<FakeHost::Session>{
            {"h0\n", 1}, {"h0\n", 0}, {"h0\nx9\n", 0}, {"h0\ns3\nabc", 0}}) {
@@ -195,6 +223,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     int unpackedCalls = 0;
     std::string shownBefore = "unset";
     TestEvents events;
+    events.notices = &out;
     events.onUnpacked = [&] {
       ++unpackedCalls;
       shownBefore = out.text();
@@ -208,12 +237,12 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     EXPECT_EQ(unpackedCalls, c.unpacked ? 1 : 0);
     const std::vector<FakeHost::Call> calls = host.calls();
     ASSERT_EQ(calls.size(), c.sessions);
-    EXPECT_EQ(calls[0].command, uploadAndStartCommand("/tmp/kv_1_ab", "true"));
+    EXPECT_EQ(calls[0].command, uploadAndStartCommand("/tmp/kv_1_ab", "true", "w"));
     EXPECT_EQ(calls[0].wiring, RemoteWiring::StreamInOutWiring);
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
-    EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
-    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0));
+    EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice);
+    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0, "w"));
     EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
 }

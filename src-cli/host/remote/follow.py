@@ -6,18 +6,30 @@
 # the same session; a run without one is stopped before its results are
 # fetched, so that session ends there.
 #
+# One korvane follows a run at a time. The follower record holds the process
+# id of the follower and the word of the korvane it follows for. A korvane's
+# first session claims the run ("+" before its word): a follower for another
+# korvane is told to end with the taken frame, which that korvane reports.
+# Its later sessions (the connection made again) only take the run back from
+# a follower of their own korvane, left from the lost connection; once another
+# korvane has claimed the run they end at once with the taken frame.
+#
 # Arguments: run folder, output, errors, end, lock and follower record files,
-# the two offsets, the frame kinds (hello, output, errors, status, lost) and
-# the fetch command line.
+# the two offsets, the frame kinds (hello, output, errors, status, lost,
+# taken), the fetch command line and the korvane's word.
 import os
 import sys
 import time
 
 RUN_DIR, OUT, ERR, END, LOCK, FOLLOWER = sys.argv[1:7]
 OFFSETS = int(sys.argv[7]), int(sys.argv[8])
-HELLO, OUTPUT, ERRORS, STATUS, LOST = (bytes([k]) for k in sys.argv[9].encode())
+HELLO, OUTPUT, ERRORS, STATUS, LOST, TAKEN = (bytes([k]) for k in sys.argv[9].encode())
 FETCH = sys.argv[10]
+CLAIMS = sys.argv[11].startswith("+")
+WORD = sys.argv[11].lstrip("+")
 CHUNK = 65536
+TOLD_WAIT = 2  # for a follower told that the run was taken, before it is killed
+taken = False  # told so
 
 stream = sys.stdout.buffer
 
@@ -61,11 +73,41 @@ def whole(data, final):
     return data
 
 
+def on_taken(signum, frame):
+    global taken
+    taken = True
+
+
+def take_over():
+    """Whether this session follows the run: it claims it, or the run is
+    still its korvane's. The record is changed under its lock, so that two
+    sessions never both follow."""
+    fd = os.open(FOLLOWER, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        words = os.read(fd, 4096).split()
+        owner = words[1].decode() if len(words) > 1 else WORD
+        if owner != WORD:
+            if not CLAIMS:
+                return False
+            deadline = time.monotonic() + TOLD_WAIT
+            if stop_follower(FOLLOWER, RUN_DIR, signal.SIGUSR1):
+                while stop_follower(FOLLOWER, RUN_DIR, 0) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+        stop_follower(FOLLOWER, RUN_DIR)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, b"%d %s" % (os.getpid(), WORD.encode()), 0)
+        return True
+    finally:
+        os.close(fd)
+
+
 def follow():
     """Whether the run ended with its exit status."""
-    stop_follower(FOLLOWER, RUN_DIR)
-    with open(FOLLOWER, "w") as record:
-        record.write(str(os.getpid()))
+    signal.signal(signal.SIGUSR1, on_taken)
+    if not take_over():
+        put(TAKEN)
+        return False
     put(HELLO)
     try:
         files = [open(name, "rb") for name in (OUT, ERR)]
@@ -77,6 +119,9 @@ def follow():
     began = quiet = checked = time.monotonic()
     end = None
     while True:
+        if taken:
+            put(TAKEN)
+            return False
         now = time.monotonic()
         if end is None:
             look = now - checked >= 1

@@ -12,7 +12,7 @@ folder=$2
 runner=$3
 shift 3
 if ! command -v jupyter > /dev/null 2>&1; then
-  echo "korvane: the GPU host has no jupyter, which this run needs" >&2
+  echo "jupyter: command not found" >&2
   exit 127
 fi
 name=$(basename "$notebook" .ipynb)

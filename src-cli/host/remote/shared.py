@@ -22,13 +22,16 @@ def supervised(lock):
         os.close(fd)
 
 
-def stop_follower(record, run_dir):
-    """Kills the follower whose process id the record holds, if that process
-    still follows this run: a process id reused since is left alone."""
+def stop_follower(record, run_dir, sig=signal.SIGKILL):
+    """Kills the follower whose process id the record holds (first in it), or
+    sends it sig, if that process still follows this run: a process id reused
+    since is left alone. Whether there was such a process."""
     try:
-        pid = int(open(record).read())
+        pid = int(open(record).read().split()[0])
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
             if pid > 1 and pid != os.getpid() and run_dir.encode() in cmdline.read():
-                os.kill(pid, signal.SIGKILL)
-    except (OSError, ValueError):
+                os.kill(pid, sig)
+                return True
+    except (OSError, ValueError, IndexError):
         pass
+    return False
