@@ -28,9 +28,9 @@ std::string randomSuffix() {
 namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
-constexpr const char* kRunFileSuffixes[] = {".out",    ".err",     ".status",  ".status.new",
-                                            ".stamp",  ".lock",    ".started", ".pid",
-                                            ".follow", ".present", ".nb"};
+constexpr const char* kRunFileSuffixes[] = {".out",     ".status",  ".status.new", ".stamp",
+                                            ".lock",    ".started", ".pid",        ".follow",
+                                            ".present", ".nb"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -54,10 +54,10 @@ std::string shell(const std::string& script, std::initializer_list<std::string> 
 }
 
 std::string startCommand(const std::string& runDir, const std::string& wrapper) {
-  return python(kHostSupervise,
-                {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
-                 runFile(runDir, RunFile::Pid), runOutputFile(runDir), runErrorsFile(runDir),
-                 runFile(runDir, RunFile::End), runFile(runDir, RunFile::EndTemp), wrapper});
+  return python(kHostSupervise, {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
+                                 runFile(runDir, RunFile::Pid), runOutputFile(runDir),
+                                 runFile(runDir, RunFile::End), runFile(runDir, RunFile::EndTemp),
+                                 std::string{kFrameOutput, kFrameErrors}, wrapper});
 }
 
 std::string stopCommand(const std::string& runDir, std::initializer_list<std::string> how) {
@@ -80,10 +80,6 @@ std::string runStampFile(const std::string& runDir) {
 
 std::string runOutputFile(const std::string& runDir) {
   return runFile(runDir, RunFile::Output);
-}
-
-std::string runErrorsFile(const std::string& runDir) {
-  return runFile(runDir, RunFile::Errors);
 }
 
 // File times move in clock ticks of a few milliseconds: the pause puts the
@@ -115,25 +111,28 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 }
 
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset) {
-  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, outOffset, errOffset);
+                                  std::uint64_t offset) {
+  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, offset);
 }
 
 // The shell's own hello tells that the upload is in place and the run started
 // at once, before the follower has started.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper) {
   return uploadCommand(runDir) + " && " + startCommand(runDir, wrapper) + " || exit; printf '" +
-         kFrameHello + "0\\n'; " + followCommand(runDir, 0, 0);
+         kFrameHello + "0\\n'; " + followCommand(runDir, 0);
 }
 
-std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset) {
-  const char kinds[] = {kFrameHello, kFrameOutput, kFrameErrors, kFrameStatus, kFrameLost, '\0'};
-  return "exec " + python(std::string(kHostShared) + kHostFollow,
-                          {runDir, runOutputFile(runDir), runErrorsFile(runDir),
-                           runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock),
-                           runFile(runDir, RunFile::Follower), std::to_string(outOffset),
-                           std::to_string(errOffset), kinds, fetchCommand(runDir)});
+std::uint64_t outputRecordSize(std::size_t size) {
+  return 2 + std::to_string(size).size() + size;
+}
+
+std::string followCommand(const std::string& runDir, std::uint64_t offset) {
+  return "exec " +
+         python(std::string(kHostShared) + kHostFollow,
+                {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End),
+                 runFile(runDir, RunFile::Lock), runFile(runDir, RunFile::Follower),
+                 std::to_string(offset), std::string{kFrameHello, kFrameStatus, kFrameLost},
+                 fetchCommand(runDir)});
 }
 
 std::string fetchCommand(const std::string& runDir) {

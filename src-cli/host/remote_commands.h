@@ -27,9 +27,9 @@ std::string randomSuffix();
 std::string uploadCommand(const std::string& runDir);
 
 // The files a run keeps beside runDir (outside it, so that the fetch never
-// brings them back), each runDir and its suffix: its standard output and
-// error; its end once it has ended ("exit N" or "signal N" and a line feed,
-// written to EndTemp first and then renamed); the stamp made right after the
+// brings them back), each runDir and its suffix: its output (both of the
+// program's outputs as records, kOutputRecord); its end once it has ended ("exit N" or "signal N"
+// and a line feed, written to EndTemp first and then renamed); the stamp made right after the
 // upload was unpacked, on the host's own clock, whose time tells the fetch
 // what the run changed; the lock that the run's supervisor holds for its whole
 // life; the folder whose creation claims the start, once; the program's
@@ -39,7 +39,6 @@ std::string uploadCommand(const std::string& runDir);
 // script converted from a notebook.
 enum class RunFile {
   Output,
-  Errors,
   End,
   EndTemp,
   Stamp,
@@ -54,7 +53,6 @@ std::string runFile(const std::string& runDir, RunFile file);
 
 std::string runStampFile(const std::string& runDir);
 std::string runOutputFile(const std::string& runDir);
-std::string runErrorsFile(const std::string& runDir);
 
 // The start of a command line that needs the program tool: when the host
 // has no such command, one line naming it on the error output and the
@@ -79,12 +77,12 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 // Starts the run wrapper under a supervisor of its own, unless this run has
 // been started before (whatever has been removed of its files since): in a
 // session and process group of its own, with standard input from /dev/null
-// and a pseudo-terminal for each output, copied to runOutputFile and
-// runErrorsFile as it comes; once the program has ended, what is left of its
-// group and session is stopped and the end written. Then follows it
-// (followCommand).
+// and a pseudo-terminal for each output, both copied into runOutputFile as
+// records in the order they are read (kOutputRecord); once the program has
+// ended, what is left of its group and session is stopped and the end
+// written. Then follows it from offset (followCommand).
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset);
+                                  std::uint64_t offset);
 
 // The run's first session: unpacks the upload as uploadCommand does, starts
 // the run as startAndFollowCommand does and, once both have succeeded, sends
@@ -104,15 +102,27 @@ inline constexpr char kFrameErrors = 'e';  // bytes of the standard error, whole
 inline constexpr char kFrameStatus = 's';
 inline constexpr char kFrameLost = 'l';
 
-// Streams the run's outputs from the given byte offsets as frames, checking
-// for new bytes every 50 ms (10 ms in the first two seconds) and whether the
-// run's supervisor is alive every second, and ends with the status or lost
-// frame once both outputs are drained. Right after the status frame the same
+// The run's output file holds both of the program's outputs, one record for
+// each read of either, in the order the supervisor read them: a record is an
+// output or errors frame, kind, length and payload, with whole UTF-8
+// characters (a character cut off at the end of a read goes with the next
+// record of its output; one left unfinished for good, as it is at the end).
+// What one wait for either output brings is read in the order of the outputs,
+// so lines written alternately come in that order unless the program writes
+// on both faster than the supervisor reads.
+//
+// The bytes that a record with a payload of size bytes takes in the file.
+std::uint64_t outputRecordSize(std::size_t size);
+
+// Streams the run's output file from offset (where a record begins, the sum of
+// outputRecordSize of the records before it), each record as one frame,
+// checking for new records every 50 ms (10 ms in the first two seconds) and
+// whether the run's supervisor is alive every second, and ends with the
+// status or lost frame once the file is drained. Right after the status frame the same
 // session writes the results archive, as fetchCommand does, and its exit
 // status is that one's; after the lost frame it ends. A follower left from a lost connection is
 // stopped first. A run that was never started, or whose files have gone, ends lost.
-std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset);
+std::string followCommand(const std::string& runDir, std::uint64_t offset);
 
 // Writes to standard output, as a gzip-compressed tar archive with names
 // relative to runDir, the entries that the run created or changed: those whose

@@ -30,10 +30,11 @@ struct Session {
   std::string broken;  // why the stream could not be read, when it could not
 };
 
-// How much of the run's outputs has been shown.
+// How much of the run's output has been shown.
 struct Shown {
-  std::uint64_t offsets[2] = {0, 0};  // standard output, standard error
-  bool lineOpen[2] = {false, false};  // the last byte shown was no line feed
+  std::uint64_t upTo = 0;             // the bytes of the output file's records
+  bool lineOpen[2] = {false, false};  // standard output, standard error: the last byte shown
+                                      // was no line feed
 };
 
 // Ends the lines that the program left unfinished, before a line of korvane's.
@@ -75,7 +76,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         const int stream = frame.kind == kFrameOutput ? 0 : 1;
         (stream == 0 ? out : errors).write(frame.payload);
-        shown.offsets[stream] += frame.payload.size();
+        shown.upTo += outputRecordSize(frame.payload.size());
         if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
       } else if (frame.kind == kFrameLost) {
         session.lost = true;
@@ -91,7 +92,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         break;
       }
     }
-    if (events) events->shown(shown.offsets[0], shown.offsets[1]);
+    if (events) events->shown(shown.upTo);
     if (session.status && events) {
       endLines(shown, out, errors);
       results = events->ended();
@@ -154,7 +155,7 @@ Reconnection::Next Reconnection::waitForNext() {
 
 namespace {
 
-// The sessions of followRun and resumeRun, from the offsets in shown;
+// The sessions of followRun and resumeRun, from the offset in shown;
 // started: the run has been started before, so that every session only
 // follows.
 FollowResult follow(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
@@ -165,12 +166,11 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
-    // The command is made before the reader starts, which moves the offsets
+    // The command is made before the reader starts, which moves the offset
     // on as the output arrives.
-    const std::string command =
-        upload    ? uploadAndStartCommand(runDir, wrapper)
-        : started ? followCommand(runDir, shown.offsets[0], shown.offsets[1])
-                  : startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1]);
+    const std::string command = upload    ? uploadAndStartCommand(runDir, wrapper)
+                                : started ? followCommand(runDir, shown.upTo)
+                                          : startAndFollowCommand(runDir, wrapper, shown.upTo);
     Session session;
     std::thread reader([&] {
       session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events);
@@ -227,9 +227,9 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
   return result;
 }
 
-FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings, FollowEvents* events) {
-  Shown shown{{from.out, from.err}};
+  Shown shown{from};
   FollowResult result =
       follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
   endLines(shown, out, errors);

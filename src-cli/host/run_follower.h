@@ -1,6 +1,7 @@
 // Following a detached run on the GPU host: the frames its follower sends
 // (remote_commands.h), shown on the console as they arrive, and the
-// connection made again, from the exact byte offsets already shown, whenever
+// connection made again, from the exact byte of the run's output file already
+// shown, whenever
 // it drops, for as long as the host stays out of reach no longer than a bound.
 #pragma once
 
@@ -127,10 +128,11 @@ class FollowEvents {
   // Called at most once, and not for a Lost run, whose session sends no
   // results (what is left of it is stopped first).
   virtual NativeFile ended() { return kNoFile; }
-  // How many bytes of the standard output and error have been shown in all,
-  // called after each piece of the stream that was read, whether it held
-  // output or not (a hello comes after each second of silence).
-  virtual void shown(std::uint64_t /*outShown*/, std::uint64_t /*errShown*/) {}
+  // How many bytes of the run's output file have been shown in all (the
+  // offset of the next record, from which resumeRun goes on), called after
+  // each piece of the stream that was read, whether it held output or not (a
+  // hello comes after each second of silence).
+  virtual void shown(std::uint64_t /*shownUpTo*/) {}
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
@@ -149,16 +151,11 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);
 
-// Where a run's output was left off, for resumeRun.
-struct ShownOffsets {
-  std::uint64_t out = 0;
-  std::uint64_t err = 0;
-};
-
-// Follows a run that another korvane started, from the offsets shown before,
-// as followRun's sessions after the first do: the run is never started, and
-// a run whose files have gone ends Lost.
-FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+// Follows a run that another korvane started, from the byte of its output
+// file shown up to before (FollowEvents::shown), as followRun's sessions after
+// the first do: the run is never started, and a run whose files have gone
+// ends Lost.
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings = {},
                        FollowEvents* events = nullptr);
 

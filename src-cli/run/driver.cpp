@@ -166,10 +166,10 @@ class Run {
     localTarget_ = record.localTarget;
     sent_ = record.sent;
     mergeOptions(runDir_.substr(runDir_.rfind('_') + 1), record.targetIsFile);
-    shown_ = savedShown_ = {record.outShown, record.errShown};
+    shown_ = savedShown_ = record.shown;
     recorded_ = true;
     say("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
-        ", its output from byte " + std::to_string(shown_.out) + " on\n");
+        ", its output from byte " + std::to_string(shown_) + " on\n");
     interrupts().exitAtOnce(false);
     say(openingBanner());
     Events events(*this, nullptr);
@@ -335,9 +335,7 @@ class Run {
       upload_->finish("Uploaded");
       run_.say(openingBanner());
     }
-    void shown(std::uint64_t outShown, std::uint64_t errShown) override {
-      run_.noteShown({outShown, errShown});
-    }
+    void shown(std::uint64_t shownUpTo) override { run_.noteShown(shownUpTo); }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
       run_.say(closingBanner());
@@ -378,15 +376,15 @@ class Run {
   }
 
   // The output shown so far, kept in the record at most once a second.
-  void noteShown(ShownOffsets shown) {
+  void noteShown(std::uint64_t shown) {
     shown_ = shown;
     if (world_.clock->now() - savedAt_ >= std::chrono::seconds(1)) saveShown();
   }
 
   void saveShown() {
-    if (!recorded_ || (shown_.out == savedShown_.out && shown_.err == savedShown_.err)) return;
+    if (!recorded_ || shown_ == savedShown_) return;
     savedAt_ = world_.clock->now();
-    if (writeShownOffsets(world_.home, runName(runDir_), shown_.out, shown_.err)) {
+    if (writeShownOffset(world_.home, runName(runDir_), shown_)) {
       savedShown_ = shown_;
     }
   }
@@ -665,15 +663,14 @@ class Run {
     {
       Progress step = progress(Step::SyncingResults, "Syncing All Results");
       step.fail("the GPU host " + hostAndPort() + " " + what + " in " + runDir_ + " (output in " +
-                runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
-                "), and everything was left there");
+                runOutputFile(runDir_) + "), and everything was left there");
     }
     if (outcome.outcome == Outcome::Interrupted) {
       warn(leftLines("The results are still "));
     } else if (recorded_) {
       say("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
-          " was left there; last output shown at byte " + std::to_string(shown_.out) +
-          " of its output" + wayBack() + "\n");
+          " was left there; last output shown at byte " + std::to_string(shown_) +
+          " of its output file" + wayBack() + "\n");
     }
     report(false);
     return outcome;
@@ -739,8 +736,8 @@ class Run {
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
   bool recorded_ = false;
-  ShownOffsets shown_;
-  ShownOffsets savedShown_;
+  std::uint64_t shown_ = 0;  // the bytes of the run's output file
+  std::uint64_t savedShown_ = 0;
   ClockTime savedAt_{};
 };
 

@@ -783,7 +783,7 @@ TEST(Driver, OutputFitsWhereItGoes) {
 }
 
 // korvane --attach rejoins the recorded run without a ticket: it follows from
-// the offsets the record kept (a finished run's rest and its results at once),
+// the offset the record kept (a finished run's rest and its results at once),
 // merges and removes the record once the run's files are gone; a host that
 // does not answer leaves it there, the record kept with what was shown.
 TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
@@ -826,11 +826,11 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
        {{kHello + frame(kFrameOutput, "more\n"), kSshFailed}},
        75,
        {"more\n", "The GPU host 127.0.0.1:2222 does not answer; the run " + name +
-                      " was left there; last output shown at byte 11 of its output; rejoin it "
+                      " was left there; last output shown at byte 14 of its output file; rejoin it "
                       "with: korvane --attach " +
                       name},
        false,
-       11},
+       14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,7 +841,7 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     record.port = 2222;
     record.runDir = runDir;
     record.localTarget = local.path();
-    record.outShown = 6;
+    record.shown = 6;
     ASSERT_TRUE(writeRunRecord(home.path(), record));
     FakeHost host(c.script);
     TestWorld test(home.path());
@@ -856,11 +856,11 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     const std::string shown = test.out.text();
     expectInOrder(shown, c.shown);
     ASSERT_FALSE(host.commands().empty());
-    EXPECT_EQ(host.commands()[0], followCommand(runDir, 6, 0));
+    EXPECT_EQ(host.commands()[0], followCommand(runDir, 6));
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     EXPECT_TRUE(service.telemetry().empty());  // no token, no report; never a ticket
     Result<RunRecord> left = readRunRecord(home.path(), name);
-    EXPECT_EQ(left ? left->outShown : 0, c.recordedOut);
+    EXPECT_EQ(left ? left->shown : 0, c.recordedOut);
     if (c.recordedOut != 0) {
       // The next korvane started in that folder names the way back.
       StringOutput next;

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "archive/tar_reader.h"
 #include "archive_test_support.h"
+#include "base/utf8.h"
 #include "host/remote_commands.h"
 #include "host/run_follower.h"
 #include "test_support.h"
@@ -25,7 +27,8 @@ using namespace std::chrono_literals;
 // What a follower's session printed, read as frames.
 struct Followed {
   std::string out, err;
-  std::vector<std::size_t> outFrames;  // the sizes of the output frames
+  std::string both;  // both outputs as one terminal would show them, in the frames' order
+  std::vector<std::string> payloads;  // of the output and errors frames, in order
   std::optional<int> status;
   bool lost = false;
   std::string broken;  // why the frames could not be read
@@ -37,11 +40,11 @@ Followed frames(const std::string& bytes) {
   Result<std::vector<Frame>> read = parser.feed(bytes);
   if (!read) f.broken = read.error();
   for (const Frame& frame : read ? *read : std::vector<Frame>{}) {
-    if (frame.kind == kFrameOutput) {
-      f.out += frame.payload;
-      f.outFrames.push_back(frame.payload.size());
+    if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
+      (frame.kind == kFrameOutput ? f.out : f.err) += frame.payload;
+      f.both += frame.payload;
+      f.payloads.push_back(frame.payload);
     }
-    if (frame.kind == kFrameErrors) f.err += frame.payload;
     if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
     if (frame.kind == kFrameLost) f.lost = true;
   }
@@ -84,7 +87,7 @@ class HostRun : public ::testing::Test {
 
   std::vector<std::string> sh(const std::string& command) const { return {"sh", "-c", command}; }
   std::string start(const std::string& entry) const {
-    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0);
+    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0);
   }
   // Starts entry and follows it to its end, as the first session does.
   Followed run(const std::string& entry) {
@@ -229,7 +232,7 @@ TEST_F(HostRun, ARunStartsOnceWhateverWasRemovedBesideIt) {
   EXPECT_EQ(inRun("count"), "ran\n");
   // A reconnection only follows: with the outputs gone it says the run is lost.
   std::filesystem::remove(runOutputFile(dir_));
-  RunResult follow = capture(sh(followCommand(dir_, 0, 0)), &env_, "", 20s);
+  RunResult follow = capture(sh(followCommand(dir_, 0)), &env_, "", 20s);
   EXPECT_TRUE(frames(follow.out).lost) << follow.out;
   EXPECT_EQ(inRun("count"), "ran\n");
 }
@@ -273,22 +276,84 @@ TEST_F(HostRun, TheProbeTellsHowTheRunStands) {
   EXPECT_EQ(probedRun(kSshFailed), std::nullopt);
 }
 
-// A frame ends at a character's end: 65535 bytes and a two-byte character
-// make a frame of 65535 bytes and one of the rest; a character the program
-// left unfinished comes as it is once the run has ended. Each session resumes
-// at its offsets.
-TEST_F(HostRun, FramesKeepCharactersWholeAndResumeAtTheOffsets) {
-  writeFile(runOutputFile(dir_), std::string(65535, 'a') + "é" + "b\xe2\x82");
-  writeFile(runErrorsFile(dir_), "one\ntwo\n");
-  writeFile(runFile(dir_, RunFile::End), "exit 0\n");
-  RunResult r = capture(sh(followCommand(dir_, 0, 4)), &env_, "", 20s);
-  Followed f = frames(r.out);
-  EXPECT_EQ(f.outFrames, (std::vector<std::size_t>{65535, 5}));
-  EXPECT_EQ(f.err, "two\n");
+// Lines written alternately to the standard output and error come in the
+// order written, each on its own stream: both go into one file, each read of
+// either a record, and the follower sends the records in the file's order.
+TEST_F(HostRun, LinesWrittenAlternatelyToBothOutputsComeInTheirOrder) {
+  // The pause lets each line be read before the next is written, as any
+  // program that does some work between its lines does.
+  Followed f =
+      run("python3 -c 'import sys, time\n"
+          "for i in range(20):\n"
+          " for s in (sys.stderr, sys.stdout):\n"
+          "  print(\"line\", i, file=s, flush=True); time.sleep(0.02)'");
+  std::string expected, out, err;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    expected += line + line;
+    out += line;
+    err += line;
+  }
+  EXPECT_EQ(f.both, expected);
+  EXPECT_EQ(f.out, out);
+  EXPECT_EQ(f.err, err);
   EXPECT_EQ(f.status, 0);
-  f = frames(capture(sh(followCommand(dir_, 65535, 0)), &env_, "", 20s).out);
-  EXPECT_EQ(f.out, "éb\xe2\x82");
-  EXPECT_EQ(f.err, "one\ntwo\n");
+}
+
+// A record ends at a character's end, however the terminal's reads cut the
+// program's bytes; a character the program left unfinished comes as it is
+// once the run has ended.
+TEST_F(HostRun, RecordsKeepCharactersWhole) {
+  std::string text = "a";
+  for (int i = 0; i < 40000; ++i) text += i % 7 ? "é" : "€";
+  Followed f = run(
+      "python3 -c 'import sys\n"
+      "text = \"a\" + \"\".join(\"é\" if i % 7 else \"€\" for i in range(40000))\n"
+      "sys.stdout.buffer.write(text.encode() + b\"b\\xe2\\x82\")'");
+  EXPECT_EQ(f.out, text + "b\xe2\x82");
+  ASSERT_GT(f.payloads.size(), 1u);
+  for (std::size_t i = 0; i + 1 < f.payloads.size(); ++i) {
+    const std::string& payload = f.payloads[i];
+    char32_t cp = 0;
+    for (std::size_t at = 0, n = 0; at < payload.size(); at += n) {
+      n = decodeUtf8(std::string_view(payload).substr(at), cp);
+      ASSERT_GT(n, 0u) << "record " << i << " cut a character at byte " << at;
+    }
+  }
+}
+
+// A session resumes at the record it is told, and a record still being
+// written is held back until it is whole.
+TEST_F(HostRun, TheFollowerResumesAtARecordAndHoldsBackOneBeingWritten) {
+  const std::string first = "o4\none\n", second = "e5\nerr 1", third = "o4\ntwo\n";
+  ASSERT_EQ(outputRecordSize(4), first.size());
+  writeFile(runOutputFile(dir_), first + second + third);
+  writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+  Followed f = frames(capture(sh(followCommand(dir_, first.size())), &env_, "", 20s).out);
+  EXPECT_EQ(f.payloads, (std::vector<std::string>{"err 1", "two\n"}));
+  EXPECT_EQ(f.status, 0);
+
+  fresh();
+  writeFile(runOutputFile(dir_), first + "e5\nerr");
+  // A run whose supervisor holds its lock goes on.
+  CapturedRun holder({"python3", "-c",
+                      "import fcntl, sys, time\n"
+                      "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                      "print('locked', flush=True); time.sleep(30)",
+                      runFile(dir_, RunFile::Lock)},
+                     &env_);
+  ASSERT_TRUE(holder.waitForOutput("locked", 20s));
+  CapturedRun session(sh(followCommand(dir_, 0)), &env_);
+  ASSERT_TRUE(session.waitForOutput("one\n", 20s)) << session.soFar().out;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(contains(session.soFar().out, "err")) << session.soFar().out;
+  std::ofstream(runOutputFile(dir_), std::ios::app | std::ios::binary) << " 1" << third;
+  writeFile(runFile(dir_, RunFile::End), "exit 3\n");
+  f = frames(session.finish(20s).out);
+  EXPECT_EQ(f.payloads, (std::vector<std::string>{"one\n", "err 1", "two\n"}));
+  EXPECT_EQ(f.status, 3);
+  ::kill(static_cast<pid_t>(holder.pid()), SIGKILL);
+  holder.finish(20s);
 }
 
 // The hook gets the entry command as its one argument, as it stands,

@@ -89,8 +89,8 @@ FollowSettings quick(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-// A frame cut off by the drop is not shown; the next session starts where the
-// whole frames ended, on each stream.
+// A frame cut off by the drop is not shown; the next session starts at the
+// record after the last whole frame of either stream.
 TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   FakeHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
                  {"", 255},  // not reached: the host is still away
@@ -105,12 +105,32 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(out.text(), "one\n" + notice + "twosix\n");
   EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0),
                                  // Greeted once, the run has started: the
                                  // sessions after only follow it.
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
-                                 followCommand("/tmp/kv_1_ab", 4, 2),
+                                 followCommand("/tmp/kv_1_ab", 12),
+                                 followCommand("/tmp/kv_1_ab", 12),
                              }));
+}
+
+// The frames are shown in the order they come, each on its stream: one
+// output that records both sees the lines as written, and an unfinished line
+// on either is ended before korvane's notice and where the run ends.
+TEST(FollowRun, ShowsBothStreamsInTheOrderOfTheirFrames) {
+  std::string first = "h0\n", expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    first += "e" + std::to_string(line.size()) + "\n" + line;
+    first += "o" + std::to_string(line.size()) + "\n" + line;
+    expected += line + line;
+  }
+  FakeHost host({{first + "e4\nlast", kSshFailed}, {"h0\no2\noks1\n0", 0}});
+  StringOutput both;
+  FollowResult r =
+      followRun(host, "/tmp/kv_1_ab", "true", both, both, quick(std::chrono::seconds(5)));
+  EXPECT_EQ(r.end, FollowEnd::Finished);
+  EXPECT_EQ(both.text(),
+            expected + "last\nThe connection to the GPU host was lost; reconnecting...\nok\n");
 }
 
 // What the session sends after the exit status is the results archive, not
@@ -213,7 +233,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
-    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0));
+    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 6));
     EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
   }
 }

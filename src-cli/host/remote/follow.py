@@ -1,22 +1,23 @@
-# Follows a run: streams its output files from byte offsets as frames on
-# standard output, and ends with the frame of its end once both are drained:
+# Follows a run: streams its output file from a byte offset on standard
+# output, each record the supervisor wrote there as it is (a record has the
+# shape of a frame), and ends with the frame of its end once it is drained:
 # the exit status the supervisor wrote, or the word that the run ended without
 # one (its supervisor gone, its lock free, no end written). After the exit
 # status it becomes the fetch command, which writes the results archive in
 # the same session; a run without one is stopped before its results are
 # fetched, so that session ends there.
 #
-# Arguments: run folder, output, errors, end, lock and follower record files,
-# the two offsets, the frame kinds (hello, output, errors, status, lost) and
+# Arguments: run folder, output, end, lock and follower record files, the
+# offset (where a record begins), the frame kinds (hello, status, lost) and
 # the fetch command line.
 import os
 import sys
 import time
 
-RUN_DIR, OUT, ERR, END, LOCK, FOLLOWER = sys.argv[1:7]
-OFFSETS = int(sys.argv[7]), int(sys.argv[8])
-HELLO, OUTPUT, ERRORS, STATUS, LOST = (bytes([k]) for k in sys.argv[9].encode())
-FETCH = sys.argv[10]
+RUN_DIR, OUT, END, LOCK, FOLLOWER = sys.argv[1:6]
+OFFSET = int(sys.argv[6])
+HELLO, STATUS, LOST = (bytes([k]) for k in sys.argv[7].encode())
+FETCH = sys.argv[8]
 CHUNK = 65536
 
 stream = sys.stdout.buffer
@@ -48,17 +49,18 @@ def ending(look_at_lock):
     return None if status is None else (STATUS, b"%d" % status)
 
 
-def whole(data, final):
-    """data without a multi-byte character cut off at its end, which the next
-    read completes; all of it once nothing more can come."""
-    for back in range(1, min(4, len(data)) + 1):
-        byte = data[-back]
-        if byte & 0xC0 != 0x80:  # the first byte of a character
-            need = 2 if byte >= 0xC0 else 1
-            need = 3 if byte >= 0xE0 else need
-            need = 4 if byte >= 0xF0 else need
-            return data[:-back] if back < need and not final else data
-    return data
+def records(data):
+    """How many bytes of data make whole records: a record being written
+    stays for the next read."""
+    at = 0
+    while True:
+        line_end = data.find(b"\n", at)
+        if line_end < 0:
+            return at
+        following = line_end + 1 + int(data[at + 1 : line_end])
+        if following > len(data):
+            return at
+        at = following
 
 
 def follow():
@@ -68,31 +70,26 @@ def follow():
         record.write(str(os.getpid()))
     put(HELLO)
     try:
-        files = [open(name, "rb") for name in (OUT, ERR)]
+        output = open(OUT, "rb")
     except OSError:
         put(LOST)  # the run's files have gone: nothing to follow
         return False
-    for f, offset in zip(files, OFFSETS):
-        f.seek(offset)
+    output.seek(OFFSET)
     began = quiet = checked = time.monotonic()
     end = None
+    pending = b""
     while True:
         now = time.monotonic()
         if end is None:
             look = now - checked >= 1
             checked = now if look else checked
             end = ending(look)
-        sent = False
-        for kind, f in zip((OUTPUT, ERRORS), files):
-            data = f.read(CHUNK)
-            # Past the end of a finished run, a character cut off stays so.
-            keep = whole(data, end is not None and len(data) < CHUNK)
-            if len(keep) < len(data):
-                f.seek(len(keep) - len(data), os.SEEK_CUR)
-            if keep:
-                put(kind, keep)
-                sent = True
-        if sent:
+        pending += output.read(CHUNK)
+        whole = records(pending)
+        if whole:
+            stream.write(pending[:whole])
+            stream.flush()
+            pending = pending[whole:]
             quiet = now
             continue
         if end is not None:
