@@ -79,6 +79,10 @@ constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 constexpr const char* kTokenAdvice =
     "Save the bearer token that the service issued for your account in ";
 
+// The line shown once when the results' connection broke and is made again.
+constexpr const char* kFetchAgainNotice =
+    "The connection to the GPU host was lost while the results came; fetching them again...\n";
+
 // How long a run interrupted while its host was out of reach gives the host
 // to answer again before the run is left there.
 constexpr std::chrono::seconds kReachLimit{2};
@@ -542,10 +546,14 @@ class Run {
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
-    // the whole archive fetched again into a fresh merge.
+    // the whole archive fetched again into a fresh merge; the step's line
+    // steps aside for one line that says so.
     Reconnection reconnection(world_.follow);
     while (!merged && results_.merge && results_.merge->dropped() && !cut()) {
-      reconnection.failed();
+      if (reconnection.failed()) {
+        step.standAside();
+        say(kFetchAgainNotice);
+      }
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
       results_.retryBase = retryBase(sent(), results_.report, localTarget_);

@@ -163,6 +163,8 @@ TEST_F(Faults, AFetchCutByADroppedConnectionIsMadeAgain) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(6, "Success"))) << r.out;
+  // One line says why the step takes longer.
+  EXPECT_TRUE(contains(r.out, "lost while the results came; fetching them again...\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "Kept your own changes")) << r.out;
   EXPECT_EQ(readFile(joinPath(proj, "a.txt")), "small\n");
   EXPECT_EQ(readFile(joinPath(proj, "z.txt")), "small\n");
