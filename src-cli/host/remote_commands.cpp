@@ -86,9 +86,8 @@ std::string runOutputFile(const std::string& runDir) {
 // stamp in a later tick than the unpacked files, so that they are not taken
 // for the run's. A sleep that knows no fractions only leaves the pause out.
 std::string uploadCommand(const std::string& runDir) {
-  const std::string dir = shellQuote(runDir);
-  return "mkdir -p " + dir + " && tar -xzf - -C " + dir + " && { sleep 0.02 2>/dev/null; touch " +
-         quotedRunFile(runDir, RunFile::Stamp) + "; }";
+  return "mkdir -p " + shellQuote(runDir) + " && " + python(kHostUnpack, {runDir}) +
+         " && { sleep 0.02 2>/dev/null; touch " + quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
 std::string requireTool(const std::string& tool) {
@@ -131,8 +130,9 @@ std::string followCommand(const std::string& runDir, std::uint64_t offset) {
          python(std::string(kHostShared) + kHostFollow,
                 {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End),
                  runFile(runDir, RunFile::Lock), runFile(runDir, RunFile::Follower),
-                 std::to_string(offset), std::string{kFrameHello, kFrameStatus, kFrameLost},
-                 fetchCommand(runDir)});
+                 std::to_string(offset),
+                 std::string{kFrameHello, kFrameStatus, kFrameLost, kFrameResults, kFrameFetched},
+                 fetchCommand(runDir), kRemoveWord, removeCommand(runDir)});
 }
 
 std::string fetchCommand(const std::string& runDir) {
@@ -148,10 +148,6 @@ std::string removeCommand(const std::string& runDir) {
   std::string names = shellQuote(runDir);
   for (const char* suffix : kRunFileSuffixes) names += " " + shellQuote(runDir + suffix);
   return "rm -rf " + names;
-}
-
-std::string removeOnWordCommand(const std::string& runDir) {
-  return std::string("read -r w && [ \"$w\" = ") + kRemoveWord + " ] && " + removeCommand(runDir);
 }
 
 std::chrono::seconds stopGrace() {

@@ -21,9 +21,10 @@ std::string directStateBase(const std::string& suffix);
 // A fresh random suffix of eight lower-case hexadecimal digits.
 std::string randomSuffix();
 
-// Unpacks the upload into runDir as it arrives on standard input, then leaves
-// the stamp file beside runDir (runStampFile), whose time tells the fetch what
-// the run changed.
+// Unpacks the upload into runDir as it arrives on standard input, one gzip
+// member, reading no further than the member's end (what follows on the
+// session's input is the follower's), then leaves the stamp file beside
+// runDir (runStampFile), whose time tells the fetch what the run changed.
 std::string uploadCommand(const std::string& runDir);
 
 // The files a run keeps beside runDir (outside it, so that the fetch never
@@ -96,11 +97,16 @@ std::string uploadAndStartCommand(const std::string& runDir, const std::string& 
 inline constexpr char kFrameHello = 'h';   // sent first, then each second of silence; no payload
 inline constexpr char kFrameOutput = 'o';  // bytes of the standard output, whole UTF-8 characters
 inline constexpr char kFrameErrors = 'e';  // bytes of the standard error, whole UTF-8 characters
-// The last frame, one of: the exit status in decimal (128 + N for signal N);
-// or, without payload, the word that the run ended without one (its
-// supervisor gone, as when the host rebooted, its lock free and no end written).
+// Once the run has ended, one of: the exit status in decimal (128 + N for
+// signal N), which the results follow; or, without payload and as the last
+// frame, the word that the run ended without one (its supervisor gone, as
+// when the host rebooted, its lock free and no end written).
 inline constexpr char kFrameStatus = 's';
 inline constexpr char kFrameLost = 'l';
+// After the status: the results archive (fetchCommand's output) in pieces,
+// then, as the last frame, the fetch's exit status in decimal.
+inline constexpr char kFrameResults = 'r';
+inline constexpr char kFrameFetched = 'f';
 
 // The run's output file holds both of the program's outputs, one record for
 // each read of either, in the order the supervisor read them: a record is an
@@ -118,10 +124,13 @@ std::uint64_t outputRecordSize(std::size_t size);
 // outputRecordSize of the records before it), each record as one frame,
 // checking for new records every 50 ms (10 ms in the first two seconds) and
 // whether the run's supervisor is alive every second, and ends with the
-// status or lost frame once the file is drained. Right after the status frame the same
-// session writes the results archive, as fetchCommand does, and its exit
-// status is that one's; after the lost frame it ends. A follower left from a lost connection is
-// stopped first. A run that was never started, or whose files have gone, ends lost.
+// status or lost frame once the file is drained. After the status frame the
+// same session sends the results archive, as fetchCommand writes it, in
+// results frames, then the fetched frame; then it reads one line on standard
+// input: on kRemoveWord it removes as removeCommand does and exits with that
+// one's status; on anything else (the input's end too) it exits 1, removing
+// nothing. After the lost frame it ends. A follower left from a lost
+// connection is stopped first. A run that was never started, or whose files have gone, ends lost.
 std::string followCommand(const std::string& runDir, std::uint64_t offset);
 
 // Writes to standard output, as a gzip-compressed tar archive with names
@@ -143,12 +152,9 @@ std::string presentListName(const std::string& runDir);
 // Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);
 
-// The word that tells removeOnWordCommand to go ahead, a line of its own.
+// The word that tells the follower, once the results are sent, to remove the
+// run's files, a line of its own.
 inline constexpr const char* kRemoveWord = "rm";
-
-// Waits for one line on standard input and removes as removeCommand does only
-// when that line is kRemoveWord; an input that ends first removes nothing.
-std::string removeOnWordCommand(const std::string& runDir);
 
 // How long a stopped program has between its SIGINT and its SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{10};

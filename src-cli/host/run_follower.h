@@ -30,21 +30,19 @@ struct Frame {
 };
 
 // Cuts a byte stream into frames, however it is split into pieces, up to the
-// status frame: what follows that one is no frame.
+// fetched or lost frame: what follows either is no frame.
 class FrameParser {
  public:
-  // The frames that the bytes complete, in order, ending with the status
-  // frame once it has come; an error for a header that is no frame's (then
-  // the stream cannot be trusted any further).
+  // The frames that the bytes complete, in order, ending with the fetched or
+  // lost frame once it has come; an error for a header that is no frame's
+  // (then the stream cannot be trusted any further).
   Result<std::vector<Frame>> feed(std::string_view bytes);
   // Whether a frame has begun and not yet ended.
   bool midFrame() const { return !ended_ && !pending_.empty(); }
-  // The bytes fed after the status frame, once; later ones are the caller's.
-  std::string takeRest() { return std::exchange(pending_, {}); }
 
  private:
   std::string pending_;
-  bool ended_ = false;  // the status frame has come
+  bool ended_ = false;  // the last frame has come
 };
 
 // Where a followed run ended.
@@ -68,6 +66,10 @@ struct FollowResult {
   ExitStatus session;  // the last session's own ssh status
   // Interrupted while the host was out of reach: nothing more can be done there.
   bool unreachable = false;
+  // The last session removed the run's files on the host, as
+  // FollowEvents::fetched asked: the word went and the session ended well.
+  // A session that broke after the word may or may not have removed them.
+  bool removed = false;
 };
 
 struct FollowSettings {
@@ -111,7 +113,7 @@ struct FirstUpload {
   NativeFile archive = kNoFile;  // the gzip-compressed tar stream, read until its end
 };
 
-// What followRun tells its caller while the run goes on. Both methods are
+// What followRun tells its caller while the run goes on. The methods are
 // called on the thread that reads the sessions' output and shows it, never
 // on the caller's own, and never at the same time as each other; followRun
 // has joined that thread before it returns, so what they set is the caller's
@@ -123,11 +125,18 @@ class FollowEvents {
   // the run's output is shown; only with an upload.
   virtual void unpacked() {}
   // The program's exit status has come: returns the file that the results
-  // archive, which the session sends next, goes into until the session ends
-  // or a write into it fails; kNoFile: the archive is read and dropped.
-  // Called at most once, and not for a Lost run, whose session sends no
-  // results (what is left of it is stopped first).
+  // archive, which the session sends next, goes into until the archive has
+  // come or a write into it fails (then the session is ended at once);
+  // kNoFile: the archive is read and dropped. Called at most once, and not
+  // for a Lost run, whose session sends no results (what is left of it is
+  // stopped first).
   virtual NativeFile ended() { return kNoFile; }
+  // The whole results archive has gone into ended()'s file, and the host's
+  // fetch ended with exitCode: whether the session is to remove the run's
+  // files on the host now (kRemoveWord), which the caller says only once
+  // the results are merged. Called at most once, after ended(); a session
+  // that breaks before the archive has come does not call it.
+  virtual bool fetched(int /*exitCode*/) { return false; }
   // How many bytes of the run's output file have been shown in all (the
   // offset of the next record, from which resumeRun goes on), called after
   // each piece of the stream that was read, whether it held output or not (a
@@ -136,7 +145,10 @@ class FollowEvents {
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
-// and follows it, the sessions after a greeted one only following: its
+// and follows it, the sessions after a greeted one only following: each
+// session's standard input carries the upload (the first) and then the word
+// that follows the results, so that the run, its results and the removal of
+// its files take one session when nothing breaks. Its
 // standard output to out, its errors to errors, and one plain line on out
 // whenever the connection is lost and being made again. A line of the
 // program's left unfinished on either stream is ended there before any line
@@ -146,7 +158,11 @@ class FollowEvents {
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when
 // given, hears of the unpacked upload and of the program's end (its exit
-// status, or the word that it has none: Lost).
+// status, or the word that it has none: Lost), and says whether the session
+// removes the run's files once the results have come. A removal word sent
+// on a session that then breaks is not sent again on the next one (there is
+// none after the results): result.removed is false, and the caller removes in
+// a session of its own, as it does after a fetch made again.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);

@@ -121,8 +121,9 @@ struct ResultsStep {
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
   ExitStatus writer;  // the ssh status of the session that sent them
-  // The clean-up's session, opened while the results arrive in the run's own.
-  std::optional<ArmedRemoval> removal;
+  // The merge's end, when the run's own session sent the whole archive: it is
+  // merged then, before the session removes the run's files.
+  std::optional<Status> merged;
 };
 
 // One run of the command, a method per step.
@@ -346,8 +347,15 @@ class Run {
       run_.resultsLine();
       results.merge.emplace(run_.sent(), run_.localTarget_, results.options, results.meter,
                             results.report);
-      results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
+    }
+    // The session removes the run's files once every entry of the results is
+    // here, unless Ctrl-C came first.
+    bool fetched(int exitCode) override {
+      ResultsStep& results = run_.results_;
+      results.writer = {true, exitCode, ""};
+      results.merged = results.merge->finish(run_.host(), results.writer);
+      return *results.merged && allPlaced(results.report) && !run_.interrupted();
     }
     bool unpackedSeen = false;
 
@@ -448,7 +456,7 @@ class Run {
   // What the follower's end means for the steps after it.
   void afterFollow(Followed& followed) {
     if (!results_.line) say(closingBanner());
-    results_.writer = followed.result.session;
+    if (!results_.merged) results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
     followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
     // The program goes on by itself on the host until it is stopped there,
@@ -540,9 +548,13 @@ class Run {
     Progress& step = resultsLine();
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
-    Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
+    Status merged = results_.merged  ? *results_.merged
+                    : results_.merge ? results_.merge->finish(host(), results_.writer)
                     : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
                                                                      : fetchOnce(sent());
+    // Merged while the run's session went on: an interrupt since changes
+    // nothing of that.
+    const bool mergedInSession = results_.merged && *results_.merged;
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
@@ -561,7 +573,7 @@ class Run {
       merged = fetchOnce(results_.retryBase);
     }
     bool fetched = false;
-    if (cut()) {
+    if (cut() && !mergedInSession) {
       step.fail("Interrupted");
     } else if (!merged) {
       step.fail(merged.error());
@@ -598,13 +610,9 @@ class Run {
     }
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
-      // Results that did not arrive stay on the host until the user has them.
-      if (placed && results_.removal) {
-        results_.removal->confirm();
-      } else if (placed) {
-        removeRemoteFiles(host(), runDir_);
-      }
-      results_.removal.reset();
+      // Results that did not arrive stay on the host until the user has them;
+      // the run's own session removed them when it could.
+      if (placed && !followed.result.removed) removeRemoteFiles(host(), runDir_);
       if (placed) forgetRun();
       std::string left = followed.leftRunning
                              ? "; the program may still be running on the GPU host" + wayBack()

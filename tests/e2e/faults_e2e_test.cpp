@@ -66,7 +66,7 @@ TEST_F(Faults, AnUnpackThatFailsOnTheHostStartsNothing) {
   const std::string unpackedInto = work_.file("unpacked-into");
   const std::string ran = work_.file("ran");
   writeFile(hostTar,
-            "#!/bin/sh\n[ \"$1\" = -xzf ] || exec /usr/bin/tar \"$@\"\necho \"$4\" > " +
+            "#!/bin/sh\n[ \"$1\" = -xf ] || exec /usr/bin/tar \"$@\"\necho \"$4\" > " +
                 unpackedInto +
                 "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
             0755);

@@ -31,6 +31,8 @@ struct Followed {
   std::vector<std::string> payloads;  // of the output and errors frames, in order
   std::optional<int> status;
   bool lost = false;
+  std::string results;  // the results frames' payloads
+  std::optional<int> fetched;
   std::string broken;  // why the frames could not be read
 };
 
@@ -47,6 +49,8 @@ Followed frames(const std::string& bytes) {
     }
     if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
     if (frame.kind == kFrameLost) f.lost = true;
+    if (frame.kind == kFrameResults) f.results += frame.payload;
+    if (frame.kind == kFrameFetched) f.fetched = std::stoi(frame.payload);
   }
   return f;
 }
@@ -92,7 +96,7 @@ class HostRun : public ::testing::Test {
   // Starts entry and follows it to its end, as the first session does.
   Followed run(const std::string& entry) {
     RunResult r = capture(sh(start(entry)), &env_, "", 60s);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // no word came: nothing removed
     return frames(r.out);
   }
   // The run's first session while it goes on: started once its output has
@@ -306,10 +310,10 @@ TEST_F(HostRun, LinesWrittenAlternatelyToBothOutputsComeInTheirOrder) {
 TEST_F(HostRun, RecordsKeepCharactersWhole) {
   std::string text = "a";
   for (int i = 0; i < 40000; ++i) text += i % 7 ? "é" : "€";
-  Followed f = run(
-      "python3 -c 'import sys\n"
-      "text = \"a\" + \"\".join(\"é\" if i % 7 else \"€\" for i in range(40000))\n"
-      "sys.stdout.buffer.write(text.encode() + b\"b\\xe2\\x82\")'");
+  Followed f =
+      run("python3 -c 'import sys\n"
+          "text = \"a\" + \"\".join(\"é\" if i % 7 else \"€\" for i in range(40000))\n"
+          "sys.stdout.buffer.write(text.encode() + b\"b\\xe2\\x82\")'");
   EXPECT_EQ(f.out, text + "b\xe2\x82");
   ASSERT_GT(f.payloads.size(), 1u);
   for (std::size_t i = 0; i + 1 < f.payloads.size(); ++i) {
@@ -431,11 +435,11 @@ TEST_F(HostRun, AFetchWhoseTarSawAFileChangeSucceeds) {
   }
 }
 
-}  // namespace
-
-// Only the word on a line of its own removes; whatever else ends the input
-// leaves the run's files in place.
-TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
+// After the run's end the session sends the results archive in frames and
+// the fetch's status, then waits for korvane's word: only the removal word on
+// a line of its own removes, whatever else ends the input leaves the run's
+// files in place.
+TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
   const struct {
     std::string input;
     bool removed;
@@ -444,17 +448,52 @@ TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
-    TempFolder base;
-    const std::string runDir = base.file("kv_1_ab");
-    writeFile(runDir + "/out/model.pt", "weights");
-    writeFile(runStampFile(runDir), "");
-    RunResult r = capture({"sh", "-c", "printf %s \"$1\" | sh -c \"$2\"", "sh", c.input,
-                           removeOnWordCommand(runDir)});
+    fresh();
+    writeFile(dir_ + "/out/model.pt", "weights");
+    writeFile(runOutputFile(dir_), "o3\nhi\n");
+    writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+    RunResult r = capture(
+        {"sh", "-c", "printf %s \"$1\" | sh -c \"$2\"", "sh", c.input, followCommand(dir_, 0)},
+        &env_, "", 60s);
+    Followed f = frames(r.out);
+    EXPECT_EQ(f.out, "hi\n");
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.fetched, 0);
+    EXPECT_TRUE(archive_test::gzipAccepts(f.results));
     EXPECT_EQ(r.status == 0, c.removed) << r.err;
-    EXPECT_EQ(std::filesystem::exists(runDir), !c.removed);
-    EXPECT_EQ(std::filesystem::exists(runStampFile(runDir)), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), !c.removed);
   }
 }
+
+// The upload is one gzip member, unpacked into the run folder; one cut short
+// or garbled fails the unpack.
+TEST_F(HostRun, TheUploadUnpacksAndABrokenOneFails) {
+  TempFolder made;
+  writeFile(made.file("main.py"), "print('hi')\n");
+  ASSERT_EQ(capture({"tar", "-czf", made.file("upload.tgz"), "-C", made.path(), "main.py"}).status,
+            0);
+  const std::string archive = readFile(made.file("upload.tgz"));
+  const struct {
+    std::string input;
+    int status;
+  } cases[] = {{archive, 0}, {archive.substr(0, archive.size() - 9), 1}, {"garbage", 1}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
+    TempFolder scratch;
+    writeFile(scratch.file("upload"), c.input);
+    RunResult r = capture(sh("exec < " + scratch.file("upload") + "; " + uploadCommand(dir_)),
+                          &env_, "", 60s);
+    EXPECT_EQ(r.status == 0, c.status == 0) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(inRun("main.py"), "print('hi')\n");
+    }
+    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.status == 0);
+  }
+}
+
+}  // namespace
 
 // A tool the host lacks is named in one line before anything runs; one it
 // has lets the command go on.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "archive_test_support.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
 
@@ -73,10 +74,12 @@ namespace {
 struct TestEvents : FollowEvents {
   std::function<void()> onUnpacked;
   std::function<NativeFile()> onEnded;
+  std::function<bool(int)> onFetched;
   void unpacked() override {
     if (onUnpacked) onUnpacked();
   }
   NativeFile ended() override { return onEnded ? onEnded() : kNoFile; }
+  bool fetched(int exitCode) override { return onFetched && onFetched(exitCode); }
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
@@ -133,15 +136,36 @@ TEST(FollowRun, ShowsBothStreamsInTheOrderOfTheirFrames) {
             expected + "last\nThe connection to the GPU host was lost; reconnecting...\nok\n");
 }
 
-// What the session sends after the exit status is the results archive, not
-// frames: it goes, byte for byte, into the file that ended gives once the
-// status has come, both what came with the status frame and what came after,
-// and nothing of it is shown.
-TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
+// What the session sends after the exit status is the results archive, in
+// frames of their own: it goes, byte for byte, into the file that ended gives
+// once the status has come, and nothing of it is shown. Once the fetched
+// frame has come, the session's input carries the word that fetched gives,
+// or none; the run's files count as removed only when the word went and the
+// session ended well.
+TEST(FollowRun, TheResultsGoWhereEndedSaysAndTheWordFollowsThem) {
   std::string archive = "\x1f\x8b not a frame\no9\n";
   while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
-  for (const std::string& before : {std::string("h0\no2\nhi"), std::string("h0\ne1\nx")}) {
-    FakeHost host({{before + "s3\n255" + archive, 0}});
+  std::string inFrames;
+  for (std::size_t at = 0; at < archive.size(); at += 65536) {
+    const std::string piece = archive.substr(at, 65536);
+    inFrames += "r" + std::to_string(piece.size()) + "\n" + piece;
+  }
+  const struct {
+    std::string before;
+    bool remove;     // what fetched answers
+    int sessionEnd;  // the session's ssh status after the word
+    std::string heard;
+    bool removed;
+  } cases[] = {
+      {"h0\no2\nhi", true, 0, "rm\n", true},
+      {"h0\ne1\nx", false, 0, "", false},
+      // The word went, then the connection broke: nobody knows.
+      {"h0\no2\nhi", true, kSshFailed, "rm\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    FakeHost host(
+        {{c.before + "s3\n255" + inFrames + "f1\n0", c.sessionEnd, {}, {}, /*hears=*/true}});
     StringOutput out, errors;
     Result<Pipe> pipe = makePipe();
     ASSERT_TRUE(pipe) << pipe.error();
@@ -153,21 +177,29 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
       }
     });
     std::string shownFirst;
+    std::optional<int> fetchStatus;
     TestEvents events;
     events.onEnded = [&] {
       shownFirst = out.text() + errors.text();
       return pipe->write.get();
     };
+    events.onFetched = [&](int code) {
+      fetchStatus = code;
+      pipe->write.reset();
+      return c.remove;
+    };
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
                                quick(std::chrono::seconds(5)), nullptr, &events);
-    pipe->write.reset();
     reader.join();
     EXPECT_EQ(r.end, FollowEnd::Finished);
     EXPECT_EQ(r.status.code, 255);
-    EXPECT_EQ(r.session.code, 0);
+    EXPECT_EQ(r.session.code, c.sessionEnd);
+    EXPECT_EQ(fetchStatus, 0);
     EXPECT_EQ(shownFirst, out.text() + errors.text());
     EXPECT_EQ(arrived.size(), archive.size());
     EXPECT_TRUE(arrived == archive);
+    EXPECT_EQ(host.heard(), c.heard);
+    EXPECT_EQ(r.removed, c.removed);
     EXPECT_EQ(host.commands().size(), 1u);
   }
 }
@@ -219,7 +251,13 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
       ++unpackedCalls;
       shownBefore = out.text();
     };
-    FirstUpload upload{kNoFile};
+    // The upload, one gzip member, which the session's input carries first.
+    Result<Pipe> archive = makePipe();
+    ASSERT_TRUE(archive) << archive.error();
+    const std::string uploadBytes = archive_test::gzipped("the workspace");
+    ASSERT_TRUE(writeAll(archive->write.get(), uploadBytes.data(), uploadBytes.size()));
+    archive->write.reset();
+    FirstUpload upload{archive->read.get()};
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
                                quick(std::chrono::seconds(5)), &upload, &events);
     SCOPED_TRACE(c.script[0].output);
@@ -234,7 +272,7 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), "one\nThe connection to the GPU host was lost; reconnecting...\n");
     EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 6));
-    EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
+    EXPECT_EQ(calls[1].wiring, RemoteWiring::StreamInOutWiring);
   }
 }
 

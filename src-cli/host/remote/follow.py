@@ -3,21 +3,26 @@
 # shape of a frame), and ends with the frame of its end once it is drained:
 # the exit status the supervisor wrote, or the word that the run ended without
 # one (its supervisor gone, its lock free, no end written). After the exit
-# status it becomes the fetch command, which writes the results archive in
-# the same session; a run without one is stopped before its results are
-# fetched, so that session ends there.
+# status it runs the fetch command and sends the results archive it writes in
+# frames of their own, then the fetch's exit status in a frame, and waits for
+# korvane's word on standard input: on the removal word it runs the removal
+# and exits with its status; on anything else, or the input's end, it exits 1
+# and nothing is removed. A run without an exit status is stopped before its
+# results are fetched, so that session ends there.
 #
 # Arguments: run folder, output, end, lock and follower record files, the
-# offset (where a record begins), the frame kinds (hello, status, lost) and
-# the fetch command line.
+# offset (where a record begins), the frame kinds (hello, status, lost,
+# results, fetched), the fetch command line, the removal word and the removal
+# command line.
 import os
+import subprocess
 import sys
 import time
 
 RUN_DIR, OUT, END, LOCK, FOLLOWER = sys.argv[1:6]
 OFFSET = int(sys.argv[6])
-HELLO, STATUS, LOST = (bytes([k]) for k in sys.argv[7].encode())
-FETCH = sys.argv[8]
+HELLO, STATUS, LOST, RESULTS, FETCHED = (bytes([k]) for k in sys.argv[7].encode())
+FETCH, REMOVE_WORD, REMOVE = sys.argv[8:11]
 CHUNK = 65536
 
 stream = sys.stdout.buffer
@@ -103,5 +108,21 @@ def follow():
         time.sleep(0.01 if now - began < 2 else 0.05)
 
 
+def send_results():
+    """The fetch's archive in frames, then its exit status; then the removal
+    when korvane, having merged the results, says so."""
+    fetch = subprocess.Popen(["sh", "-c", FETCH], stdout=subprocess.PIPE)
+    while True:
+        data = os.read(fetch.stdout.fileno(), CHUNK)
+        if not data:
+            break
+        put(RESULTS, data)
+    put(FETCHED, b"%d" % fetch.wait())
+    word = sys.stdin.buffer.readline()
+    if word != REMOVE_WORD.encode() + b"\n":
+        return 1
+    return subprocess.call(["sh", "-c", REMOVE])
+
+
 if follow():
-    os.execvp("sh", ["sh", "-c", FETCH])
+    sys.exit(send_results())
