@@ -7,8 +7,11 @@ is one ssh invocation: the stand-in sends its argument vector and working
 folder, then its standard input; the relay runs the real /usr/bin/ssh with
 the same arguments in the same folder (as Wine names it on this side) and
 sends back its standard output, standard error and exit status. A connection
-that closes early (the stand-in was ended) ends that ssh. Stops by itself when
-its standard input closes, and after --max-seconds in any case.
+that closes early (the stand-in was ended) ends that ssh. With --invocations,
+each invocation adds a line to that file (its last argument, the command line
+sent to the host, on one line), so that a test can count the connections a
+run made. Stops by itself when its standard input closes, and after
+--max-seconds in any case.
 
 Frames, both ways: one byte of channel, four bytes of length (big-endian),
 the bytes. Channels: 0 standard input (length 0: its end), 1 standard output,
@@ -59,7 +62,7 @@ def read_frame(sock):
     return channel, body
 
 
-def serve(conn, prefix):
+def serve(conn, prefix, invocations):
     lock = threading.Lock()
 
     def send(channel, data):
@@ -74,6 +77,9 @@ def serve(conn, prefix):
     conn.settimeout(None)
     texts = [t.decode("utf-8", "replace") for t in body.split(b"\0")[:-1]]
     cwd, args = linux_path(texts[0], prefix), texts[1:]
+    if invocations:
+        with open(invocations, "a") as log:
+            log.write((args[-1] if args else "").replace("\n", " ")[:200] + "\n")
     key = os.path.join(cwd, ".kv_ident")
     if os.path.isfile(key):
         os.chmod(key, 0o600)
@@ -142,6 +148,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--wine-prefix", required=True)
     parser.add_argument("--max-seconds", type=float, default=900)
+    parser.add_argument("--invocations")
     options = parser.parse_args()
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -160,7 +167,8 @@ def main():
     threading.Thread(target=stop_later, daemon=True).start()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, options.wine_prefix), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, options.wine_prefix, options.invocations),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ mkdir -p "$e2e_dir"
 winpath() { local p="Z:${1//\//\\}"; echo "$p"; }
 
 exec 5> >(exec /usr/bin/python3 sandbox/ssh_relay.py --port-file "$e2e_dir/relay-port" \
-  --wine-prefix "$WINEPREFIX" --max-seconds 900)
+  --wine-prefix "$WINEPREFIX" --max-seconds 900 --invocations "$e2e_dir/invocations")
 for _ in $(seq 100); do [ -f "$e2e_dir/relay-port" ] && break; sleep 0.1; done
 export KORVANE_SSH_RELAY_PORT
 KORVANE_SSH_RELAY_PORT=$(cat "$e2e_dir/relay-port")
@@ -52,10 +52,14 @@ has() { grep -qF -- "$2" "$e2e_dir/$1.log"; }
 proj="$e2e_dir/proj"
 mkdir -p "$proj"
 printf 'print("hello from the gpu")\nopen("out.txt", "w").write("made\\n")\n' > "$proj/main.py"
+rm -f "$e2e_dir/invocations"
 korvane_exe results 180 "$(winpath "$proj")"
 check results [ "$e2e_status" = 0 ]
 check results has results "hello from the gpu"
 check results [ "$(cat "$proj/out.txt" 2>/dev/null)" = made ]
+# Windows shares no connection between ssh invocations: a run that goes well
+# makes one, its results and the removal of its files on the run's session.
+check results [ "$(wc -l < "$e2e_dir/invocations")" = 1 ]
 
 # A file run as ./file: Windows keeps no execute bits, so the upload gives it
 # mode 0755 and the host runs it.

@@ -28,9 +28,9 @@ std::string randomSuffix() {
 namespace {
 
 // The suffixes of the files beside a run folder, in RunFile's order.
-constexpr const char* kRunFileSuffixes[] = {".out",    ".err",     ".status",  ".status.new",
-                                            ".stamp",  ".lock",    ".started", ".pid",
-                                            ".follow", ".present", ".nb",      ".sync"};
+constexpr const char* kRunFileSuffixes[] = {".out",     ".status",  ".status.new", ".stamp",
+                                            ".lock",    ".started", ".pid",        ".follow",
+                                            ".present", ".nb",      ".sync"};
 
 std::string quotedRunFile(const std::string& runDir, RunFile file) {
   return shellQuote(runFile(runDir, file));
@@ -54,10 +54,10 @@ std::string shell(const std::string& script, std::initializer_list<std::string> 
 }
 
 std::string startCommand(const std::string& runDir, const std::string& wrapper) {
-  return python(kHostSupervise,
-                {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
-                 runFile(runDir, RunFile::Pid), runOutputFile(runDir), runErrorsFile(runDir),
-                 runFile(runDir, RunFile::End), runFile(runDir, RunFile::EndTemp), wrapper});
+  return python(kHostSupervise, {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
+                                 runFile(runDir, RunFile::Pid), runOutputFile(runDir),
+                                 runFile(runDir, RunFile::End), runFile(runDir, RunFile::EndTemp),
+                                 std::string{kFrameOutput, kFrameErrors}, wrapper});
 }
 
 std::string stopCommand(const std::string& runDir, std::initializer_list<std::string> how) {
@@ -82,22 +82,12 @@ std::string runOutputFile(const std::string& runDir) {
   return runFile(runDir, RunFile::Output);
 }
 
-std::string runErrorsFile(const std::string& runDir) {
-  return runFile(runDir, RunFile::Errors);
-}
-
 // File times move in clock ticks of a few milliseconds: the pause puts the
 // stamp in a later tick than the unpacked files, so that they are not taken
 // for the run's. A sleep that knows no fractions only leaves the pause out.
-// pigz decompresses on threads of its own beside tar (reading, checking the
-// CRC, writing), about three times as fast as gzip on the stored blocks of
-// compressed data; tar still checks its status. Without pigz, tar's own -z.
 std::string uploadCommand(const std::string& runDir) {
-  const std::string dir = shellQuote(runDir);
-  return "mkdir -p " + dir +
-         " && if command -v pigz > /dev/null 2>&1; then tar --use-compress-program=pigz -xf - -C " +
-         dir + "; else tar -xzf - -C " + dir + "; fi && { sleep 0.02 2>/dev/null; touch " +
-         quotedRunFile(runDir, RunFile::Stamp) + "; }";
+  return "mkdir -p " + shellQuote(runDir) + " && " + python(kHostUnpack, {runDir}) +
+         " && { sleep 0.02 2>/dev/null; touch " + quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
 std::string requireTool(const std::string& tool) {
@@ -119,10 +109,8 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 }
 
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset,
-                                  const std::string& follower) {
-  return startCommand(runDir, wrapper) + " && " +
-         followCommand(runDir, outOffset, errOffset, follower);
+                                  std::uint64_t offset, const std::string& follower) {
+  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, offset, follower);
 }
 
 // The shell's own hello tells that the upload is in place and the run started
@@ -130,22 +118,26 @@ std::string startAndFollowCommand(const std::string& runDir, const std::string& 
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
                                   const std::string& word) {
   return uploadCommand(runDir) + " && " + startCommand(runDir, wrapper) + " || exit; printf '" +
-         kFrameHello + "0\\n'; " + followCommand(runDir, 0, 0, claimingFollower(word));
+         kFrameHello + "0\\n'; " + followCommand(runDir, 0, claimingFollower(word));
 }
 
 std::string claimingFollower(const std::string& word) {
   return "+" + word;
 }
 
-std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset, const std::string& follower) {
-  const char kinds[] = {kFrameHello, kFrameOutput, kFrameErrors, kFrameStatus,
-                        kFrameLost,  kFrameTaken,  '\0'};
+std::uint64_t outputRecordSize(std::size_t size) {
+  return 2 + std::to_string(size).size() + size;
+}
+
+std::string followCommand(const std::string& runDir, std::uint64_t offset,
+                          const std::string& follower) {
   return "exec " + python(std::string(kHostShared) + kHostFollow,
-                          {runDir, runOutputFile(runDir), runErrorsFile(runDir),
-                           runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock),
-                           runFile(runDir, RunFile::Follower), std::to_string(outOffset),
-                           std::to_string(errOffset), kinds, fetchCommand(runDir), follower});
+                          {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End),
+                           runFile(runDir, RunFile::Lock), runFile(runDir, RunFile::Follower),
+                           std::to_string(offset),
+                           std::string{kFrameHello, kFrameStatus, kFrameLost, kFrameResults,
+                                       kFrameFetched, kFrameTaken},
+                           fetchCommand(runDir), kRemoveWord, removeCommand(runDir), follower});
 }
 
 std::string fetchCommand(const std::string& runDir) {
@@ -169,10 +161,6 @@ std::string removeCommand(const std::string& runDir) {
   std::string names = shellQuote(runDir);
   for (const char* suffix : kRunFileSuffixes) names += " " + shellQuote(runDir + suffix);
   return "rm -rf " + names;
-}
-
-std::string removeOnWordCommand(const std::string& runDir) {
-  return std::string("read -r w && [ \"$w\" = ") + kRemoveWord + " ] && " + removeCommand(runDir);
 }
 
 std::chrono::seconds stopGrace() {

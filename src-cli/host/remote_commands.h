@@ -21,15 +21,16 @@ std::string directStateBase(const std::string& suffix);
 // A fresh random suffix of eight lower-case hexadecimal digits.
 std::string randomSuffix();
 
-// Unpacks the upload into runDir as it arrives on standard input, then leaves
-// the stamp file beside runDir (runStampFile), whose time tells the fetch what
-// the run changed.
+// Unpacks the upload into runDir as it arrives on standard input, one gzip
+// member, reading no further than the member's end (what follows on the
+// session's input is the follower's), then leaves the stamp file beside
+// runDir (runStampFile), whose time tells the fetch what the run changed.
 std::string uploadCommand(const std::string& runDir);
 
 // The files a run keeps beside runDir (outside it, so that the fetch never
-// brings them back), each runDir and its suffix: its standard output and
-// error; its end once it has ended ("exit N" or "signal N" and a line feed,
-// written to EndTemp first and then renamed); the stamp made right after the
+// brings them back), each runDir and its suffix: its output (both of the
+// program's outputs as records, kOutputRecord); its end once it has ended ("exit N" or "signal N"
+// and a line feed, written to EndTemp first and then renamed); the stamp made right after the
 // upload was unpacked, on the host's own clock, whose time tells the fetch
 // what the run changed; the lock that the run's supervisor holds for its whole
 // life; the folder whose creation claims the start, once; the program's
@@ -40,7 +41,6 @@ std::string uploadCommand(const std::string& runDir);
 // staging folders and stamps, syncCommand).
 enum class RunFile {
   Output,
-  Errors,
   End,
   EndTemp,
   Stamp,
@@ -56,7 +56,6 @@ std::string runFile(const std::string& runDir, RunFile file);
 
 std::string runStampFile(const std::string& runDir);
 std::string runOutputFile(const std::string& runDir);
-std::string runErrorsFile(const std::string& runDir);
 
 // The start of a command line that needs the program tool: when the host
 // has no such command, the line a shell gives for it ("nvcc: command not
@@ -82,13 +81,12 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 // Starts the run wrapper under a supervisor of its own, unless this run has
 // been started before (whatever has been removed of its files since): in a
 // session and process group of its own, with standard input from /dev/null
-// and a pseudo-terminal for each output, copied to runOutputFile and
-// runErrorsFile as it comes; once the program has ended, what is left of its
-// group and session is stopped and the end written. Then follows it
-// (followCommand, with follower).
+// and a pseudo-terminal for each output, both copied into runOutputFile as
+// records in the order they are read (kOutputRecord); once the program has
+// ended, what is left of its group and session is stopped and the end
+// written. Then follows it from offset (followCommand, with follower).
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t outOffset, std::uint64_t errOffset,
-                                  const std::string& follower);
+                                  std::uint64_t offset, const std::string& follower);
 
 // The run's first session: unpacks the upload as uploadCommand does, starts
 // the run as startAndFollowCommand does and, once both have succeeded, sends
@@ -104,33 +102,56 @@ std::string uploadAndStartCommand(const std::string& runDir, const std::string& 
 inline constexpr char kFrameHello = 'h';   // sent first, then each second of silence; no payload
 inline constexpr char kFrameOutput = 'o';  // bytes of the standard output, whole UTF-8 characters
 inline constexpr char kFrameErrors = 'e';  // bytes of the standard error, whole UTF-8 characters
-// The last frame, one of: the exit status in decimal (128 + N for signal N);
-// or, without payload, the word that the run ended without one (its
-// supervisor gone, as when the host rebooted, its lock free and no end written).
+// Once the run has ended, one of: the exit status in decimal (128 + N for
+// signal N), which the results follow; or, without payload and as the last
+// frame, the word that the run ended without one (its supervisor gone, as
+// when the host rebooted, its lock free and no end written).
 inline constexpr char kFrameStatus = 's';
 inline constexpr char kFrameLost = 'l';
-// Or, without payload, the word that another korvane follows the run now.
+// Or, without payload and as the last frame, the word that another korvane
+// follows the run now.
 inline constexpr char kFrameTaken = 't';
+// After the status: the results archive (fetchCommand's output) in pieces,
+// then, as the last frame, the fetch's exit status in decimal.
+inline constexpr char kFrameResults = 'r';
+inline constexpr char kFrameFetched = 'f';
 
 // The follower argument of a korvane's first session, which claims the run
 // for the korvane whose word is given: "+" and the word.
 std::string claimingFollower(const std::string& word);
 
-// Streams the run's outputs from the given byte offsets as frames, checking
-// for new bytes every 50 ms (10 ms in the first two seconds) and whether the
-// run's supervisor is alive every second, and ends with the status or lost
-// frame once both outputs are drained. Right after the status frame the same
-// session writes the results archive, as fetchCommand does, and its exit
-// status is that one's; after the lost frame it ends. A follower left from a lost connection is
-// stopped first. A run that was never started, or whose files have gone, ends lost.
+// The run's output file holds both of the program's outputs, one record for
+// each read of either, in the order the supervisor read them: a record is an
+// output or errors frame, kind, length and payload, with whole UTF-8
+// characters (a character cut off at the end of a read goes with the next
+// record of its output; one left unfinished for good, as it is at the end).
+// What one wait for either output brings is read in the order of the outputs,
+// so lines written alternately come in that order unless the program writes
+// on both faster than the supervisor reads.
+//
+// The bytes that a record with a payload of size bytes takes in the file.
+std::uint64_t outputRecordSize(std::size_t size);
+
+// Streams the run's output file from offset (where a record begins, the sum of
+// outputRecordSize of the records before it), each record as one frame,
+// checking for new records every 50 ms (10 ms in the first two seconds) and
+// whether the run's supervisor is alive every second, and ends with the
+// status or lost frame once the file is drained. After the status frame the
+// same session sends the results archive, as fetchCommand writes it, in
+// results frames, then the fetched frame; then it reads one line on standard
+// input: on kRemoveWord it removes as removeCommand does and exits with that
+// one's status; on anything else (the input's end too) it exits 1, removing
+// nothing. After the lost frame it ends. A follower left from a lost
+// connection is stopped first. A run that was never started, or whose files
+// have gone, ends lost.
 // One korvane follows a run at a time, follower says which: its word (a
 // korvane's own, any text without white space) for a session made again,
 // claimingFollower(word) for its first. A claiming session tells a follower
 // for another korvane to end with the taken frame (and stops it after 2 s if
 // it cannot); a session made again after another korvane has claimed the run
 // sends the taken frame alone and ends.
-std::string followCommand(const std::string& runDir, std::uint64_t outOffset,
-                          std::uint64_t errOffset, const std::string& follower);
+std::string followCommand(const std::string& runDir, std::uint64_t offset,
+                          const std::string& follower);
 
 // Writes to standard output, as a gzip-compressed tar archive with names
 // relative to runDir, the entries that the run created or changed: those whose
@@ -169,12 +190,9 @@ std::string presentListName(const std::string& runDir);
 // Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);
 
-// The word that tells removeOnWordCommand to go ahead, a line of its own.
+// The word that tells the follower, once the results are sent, to remove the
+// run's files, a line of its own.
 inline constexpr const char* kRemoveWord = "rm";
-
-// Waits for one line on standard input and removes as removeCommand does only
-// when that line is kRemoveWord; an input that ends first removes nothing.
-std::string removeOnWordCommand(const std::string& runDir);
 
 // How long a stopped program has between its SIGINT and its SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{10};

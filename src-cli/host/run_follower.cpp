@@ -1,8 +1,11 @@
 #include "host/run_follower.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "host/remote_commands.h"
@@ -19,22 +22,107 @@ constexpr std::size_t kLongestPayload = std::size_t{1} << 20;
 
 bool knownKind(char kind) {
   return kind == kFrameHello || kind == kFrameOutput || kind == kFrameErrors ||
-         kind == kFrameStatus || kind == kFrameLost || kind == kFrameTaken;
+         kind == kFrameStatus || kind == kFrameLost || kind == kFrameResults ||
+         kind == kFrameFetched || kind == kFrameTaken;
+}
+
+// An exit status in decimal, as the status and fetched frames carry it.
+std::optional<int> exitCodeIn(const std::string& payload) {
+  char* end = nullptr;
+  long code = std::strtol(payload.c_str(), &end, 10);
+  if (payload.empty() || *end != '\0' || code < 0 || code > 255) return std::nullopt;
+  return static_cast<int>(code);
 }
 
 // What one connection's follower delivered.
 struct Session {
   bool greeted = false;  // the follower answered: the host was reached
   std::optional<int> status;
-  bool lost = false;   // the run ended on the host without an exit status
-  bool taken = false;  // another korvane follows the run now
-  std::string broken;  // why the stream could not be read, when it could not
+  bool lost = false;          // the run ended on the host without an exit status
+  bool taken = false;         // another korvane follows the run now
+  bool fetched = false;       // the whole results archive has come
+  bool removalAsked = false;  // the word to remove went to the host
+  std::string broken;         // why the stream could not be read, when it could not
+  // The stream has ended, or cannot be trusted: what more comes is drained.
+  bool over() const { return lost || taken || fetched || !broken.empty(); }
 };
 
-// How much of the run's outputs has been shown.
+// A session's standard input, written on a thread of its own as ssh takes
+// it: the upload's archive when the session carries one, then the word that
+// follows the results, or none, then its end.
+class SessionInput {
+ public:
+  // Copies archive (kNoFile: none) into to.
+  SessionInput(NativeFile archive, UniqueFile to) : to_(std::move(to)) {
+    try {
+      thread_ = std::thread([this, archive] { write(archive); });
+    } catch (const std::system_error& e) {
+      failed_ = std::string("cannot start the session's input: ") + e.what();
+    }
+  }
+  SessionInput(const SessionInput&) = delete;
+  SessionInput& operator=(const SessionInput&) = delete;
+  // Ends the input without a word, if none was given, once the archive is
+  // through (or its copy failed).
+  ~SessionInput() {
+    answer(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Why the input could not be written; empty when it can.
+  const std::string& failed() const { return failed_; }
+
+  // Waits until the archive has been read to its end (or its copy failed),
+  // so that its file may be closed.
+  void waitForArchive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return copied_; });
+  }
+
+  // The word after the results: kRemoveWord when remove, otherwise none; the
+  // input ends then. Only the first answer counts.
+  void answer(bool remove) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      remove_ = remove;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void write(NativeFile archive) {
+    bool open = true;
+    char buffer[65536];
+    for (std::int64_t n;
+         archive != kNoFile && open && (n = readSome(archive, buffer, sizeof buffer)) > 0;) {
+      open = static_cast<bool>(writeAll(to_.get(), buffer, static_cast<std::size_t>(n)));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    copied_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    const std::string word = std::string(kRemoveWord) + "\n";
+    if (remove_ && open) static_cast<void>(writeAll(to_.get(), word.data(), word.size()));
+    to_.reset();
+  }
+
+  UniqueFile to_;
+  std::string failed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool copied_ = false;
+  bool answered_ = false;
+  bool remove_ = false;
+  std::thread thread_;
+};
+
+// How much of the run's output has been shown.
 struct Shown {
-  std::uint64_t offsets[2] = {0, 0};  // standard output, standard error
-  bool lineOpen[2] = {false, false};  // the last byte shown was no line feed
+  std::uint64_t upTo = 0;             // the bytes of the output file's records
+  bool lineOpen[2] = {false, false};  // standard output, standard error: the last byte shown
+                                      // was no line feed
 };
 
 // Ends the lines that the program left unfinished, before a line of korvane's.
@@ -48,21 +136,17 @@ void endLines(Shown& shown, Output& out, Output& errors) {
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
 // their bytes; with events, unpacking tells it on the first hello, and it is
-// told once the status has come, the bytes after it going where it says.
+// told once the status has come, the results going where it says, and once
+// they have all come, answering input with its word.
 Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, bool unpacking,
-                   FollowEvents* events) {
+                   FollowEvents* events, SessionInput& input) {
   Session session;
   FrameParser parser;
   NativeFile results = kNoFile;
+  bool readerGone = false;  // a write of the results failed
   char buffer[65536];
-  for (std::int64_t n; (n = readSome(from, buffer, sizeof buffer)) > 0;) {
-    if ((session.status || session.lost) && results != kNoFile) {
-      // A reader that has gone stops the transfer.
-      if (!writeAll(results, buffer, static_cast<std::size_t>(n))) break;
-      continue;
-    }
-    if (!session.broken.empty() || session.status || session.lost)
-      continue;  // drained, not looked at
+  for (std::int64_t n; !readerGone && (n = readSome(from, buffer, sizeof buffer)) > 0;) {
+    if (session.over()) continue;  // drained, not looked at
     Result<std::vector<Frame>> frames =
         parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!frames) {
@@ -71,37 +155,49 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
     }
     for (const Frame& frame : *frames) {
       if (frame.kind == kFrameHello) {
-        if (!session.greeted && unpacking && events) events->unpacked();
+        if (!session.greeted && unpacking && events) {
+          // The host has the whole archive: once its copy is through, its
+          // file is the caller's again.
+          input.waitForArchive();
+          events->unpacked();
+        }
         session.greeted = true;
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         const int stream = frame.kind == kFrameOutput ? 0 : 1;
         (stream == 0 ? out : errors).write(frame.payload);
-        shown.offsets[stream] += frame.payload.size();
+        shown.upTo += outputRecordSize(frame.payload.size());
         if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
       } else if (frame.kind == kFrameLost) {
         session.lost = true;
-        break;
       } else if (frame.kind == kFrameTaken) {
         session.taken = true;
-        break;
-      } else {
-        char* end = nullptr;
-        long code = std::strtol(frame.payload.c_str(), &end, 10);
-        if (frame.payload.empty() || *end != '\0' || code < 0 || code > 255) {
+      } else if (frame.kind == kFrameStatus && !session.status) {
+        session.status = exitCodeIn(frame.payload);
+        if (!session.status) {
           session.broken = "the run's exit status is no number: " + frame.payload;
-        } else {
-          session.status = static_cast<int>(code);
+        } else if (events) {
+          endLines(shown, out, errors);
+          results = events->ended();
         }
-        break;
+      } else if (frame.kind == kFrameResults && session.status) {
+        // A reader that has gone stops the transfer.
+        readerGone =
+            results != kNoFile && !writeAll(results, frame.payload.data(), frame.payload.size());
+      } else if (frame.kind == kFrameFetched && session.status) {
+        std::optional<int> code = exitCodeIn(frame.payload);
+        if (!code) {
+          session.broken = "the fetch's exit status is no number: " + frame.payload;
+        } else {
+          session.fetched = true;
+          session.removalAsked = events && events->fetched(*code);
+          input.answer(session.removalAsked);
+        }
+      } else {
+        session.broken = "the follower's stream holds a frame out of its place";
       }
+      if (session.over() || readerGone) break;
     }
-    if (events) events->shown(shown.offsets[0], shown.offsets[1]);
-    if (session.status && events) {
-      endLines(shown, out, errors);
-      results = events->ended();
-      const std::string rest = parser.takeRest();
-      if (results != kNoFile && !writeAll(results, rest.data(), rest.size())) break;
-    }
+    if (events) events->shown(shown.upTo);
   }
   return session;
 }
@@ -109,8 +205,8 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
 }  // namespace
 
 Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
-  pending_.append(bytes);
   if (ended_) return std::vector<Frame>{};
+  pending_.append(bytes);
   std::vector<Frame> frames;
   std::size_t at = 0;
   for (;;) {
@@ -131,7 +227,7 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
     if (pending_.size() - lineEnd - 1 < length) break;
     frames.push_back({kind, pending_.substr(lineEnd + 1, length)});
     at = lineEnd + 1 + length;
-    if (kind == kFrameStatus || kind == kFrameLost || kind == kFrameTaken) {
+    if (kind == kFrameFetched || kind == kFrameLost || kind == kFrameTaken) {
       ended_ = true;
       break;
     }
@@ -158,7 +254,7 @@ Reconnection::Next Reconnection::waitForNext() {
 
 namespace {
 
-// The sessions of followRun and resumeRun, from the offsets in shown;
+// The sessions of followRun and resumeRun, from the offset in shown;
 // started: the run has been started before, so that every session only
 // follows.
 FollowResult follow(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
@@ -170,26 +266,29 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     Result<Pipe> made = makePipe();
     if (!made) return {FollowEnd::Failed, {false, -1, made.error()}, {}};
     Pipe pipe = std::move(*made);
-    // The command is made before the reader starts, which moves the offsets
+    Result<Pipe> words = makePipe();
+    if (!words) return {FollowEnd::Failed, {false, -1, words.error()}, {}};
+    SessionInput input(upload ? upload->archive : kNoFile, std::move(words->write));
+    if (!input.failed().empty()) return {FollowEnd::Failed, {false, -1, input.failed()}, {}};
+    // The command is made before the reader starts, which moves the offset
     // on as the output arrives.
     const std::string follower = claimed ? settings.follower : claimingFollower(settings.follower);
-    const std::string command =
-        upload ? uploadAndStartCommand(runDir, wrapper, settings.follower)
-        : started
-            ? followCommand(runDir, shown.offsets[0], shown.offsets[1], follower)
-            : startAndFollowCommand(runDir, wrapper, shown.offsets[0], shown.offsets[1], follower);
+    const std::string command = upload ? uploadAndStartCommand(runDir, wrapper, settings.follower)
+                                : started
+                                    ? followCommand(runDir, shown.upTo, follower)
+                                    : startAndFollowCommand(runDir, wrapper, shown.upTo, follower);
     Session session;
     std::thread reader([&] {
-      session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events);
+      session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events, input);
       // ssh sees its reader gone when the reading stopped early.
       pipe.read.reset();
     });
     ExitStatus ssh =
-        upload ? host.run(command, RemoteWiring::StreamInOutWiring,
-                          {upload->archive, pipe.write.get()}, OnInterrupt::Stop, settings.forwards)
-               : host.run(command, RemoteWiring::FileOutWiring, {.output = pipe.write.get()},
-                          OnInterrupt::Stop, settings.forwards);
-    // The reader sees the end once ssh, the other holder, has gone too.
+        host.run(command, RemoteWiring::StreamInOutWiring, {words->read.get(), pipe.write.get()},
+                 OnInterrupt::Stop, settings.forwards);
+    // The input's writer sees its reader gone, and the reader the end, once
+    // ssh, the other holder of each, has gone too.
+    words->read.reset();
     pipe.write.reset();
     reader.join();
     // The archive has been read: the sessions after the first only follow.
@@ -198,7 +297,13 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     started = started || session.greeted;
     claimed = claimed || session.greeted;
 
-    if (session.status) return {FollowEnd::Finished, {true, *session.status, ""}, ssh};
+    if (session.status) {
+      return {FollowEnd::Finished,
+              {true, *session.status, ""},
+              ssh,
+              false,
+              session.removalAsked && ssh.ok()};
+    }
     if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
     if (session.taken) return {FollowEnd::TakenOver, ssh, ssh};
     if (session.greeted) reconnection.reached();
@@ -237,9 +342,9 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
   return result;
 }
 
-FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings, FollowEvents* events) {
-  Shown shown{{from.out, from.err}};
+  Shown shown{from};
   FollowResult result =
       follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
   endLines(shown, out, errors);

@@ -1,6 +1,7 @@
 // Following a detached run on the GPU host: the frames its follower sends
 // (remote_commands.h), shown on the console as they arrive, and the
-// connection made again, from the exact byte offsets already shown, whenever
+// connection made again, from the exact byte of the run's output file already
+// shown, whenever
 // it drops, for as long as the host stays out of reach no longer than a bound.
 #pragma once
 
@@ -29,21 +30,19 @@ struct Frame {
 };
 
 // Cuts a byte stream into frames, however it is split into pieces, up to the
-// status frame: what follows that one is no frame.
+// fetched or lost frame: what follows either is no frame.
 class FrameParser {
  public:
-  // The frames that the bytes complete, in order, ending with the status
-  // frame once it has come; an error for a header that is no frame's (then
-  // the stream cannot be trusted any further).
+  // The frames that the bytes complete, in order, ending with the fetched or
+  // lost frame once it has come; an error for a header that is no frame's
+  // (then the stream cannot be trusted any further).
   Result<std::vector<Frame>> feed(std::string_view bytes);
   // Whether a frame has begun and not yet ended.
   bool midFrame() const { return !ended_ && !pending_.empty(); }
-  // The bytes fed after the status frame, once; later ones are the caller's.
-  std::string takeRest() { return std::exchange(pending_, {}); }
 
  private:
   std::string pending_;
-  bool ended_ = false;  // the status frame has come
+  bool ended_ = false;  // the last frame has come
 };
 
 // Where a followed run ended.
@@ -68,6 +67,10 @@ struct FollowResult {
   ExitStatus session;  // the last session's own ssh status
   // Interrupted while the host was out of reach: nothing more can be done there.
   bool unreachable = false;
+  // The last session removed the run's files on the host, as
+  // FollowEvents::fetched asked: the word went and the session ended well.
+  // A session that broke after the word may or may not have removed them.
+  bool removed = false;
 };
 
 struct FollowSettings {
@@ -117,7 +120,7 @@ struct FirstUpload {
   NativeFile archive = kNoFile;  // the gzip-compressed tar stream, read until its end
 };
 
-// What followRun tells its caller while the run goes on. Both methods are
+// What followRun tells its caller while the run goes on. The methods are
 // called on the thread that reads the sessions' output and shows it, never
 // on the caller's own, and never at the same time as each other; followRun
 // has joined that thread before it returns, so what they set is the caller's
@@ -129,15 +132,23 @@ class FollowEvents {
   // the run's output is shown; only with an upload.
   virtual void unpacked() {}
   // The program's exit status has come: returns the file that the results
-  // archive, which the session sends next, goes into until the session ends
-  // or a write into it fails; kNoFile: the archive is read and dropped.
-  // Called at most once, and not for a Lost run, whose session sends no
-  // results (what is left of it is stopped first).
+  // archive, which the session sends next, goes into until the archive has
+  // come or a write into it fails (then the session is ended at once);
+  // kNoFile: the archive is read and dropped. Called at most once, and not
+  // for a Lost run, whose session sends no results (what is left of it is
+  // stopped first).
   virtual NativeFile ended() { return kNoFile; }
-  // How many bytes of the standard output and error have been shown in all,
-  // called after each piece of the stream that was read, whether it held
-  // output or not (a hello comes after each second of silence).
-  virtual void shown(std::uint64_t /*outShown*/, std::uint64_t /*errShown*/) {}
+  // The whole results archive has gone into ended()'s file, and the host's
+  // fetch ended with exitCode: whether the session is to remove the run's
+  // files on the host now (kRemoveWord), which the caller says only once
+  // the results are merged. Called at most once, after ended(); a session
+  // that breaks before the archive has come does not call it.
+  virtual bool fetched(int /*exitCode*/) { return false; }
+  // How many bytes of the run's output file have been shown in all (the
+  // offset of the next record, from which resumeRun goes on), called after
+  // each piece of the stream that was read, whether it held output or not (a
+  // hello comes after each second of silence).
+  virtual void shown(std::uint64_t /*shownUpTo*/) {}
   // The connection was lost and is being made again: called on the caller's
   // own thread, between sessions, once each time the host goes out of reach,
   // after the program's unfinished lines were ended. The caller says so
@@ -146,11 +157,14 @@ class FollowEvents {
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
-// and follows it, the sessions after a greeted one only following: its
-// standard output to out, its errors to errors, and events told whenever the
-// connection is lost and being made again. A line of the program's left
-// unfinished on either stream is ended there before any line of korvane's
-// own: that notice, the program's end, and followRun's return.
+// and follows it, the sessions after a greeted one only following: each
+// session's standard input carries the upload (the first) and then the word
+// that follows the results, so that the run, its results and the removal of
+// its files take one session when nothing breaks. Its standard output to
+// out, its errors to errors, and events told whenever the connection is lost
+// and being made again. A line of the program's left unfinished on either
+// stream is ended there before any line of korvane's own: that notice, the
+// program's end, and followRun's return.
 // A host that refuses for good (refusedForGood) is not tried again: Failed.
 // A session that says another korvane follows the run now (settings.follower)
 // ends it: TakenOver.
@@ -158,21 +172,21 @@ class FollowEvents {
 // before the upload was unpacked is not made again: the result is Failed, or
 // Interrupted after Ctrl-C, with that session's ssh status. events, when
 // given, hears of the unpacked upload, of each reconnection and of the
-// program's end (its exit status, or the word that it has none: Lost).
+// program's end (its exit status, or the word that it has none: Lost), and
+// says whether the session removes the run's files once the results have
+// come. A removal word sent
+// on a session that then breaks is not sent again on the next one (there is
+// none after the results): result.removed is false, and the caller removes in
+// a session of its own, as it does after a fetch made again.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);
 
-// Where a run's output was left off, for resumeRun.
-struct ShownOffsets {
-  std::uint64_t out = 0;
-  std::uint64_t err = 0;
-};
-
-// Follows a run that another korvane started, from the offsets shown before,
-// as followRun's sessions after the first do: the run is never started, and
-// a run whose files have gone ends Lost.
-FollowResult resumeRun(RemoteHost& host, const std::string& runDir, ShownOffsets from, Output& out,
+// Follows a run that another korvane started, from the byte of its output
+// file shown up to before (FollowEvents::shown), as followRun's sessions after
+// the first do: the run is never started, and a run whose files have gone
+// ends Lost.
+FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings = {},
                        FollowEvents* events = nullptr);
 

@@ -89,6 +89,10 @@ constexpr RunOutcome kInterrupted{Outcome::Interrupted};
 constexpr const char* kTokenAdvice =
     "Save the bearer token that the service issued for your account in ";
 
+// The line shown once when the results' connection broke and is made again.
+constexpr const char* kFetchAgainNotice =
+    "The connection to the GPU host was lost while the results came; fetching them again...\n";
+
 // How long a run interrupted while its host was out of reach gives the host
 // to answer again before the run is left there.
 constexpr std::chrono::seconds kReachLimit{2};
@@ -127,8 +131,9 @@ struct ResultsStep {
   std::optional<Progress> line;
   std::optional<ResultsMerge> merge;
   ExitStatus writer;  // the ssh status of the session that sent them
-  // The clean-up's session, opened while the results arrive in the run's own.
-  std::optional<ArmedRemoval> removal;
+  // The merge's end, when the run's own session sent the whole archive: it is
+  // merged then, before the session removes the run's files.
+  std::optional<Status> merged;
 };
 
 // One run of the command, a method per step.
@@ -182,11 +187,11 @@ class Run {
     localTarget_ = record.localTarget;
     sent_ = record.sent;
     mergeOptions(runDir_.substr(runDir_.rfind('_') + 1), record.targetIsFile);
-    shown_ = savedShown_ = {record.outShown, record.errShown};
+    shown_ = savedShown_ = record.shown;
     syncedAt_ = record.syncedAt;
     recorded_ = true;
     say("Rejoining the run " + runName(runDir_) + " on the GPU host " + hostAndPort() +
-        ", its output from byte " + std::to_string(shown_.out) + " on\n");
+        ", its output from byte " + std::to_string(shown_) + " on\n");
     interrupts().exitAtOnce(false);
     say(openingBanner());
     Events events(*this, nullptr);
@@ -407,9 +412,7 @@ class Run {
       run_.status_->begin(run_.world_.clock->now());
       run_.startLiveSync();
     }
-    void shown(std::uint64_t outShown, std::uint64_t errShown) override {
-      run_.noteShown({outShown, errShown});
-    }
+    void shown(std::uint64_t shownUpTo) override { run_.noteShown(shownUpTo); }
     void reconnecting() override {
       run_.warn("The connection to the GPU host was lost; reconnecting...\n");
     }
@@ -421,8 +424,15 @@ class Run {
       run_.resultsLine();
       results.merge.emplace(base, run_.localTarget_, results.options, results.meter,
                             results.report);
-      results.removal.emplace(run_.host(), run_.runDir_);
       return results.merge->input();
+    }
+    // The session removes the run's files once every entry of the results is
+    // here, unless Ctrl-C came first.
+    bool fetched(int exitCode) override {
+      ResultsStep& results = run_.results_;
+      results.writer = {true, exitCode, ""};
+      results.merged = results.merge->finish(run_.host(), results.writer);
+      return *results.merged && allPlaced(results.report) && !run_.interrupted();
     }
     bool unpackedSeen = false;
 
@@ -502,15 +512,15 @@ class Run {
   }
 
   // The output shown so far, kept in the record at most once a second.
-  void noteShown(ShownOffsets shown) {
+  void noteShown(std::uint64_t shown) {
     shown_ = shown;
     if (world_.clock->now() - savedAt_ >= std::chrono::seconds(1)) saveShown();
   }
 
   void saveShown() {
-    if (!recorded_ || (shown_.out == savedShown_.out && shown_.err == savedShown_.err)) return;
+    if (!recorded_ || shown_ == savedShown_) return;
     savedAt_ = world_.clock->now();
-    if (writeShownOffsets(world_.home, runName(runDir_), shown_.out, shown_.err)) {
+    if (writeShownOffset(world_.home, runName(runDir_), shown_)) {
       savedShown_ = shown_;
     }
   }
@@ -573,7 +583,7 @@ class Run {
   // What the follower's end means for the steps after it.
   void afterFollow(Followed& followed) {
     if (!results_.line) say(closingBanner());
-    results_.writer = followed.result.session;
+    if (!results_.merged) results_.writer = followed.result.session;
     followed.interrupted = followed.result.end == FollowEnd::Interrupted;
     followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
     // The program goes on by itself on the host until it is stopped there,
@@ -666,16 +676,24 @@ class Run {
     Progress& step = resultsLine();
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
-    Status merged = results_.merge ? results_.merge->finish(host(), results_.writer)
+    Status merged = results_.merged  ? *results_.merged
+                    : results_.merge ? results_.merge->finish(host(), results_.writer)
                     : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
                                                                      : fetchOnce(sent());
+    // Merged while the run's session went on: an interrupt since changes
+    // nothing of that.
+    const bool mergedInSession = results_.merged && *results_.merged;
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
-    // the whole archive fetched again into a fresh merge.
+    // the whole archive fetched again into a fresh merge; the step's line
+    // steps aside for one line that says so.
     Reconnection reconnection(world_.follow);
     while (!merged && results_.merge && results_.merge->dropped() && !cut()) {
-      reconnection.failed();
+      if (reconnection.failed()) {
+        step.standAside();
+        say(kFetchAgainNotice);
+      }
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
       results_.retryBase = mergedBase(sent(), results_.report, localTarget_);
@@ -683,7 +701,7 @@ class Run {
       merged = fetchOnce(results_.retryBase);
     }
     bool fetched = false;
-    if (cut()) {
+    if (cut() && !mergedInSession) {
       step.fail("Interrupted");
     } else if (!merged) {
       step.fail(merged.error());
@@ -720,13 +738,9 @@ class Run {
     }
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
-      // Results that did not arrive stay on the host until the user has them.
-      if (placed && results_.removal) {
-        results_.removal->confirm();
-      } else if (placed) {
-        removeRemoteFiles(host(), runDir_);
-      }
-      results_.removal.reset();
+      // Results that did not arrive stay on the host until the user has them;
+      // the run's own session removed them when it could.
+      if (placed && !followed.result.removed) removeRemoteFiles(host(), runDir_);
       if (placed) forgetRun();
       std::string left = followed.leftRunning
                              ? "; the program may still be running on the GPU host" + wayBack()
@@ -798,15 +812,14 @@ class Run {
     {
       Progress step = progress(Step::SyncingResults, "Syncing All Results");
       step.fail("the GPU host " + hostAndPort() + " " + what + " in " + runDir_ + " (output in " +
-                runOutputFile(runDir_) + " and " + runErrorsFile(runDir_) +
-                "), and everything was left there");
+                runOutputFile(runDir_) + "), and everything was left there");
     }
     if (outcome.outcome == Outcome::Interrupted) {
       warn(leftLines("The results are still "));
     } else if (recorded_) {
       say("The GPU host " + hostAndPort() + " does not answer; the run " + runName(runDir_) +
-          " was left there; last output shown at byte " + std::to_string(shown_.out) +
-          " of its output" + lastSynced() + wayBack() + "\n");
+          " was left there; last output shown at byte " + std::to_string(shown_) +
+          " of its output file" + lastSynced() + wayBack() + "\n");
     }
     report(false);
     return outcome;
@@ -887,8 +900,8 @@ class Run {
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
   bool recorded_ = false;
-  ShownOffsets shown_;
-  ShownOffsets savedShown_;
+  std::uint64_t shown_ = 0;  // the bytes of the run's output file
+  std::uint64_t savedShown_ = 0;
   ClockTime savedAt_{};
   // The sign of life while the run is followed, through which everything
   // written then goes.

@@ -16,7 +16,9 @@ using nlohmann::json;
 
 // What the first member of every record says, so that a file of another
 // program, or of a later format, is refused rather than misread.
-constexpr const char* kFormat = "korvane-run-record-1";
+constexpr const char* kFormat = "korvane-run-record-2";
+// The format that kept an offset for each output.
+constexpr const char* kTwoOffsetsFormat = "korvane-run-record-1";
 constexpr const char* kBaseFormat = "korvane-run-base-1";
 constexpr const char* kRecordSuffix = ".json";
 constexpr const char* kBaseSuffix = ".base";
@@ -170,16 +172,16 @@ Status replaceFile(const std::string& home, const std::string& name, const std::
   return {};
 }
 
-// The offsets file's two numbers; nothing when it is absent or unusable, and
-// the record's own offsets then stand.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> readShown(const std::string& path) {
+// The offset file's number; nothing when it is absent or unusable (one of
+// the format before, {"out": N, "err": M}, among them), and the record's own
+// offset then stands.
+std::optional<std::uint64_t> readShown(const std::string& path) {
   Result<std::string> text = readWholeFile(path, kLongestShown);
   if (!text || openToOthers(path)) return std::nullopt;
   json j = json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("out") || !j.contains("err") ||
-      !j["out"].is_number_unsigned() || !j["err"].is_number_unsigned())
+  if (!j.is_object() || !j.contains("output") || !j["output"].is_number_unsigned())
     return std::nullopt;
-  return std::pair{j["out"].get<std::uint64_t>(), j["err"].get<std::uint64_t>()};
+  return j["output"].get<std::uint64_t>();
 }
 
 // The time of the last live sync in the file beside the record; 0 when it is
@@ -256,14 +258,17 @@ std::string recordText(const RunRecord& record) {
             {"localTarget", escapedBytes(record.localTarget)},
             {"targetIsFile", record.targetIsFile},
             {"startedAt", record.startedAt},
-            {"outShown", record.outShown},
-            {"errShown", record.errShown}};
+            {"shown", record.shown}};
   return j.dump() + "\n";
 }
 
 Result<RunRecord> parseRecord(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("the record is cut short or garbled");
+  if (j.is_object() && j.contains("format") && j["format"] == kTwoOffsetsFormat)
+    return fail(
+        "the record was written by an earlier korvane, whose runs this one cannot follow; fetch "
+        "the run's files by hand");
   if (!j.is_object() || !j.contains("format") || j["format"] != kFormat)
     return fail("the file is no run record of this program's");
   RunRecord record;
@@ -274,8 +279,7 @@ Result<RunRecord> parseRecord(const std::string& text) {
     record.localTarget = unescapedBytes(j.at("localTarget").get<std::string>());
     record.targetIsFile = j.at("targetIsFile").get<bool>();
     record.startedAt = j.at("startedAt").get<std::int64_t>();
-    record.outShown = j.at("outShown").get<std::uint64_t>();
-    record.errShown = j.at("errShown").get<std::uint64_t>();
+    record.shown = j.at("shown").get<std::uint64_t>();
   } catch (const std::exception&) {
     return fail("the record lacks a value or holds one of the wrong kind");
   }
@@ -298,11 +302,9 @@ Status writeRunRecord(const std::string& home, const RunRecord& record) {
   return written ? replaceFile(home, name + kRecordSuffix, recordText(record)) : written;
 }
 
-Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
-                         std::uint64_t errShown) {
+Status writeShownOffset(const std::string& home, const std::string& name, std::uint64_t shown) {
   if (std::optional<std::string> why = badRunName(name)) return fail(*why);
-  return replaceFile(home, name + kShownSuffix,
-                     json{{"out", outShown}, {"err", errShown}}.dump() + "\n");
+  return replaceFile(home, name + kShownSuffix, json{{"output", shown}}.dump() + "\n");
 }
 
 Status writeSyncedBase(const std::string& home, const std::string& name, const UploadManifest& base,
@@ -321,10 +323,7 @@ Result<RunRecord> readRunRecord(const std::string& home, const std::string& name
   Result<RunRecord> record = parseRecord(*text);
   if (!record) return fail(path + ": " + record.error());
   if (runName(record->runDir) != name) return fail(path + ": the record is another run's");
-  if (auto shown = readShown(shownPath(home, name))) {
-    record->outShown = shown->first;
-    record->errShown = shown->second;
-  }
+  if (std::optional<std::uint64_t> shown = readShown(shownPath(home, name))) record->shown = *shown;
   record->syncedAt = readSynced(syncedPath(home, name));
   if (!withBase) return record;
   Result<std::string> base = readPrivate(basePath(home, name), kLongestBase);

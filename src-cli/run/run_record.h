@@ -27,9 +27,8 @@ struct RunRecord {
   bool targetIsFile = false;   // the target was a file in that folder
   std::int64_t startedAt = 0;  // seconds since 1970, when the record was made
   UploadManifest sent;         // the upload's record of the local entries: the merge's base
-  // The bytes of the standard output and error shown so far.
-  std::uint64_t outShown = 0;
-  std::uint64_t errShown = 0;
+  // The bytes of the run's output file (both outputs' records) shown so far.
+  std::uint64_t shown = 0;
   // Seconds since 1970 when results last came back while the run went on; 0
   // for never.
   std::int64_t syncedAt = 0;
@@ -48,6 +47,9 @@ std::optional<std::string> badRunName(const std::string& name);
 // The record without its base as the text of its file, and back: an error for
 // a text that is cut short, is no record of this program's, or holds a value
 // that cannot be used (a host or folder that could be read as something else).
+// A record of the format before the output's records (which kept two offsets,
+// one for each output, and whose runs follow files this program does not
+// read) is refused, and the error says so.
 std::string recordText(const RunRecord& record);
 Result<RunRecord> parseRecord(const std::string& text);
 
@@ -61,8 +63,9 @@ Status writeRunRecord(const std::string& home, const RunRecord& record);
 
 // Writes how much of the run's output has been shown beside its record, a
 // small file that changes while the run goes on; the record itself stays.
-Status writeShownOffsets(const std::string& home, const std::string& name, std::uint64_t outShown,
-                         std::uint64_t errShown);
+// One written by the format before is not read: the record's own offset
+// stands.
+Status writeShownOffset(const std::string& home, const std::string& name, std::uint64_t shown);
 
 // After a live sync: the base that later merges compare with, each entry
 // that came back recorded as placed, and when it came (seconds since 1970),
@@ -70,9 +73,9 @@ Status writeShownOffsets(const std::string& home, const std::string& name, std::
 Status writeSyncedBase(const std::string& home, const std::string& name, const UploadManifest& base,
                        std::int64_t syncedAt);
 
-// The record of the run name, with the offsets shown last, the last sync's time, and its base when
-// withBase: an error when there is none, or it is unusable (and why), or a
-// file of it is open to others.
+// The record of the run name, with the offset shown last, the last sync's
+// time, and its base when withBase: an error when there is none, or it is
+// unusable (and why), or a file of it is open to others.
 Result<RunRecord> readRunRecord(const std::string& home, const std::string& name,
                                 bool withBase = true);
 

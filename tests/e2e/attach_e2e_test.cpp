@@ -114,9 +114,10 @@ TEST_F(Attach, ARunLeftByAHostOutOfReachIsRejoinedOnceItIsBack) {
 
   RunResult away = attach({name}, newRunMark(), {"KORVANE_RECONNECT_SECONDS=2"});
   EXPECT_EQ(away.status, 75) << away.out;
-  EXPECT_TRUE(contains(away.out, "The GPU host 127.0.0.1:" + std::to_string(sandbox().sshPort) +
-                                     " does not answer; the run " + name +
-                                     " was left there; last output shown at byte 7 of its output"))
+  EXPECT_TRUE(
+      contains(away.out, "The GPU host 127.0.0.1:" + std::to_string(sandbox().sshPort) +
+                             " does not answer; the run " + name +
+                             " was left there; last output shown at byte 10 of its output file"))
       << away.out;
   EXPECT_EQ(records(), std::vector<std::string>{name});
 

@@ -65,12 +65,11 @@ TEST_F(Faults, AnUnpackThatFailsOnTheHostStartsNothing) {
   const std::string hostTar = joinPath(sandbox().hostBin, "tar");
   const std::string unpackedInto = work_.file("unpacked-into");
   const std::string ran = work_.file("ran");
-  writeFile(
-      hostTar,
-      "#!/bin/sh\ncase \" $* \" in *\" -xzf \"* | *\" -xf \"*) ;; *) exec /usr/bin/tar \"$@\";; "
-      "esac\nfor a; do dir=$a; done\necho \"$dir\" > " +
-          unpackedInto + "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
-      0755);
+  writeFile(hostTar,
+            "#!/bin/sh\n[ \"$1\" = -xf ] || exec /usr/bin/tar \"$@\"\necho \"$4\" > " +
+                unpackedInto +
+                "\ncat > /dev/null\necho 'tar: no space left on device' >&2\nexit 2\n",
+            0755);
   std::string proj = project({{"main.py", "open('" + ran + "', 'w')\n"}});
   RunResult r = runKorvane({proj}, env());
   EXPECT_TRUE(removeFile(hostTar));
@@ -164,6 +163,8 @@ TEST_F(Faults, AFetchCutByADroppedConnectionIsMadeAgain) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
   EXPECT_TRUE(contains(r.out, stepLine(6, "Success"))) << r.out;
+  // One line says why the step takes longer.
+  EXPECT_TRUE(contains(r.out, "lost while the results came; fetching them again...\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "Kept your own changes")) << r.out;
   EXPECT_EQ(readFile(joinPath(proj, "a.txt")), "small\n");
   EXPECT_EQ(readFile(joinPath(proj, "z.txt")), "small\n");

@@ -117,6 +117,29 @@ TEST_F(LongRun, BothStreamsArriveWholeAndApartWithAnUnfinishedLastLine) {
   EXPECT_EQ(r.err, "err 1\nerr 2\nerr 3\nerr without end\n");
 }
 
+// Lines written alternately to the standard output and error, each flushed,
+// show in the order written where both reach one terminal. They begin past
+// the follower's first two seconds, when it looks less often and finds
+// several lines at a time.
+TEST_F(LongRun, LinesWrittenAlternatelyToBothStreamsShowInTheirOrder) {
+  std::string proj = project({{"main.py",
+                               "import sys, time\n"
+                               "time.sleep(2.2)\n"
+                               "for i in range(20):\n"
+                               "    for s in (sys.stderr, sys.stdout):\n"
+                               "        print('line', i, file=s, flush=True)\n"
+                               "        time.sleep(0.02)\n"}});
+  const std::vector<std::string> environment = korvaneEnvironment(env());
+  RunResult r =
+      capture({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", KORVANE_BINARY_DIR "/korvane", proj},
+              &environment, "", 120s);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string expected;
+  for (int i = 0; i < 20; ++i)
+    expected += "line " + std::to_string(i) + "\nline " + std::to_string(i) + "\n";
+  EXPECT_EQ(gpuOutput(r.out), expected) << r.out;
+}
+
 // The program's own 255 is its status, not a lost connection.
 TEST_F(LongRun, AProgramThatExits255IsNoLostConnection) {
   std::string proj = project({{"main.py", "import sys\nprint('bye')\nsys.exit(-1)\n"}});

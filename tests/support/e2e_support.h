@@ -85,9 +85,9 @@ inline std::string printedValue(const std::string& out, const std::string& key) 
 }
 
 // The files that a run keeps beside its remote folder.
-inline const char* const kBesideRunDir[] = {
-    ".tar.gz", ".stamp",   ".out",        ".err",     ".status", ".pid", ".follow",
-    ".lock",   ".started", ".status.new", ".present", ".nb",     ".sync"};
+inline const char* const kBesideRunDir[] = {".tar.gz",     ".stamp",   ".out",  ".status",
+                                            ".pid",        ".follow",  ".lock", ".started",
+                                            ".status.new", ".present", ".nb",   ".sync"};
 
 // Which of a run's remote folder, its uploaded archive and the other files
 // beside it are still on the host.

@@ -1,5 +1,7 @@
 #include "fake_host.h"
 
+#include <zlib.h>
+
 #include <utility>
 
 #include "os/native_file.h"
@@ -17,10 +19,28 @@ std::string readToEnd(NativeFile input) {
   return text;
 }
 
+// Reads one gzip member from input, to its end or the input's.
+void readUpload(NativeFile input) {
+  z_stream z{};
+  if (inflateInit2(&z, 31) != Z_OK) return;
+  unsigned char in[65536], out[65536];
+  int rc = Z_OK;
+  for (std::int64_t n; rc == Z_OK && (n = readSome(input, in, sizeof in)) > 0;) {
+    z.next_in = in;
+    z.avail_in = static_cast<unsigned>(n);
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = inflate(&z, Z_NO_FLUSH);
+    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+  }
+  inflateEnd(&z);
+}
+
 }  // namespace
 
-FakeHost::FakeHost(std::vector<Session> script, Session rest, Listener listener)
-    : script_(std::move(script)), rest_(std::move(rest)), listener_(listener) {}
+FakeHost::FakeHost(std::vector<Session> script, Session rest)
+    : script_(std::move(script)), rest_(std::move(rest)) {}
 
 ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                          OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) {
@@ -28,29 +48,20 @@ ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, Re
   {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({commandLine, wiring, onInterrupt, forwards});
-    if (wiring != RemoteWiring::StreamInWiring && next_ < script_.size()) {
-      session = &script_[next_++];
-    }
+    if (next_ < script_.size()) session = &script_[next_++];
   }
-  if (wiring == RemoteWiring::StreamInWiring) return listen(files.input);
-  if (files.input != kNoFile) static_cast<void>(readToEnd(files.input));
+  if (files.input != kNoFile && commandLine.starts_with("mkdir -p ")) readUpload(files.input);
   if (files.output != kNoFile) {
     // A reader that has gone makes the write fail, as it makes ssh's.
     static_cast<void>(writeAll(files.output, session->output.data(), session->output.size()));
   }
   if (session->then) session->then();
-  return {true, session->code, session->error};
-}
-
-ExitStatus FakeHost::listen(NativeFile input) {
-  if (listener_ == Listener::FailsAtOnce) return {true, kSshFailed, ""};
-  std::string text = readToEnd(input);
-  {
+  if (session->hears && files.input != kNoFile) {
+    std::string text = readToEnd(files.input);
     std::lock_guard<std::mutex> lock(mutex_);
     heard_ += text;
   }
-  if (listener_ == Listener::BreaksAfter) return {true, kSshFailed, ""};
-  return {true, text == "rm\n" ? 0 : 1, ""};
+  return {true, session->code, session->error};
 }
 
 std::string FakeHost::explainFailure(const ExitStatus& status) {

@@ -1,8 +1,6 @@
 // A GPU host without ssh, for the tests of what talks to a RemoteHost: the
 // follower, the clean-up and whole runs. Each invocation is answered by the
-// next session of a script, in the order the invocations come; an armed
-// removal's session (its input streamed in, no output), which runs beside the
-// others, is answered apart by a listener.
+// next session of a script, in the order the invocations come.
 #pragma once
 
 #include <functional>
@@ -23,18 +21,15 @@ struct FakeSession {
   std::function<void()> then = {};
   // The status's error: with kSshFailed, a host that refuses for good.
   std::string error = {};
+  // After its output, the session reads its input to the end before its
+  // status (as the run's session waits for korvane's word after the
+  // results), and the host hears what came.
+  bool hears = false;
 };
 
 class FakeHost : public RemoteHost {
  public:
   using Session = FakeSession;
-
-  // How the armed removal's session answers.
-  enum class Listener {
-    Listens,      // reads the input to its end; succeeds when it was the word
-    FailsAtOnce,  // the session could not open: kSshFailed, nothing read
-    BreaksAfter,  // reads the input, then the connection breaks: kSshFailed
-  };
 
   // One invocation as the host saw it.
   struct Call {
@@ -46,11 +41,13 @@ class FakeHost : public RemoteHost {
 
   // After the script, every invocation is answered by rest: by default one
   // that fails as an unreachable host does.
-  explicit FakeHost(std::vector<Session> script = {}, Session rest = {"", kSshFailed},
-                    Listener listener = Listener::Listens);
+  explicit FakeHost(std::vector<Session> script = {}, Session rest = {"", kSshFailed});
 
-  // Reads the invocation's input to its end (as the host's shell would)
-  // before its session writes; safe from several threads at once.
+  // Before its session writes, reads the upload from the invocation's input,
+  // when the command unpacks one (it begins with the upload's "mkdir -p"): one
+  // gzip member, read to its end, as the host's unpacker does; and a
+  // session's input that holds no upload, only when it hears. Safe from
+  // several threads at once.
   ExitStatus run(const std::string& commandLine, RemoteWiring wiring, RemoteFiles files,
                  OnInterrupt onInterrupt, const std::vector<PortForward>& forwards) override;
   // The status's error for a host that refuses for good, "the connection
@@ -61,15 +58,12 @@ class FakeHost : public RemoteHost {
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;
-  // What the armed removal's session read.
+  // What the sessions that hear read after the upload, if any.
   std::string heard() const;
 
  private:
-  ExitStatus listen(NativeFile input);
-
   const std::vector<Session> script_;
   const Session rest_;
-  const Listener listener_;
   mutable std::mutex mutex_;
   std::size_t next_ = 0;
   std::vector<Call> calls_;

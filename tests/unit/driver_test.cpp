@@ -121,6 +121,23 @@ std::string frame(char kind, const std::string& payload) {
 
 const std::string kHello = frame(kFrameHello, "");
 
+// The results archive as the run's session sends it after the exit status,
+// in frames; with the fetched frame when the whole archive came.
+std::string resultsFrames(const std::string& archive, bool whole = true) {
+  std::string frames;
+  for (std::size_t at = 0; at < archive.size(); at += 65536) {
+    frames += frame(kFrameResults, archive.substr(at, 65536));
+  }
+  return whole ? frames + frame(kFrameFetched, "0") : frames;
+}
+
+// The run's session that ends with the program's status and its whole
+// results, then waits for the word.
+FakeSession endsWithResults(const std::string& before, const std::string& status,
+                            const std::string& archive, int code = 0) {
+  return {before + frame(kFrameStatus, status) + resultsFrames(archive), code, {}, {}, true};
+}
+
 // The archive of a folder, as the host's fetch would send it.
 std::string packed(const std::string& folder) {
   Result<FileInfo> status = fileStatus(folder, true);
@@ -173,19 +190,19 @@ void expectInOrder(const std::string& shown, const std::vector<std::string>& tex
 // Whether a session of its own removed the run's files.
 bool removedFiles(const std::vector<std::string>& commands) {
   for (const std::string& command : commands) {
-    if (command.find("rm -rf /tmp/kv_") != std::string::npos &&
-        command.find("read -r w") == std::string::npos) {
+    if (command.starts_with("rm -rf /tmp/kv_")) {
       return true;
     }
   }
   return false;
 }
 
-// Whether a command sent to the host is the stop, the kill or the fetch of
-// a session of its own.
+// Whether a command sent to the host is the stop, the kill, the fetch or the
+// removal of a session of its own.
 bool isCommand(const std::string& command, const std::string& which) {
   // The fetch's last argument names the list of what the run folder holds.
   if (which == "fetch") return command.ends_with(".present");
+  if (which == "remove") return command.starts_with("rm -rf /tmp/kv_");
   return command.ends_with(which == "kill" ? " kill"
                                            : " stop " + std::to_string(kStopGrace.count()));
 }
@@ -194,7 +211,7 @@ bool isCommand(const std::string& command, const std::string& which) {
 
 // Whole runs through runCommand against a fake host and service: what the
 // console shows, the exit status, and whether the run's remote files were
-// removed (by the word to the armed session, or in a session of their own).
+// removed (by the word on the run's own session, or in a session of their own).
 TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   TempFolder home;
   makeFolders(home.file(".korvane"));
@@ -243,7 +260,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
   const Case cases[] = {
       {"success",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + archive, 0}},
+       {endsWithResults(finished, "0", archive)},
        {"", kSshFailed},
        0,
        {"Uploaded", "hello\n", "Results Merged ✓", "Success"},
@@ -279,7 +296,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"merge failed",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + "not an archive", 0}},
+       {endsWithResults(finished, "0", "not an archive")},
        {"", kSshFailed},
        74,
        {"cannot merge the results", "Run finished, but its results did not arrive",
@@ -291,7 +308,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"an entry refused here stays on the host with the rest",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + withRefused, 0}},
+       {endsWithResults(finished, "0", withRefused)},
        {"", kSshFailed},
        74,
        {"Results Merged ✓", "Refused fifo: a named pipe",
@@ -304,9 +321,9 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"a command the host lacks, named after the run",
        workspace,
-       {{kHello + frame(kFrameErrors, "run.sh: line 2: nv") +
-             frame(kFrameErrors, "cc: command not found\n") + frame(kFrameStatus, "127") + archive,
-         0}},
+       {endsWithResults(kHello + frame(kFrameErrors, "run.sh: line 2: nv") +
+                            frame(kFrameErrors, "cc: command not found\n"),
+                        "127", archive)},
        {"", kSshFailed},
        127,
        {"Results Merged ✓", "Run failed: exit status 127",
@@ -316,9 +333,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"the shell's word without 127",
        workspace,
-       {{kHello + frame(kFrameErrors, "sh: 1: nvcc: not found\n") + frame(kFrameStatus, "1") +
-             archive,
-         0}},
+       {endsWithResults(kHello + frame(kFrameErrors, "sh: 1: nvcc: not found\n"), "1", archive)},
        {"", kSshFailed},
        1,
        {"Run failed: exit status 1"},
@@ -328,7 +343,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"has no nvcc"}},
       {"the program's own 255",
        workspace,
-       {{finished + frame(kFrameStatus, "255") + archive, 0}},
+       {endsWithResults(finished, "255", archive)},
        {"", kSshFailed},
        255,
        {"hello\n", "Results Merged ✓", "Run failed: exit status 255"},
@@ -337,7 +352,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"ssh's 255 after the unpack is a lost connection, made again",
        workspace,
-       {{finished, kSshFailed}, {kHello + frame(kFrameStatus, "0") + archive, 0}},
+       {{finished, kSshFailed}, endsWithResults(kHello, "0", archive)},
        {"", kSshFailed},
        0,
        {"hello\n", "The connection to the GPU host was lost; reconnecting...\n", "Results Merged ✓",
@@ -356,7 +371,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        false},
       {"Ctrl-C during the fetch",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + archive, 0, ctrlC}},
+       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0, ctrlC}},
        {"", kSshFailed},
        130,
        {"[5/6] \x1b[31mInterrupted", "[6/6] \x1b[31mInterrupted",
@@ -366,7 +381,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"a second Ctrl-C kills the run at once and says where its files are",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + archive, 0, ctrlCTwice}},
+       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0, ctrlCTwice}},
        {"", 0},
        130,
        {"hello\n",
@@ -403,15 +418,28 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"stop", "fetch"}},
       {"a fetch cut by a lost connection is made again, whole",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + cutArchive, kSshFailed}, {archive, 0}},
+       {{finished + frame(kFrameStatus, "0") + resultsFrames(cutArchive, false), kSshFailed},
+        {archive, 0}},
        {"", kSshFailed},
        0,
-       {"hello\n", "Results Merged ✓", "Success"},
+       {"hello\n", "lost while the results came; fetching them again...\n", "Results Merged ✓",
+        "Success"},
        true,
        true,
        true,
        {"Kept your own changes", "reconnecting"},
        {"fetch"}},
+      {"the word to remove went, then the session broke: removed in a session of its own",
+       workspace,
+       {endsWithResults(finished, "0", archive, kSshFailed)},
+       {"", 0},
+       0,
+       {"hello\n", "Results Merged ✓", "Success"},
+       true,
+       true,
+       true,
+       {"reconnecting"},
+       {"remove"}},
       {"a changed host key stops the run at once with its message",
        workspace,
        {{finished, kSshFailed, {}, hostKeyChanged}},
@@ -424,7 +452,7 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {"reconnecting", "[5/6]"}},
       {"Ctrl-C while the run reports its success leaves it a success",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + archive, 0}},
+       {endsWithResults(finished, "0", archive)},
        {"", kSshFailed},
        0,
        {"Results Merged ✓", "Success"},
@@ -494,6 +522,12 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
       ++next;
     }
     EXPECT_EQ(host.heard() == "rm\n" || removedFiles(host.commands()), c.removed) << shown;
+    if (c.name == std::string("success")) {
+      // A run that goes well takes one session: its results and the removal
+      // of its files go on it.
+      EXPECT_EQ(host.commands().size(), 1u);
+      EXPECT_EQ(host.heard(), "rm\n");
+    }
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     // A workspace run that got past the upload reports its end.
     const std::vector<std::string> telemetry = service.telemetry();
@@ -509,10 +543,10 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
       EXPECT_TRUE(contains(shown, "korvane --attach kv_")) << shown;
     }
     for (const std::string& run : recordedRuns(home.path())) removeRunRecord(home.path(), run);
-    // Each invocation but the armed removal's may be stopped by Ctrl-C only
-    // while the run itself is under way.
+    // A removal of its own is never stopped by Ctrl-C: it is what an
+    // interrupted run still has to do.
     for (const FakeHost::Call& call : host.calls()) {
-      if (call.command.find("rm -rf") != std::string::npos) {
+      if (call.command.starts_with("rm -rf")) {
         EXPECT_EQ(call.onInterrupt, OnInterrupt::Finish) << call.command;
       }
     }
@@ -868,7 +902,7 @@ TEST(Driver, TheSignOfLifeIsForTerminalsAndNoticesKeepOffQuietOutput) {
       for (int i = 0; i < 11; ++i) ASSERT_TRUE(run.clock.advance(std::chrono::seconds(1)));
     };
     FakeHost host({{kHello + frame(kFrameOutput, "hello\n"), kSshFailed, quietFor11s},
-                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+                   {kHello + frame(kFrameStatus, "0") + resultsFrames(archive), 0}});
     std::vector<std::string> args = c.options;
     args.push_back(local.path());
     EXPECT_EQ(run.run(args, host), 0);
@@ -916,7 +950,7 @@ TEST(Driver, PortsAreForwardedByTheSessionsThatFollowTheRun) {
     TestRun run(false);
     TempFolder local;
     FakeHost host({{kHello + frame(kFrameOutput, "a\n"), kSshFailed},
-                   {kHello + frame(kFrameStatus, "0") + archive, 0}});
+                   {kHello + frame(kFrameStatus, "0") + resultsFrames(archive), 0}});
     std::vector<std::string> args = options;
     args.push_back(local.path());
     EXPECT_EQ(run.run(args, host), 0) << run.out.text();
@@ -946,7 +980,7 @@ TEST(Driver, PortsAreForwardedByTheSessionsThatFollowTheRun) {
 }
 
 // korvane --attach rejoins the recorded run without a ticket: it follows from
-// the offsets the record kept (a finished run's rest and its results at once),
+// the offset the record kept (a finished run's rest and its results at once),
 // merges and removes the record once the run's files are gone; a host that
 // does not answer leaves it there, the record kept with what was shown.
 TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
@@ -964,7 +998,7 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     std::uint64_t recordedOut;  // 0: no record left
   } cases[] = {
       {"finished while nobody watched",
-       {{kHello + frame(kFrameOutput, "world\n") + frame(kFrameStatus, "0") + archive, 0}},
+       {endsWithResults(kHello + frame(kFrameOutput, "world\n"), "0", archive)},
        0,
        {"Rejoining the run " + name + " on the GPU host 127.0.0.1:2222, its output from byte 6",
         "world\n", "Results Merged ✓", "Success"},
@@ -972,7 +1006,7 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
        0},
       {"still running, its connection lost once",
        {{kHello + frame(kFrameOutput, "more\n"), kSshFailed},
-        {kHello + frame(kFrameOutput, "done\n") + frame(kFrameStatus, "3") + archive, 0}},
+        endsWithResults(kHello + frame(kFrameOutput, "done\n"), "3", archive)},
        3,
        {"more\n", "reconnecting...", "done\n", "Run failed: exit status 3"},
        true,
@@ -989,11 +1023,11 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
        {{kHello + frame(kFrameOutput, "more\n"), kSshFailed}},
        75,
        {"more\n", "The GPU host 127.0.0.1:2222 does not answer; the run " + name +
-                      " was left there; last output shown at byte 11 of its output; rejoin it "
+                      " was left there; last output shown at byte 14 of its output file; rejoin it "
                       "with: korvane --attach " +
                       name},
        false,
-       11},
+       14},
       {"another korvane took it over",
        {{kHello + frame(kFrameOutput, "more\n") + frame(kFrameTaken, ""), 0}},
        75,
@@ -1013,7 +1047,7 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     record.port = 2222;
     record.runDir = runDir;
     record.localTarget = local.path();
-    record.outShown = 6;
+    record.shown = 6;
     ASSERT_TRUE(writeRunRecord(home.path(), record));
     FakeHost host(c.script);
     TestWorld test(home.path());
@@ -1029,11 +1063,11 @@ TEST(Driver, AttachRejoinsTheRecordedRunWhereItsOutputStopped) {
     expectInOrder(shown, c.shown);
     ASSERT_FALSE(host.commands().empty());
     EXPECT_EQ(host.commands()[0],
-              followCommand(runDir, 6, 0, claimingFollower(world.follow.follower)));
+              followCommand(runDir, 6, claimingFollower(world.follow.follower)));
     EXPECT_EQ(readFile(local.file("out.txt")), c.merged ? "made on the host\n" : "");
     EXPECT_TRUE(service.telemetry().empty());  // no token, no report; never a ticket
     Result<RunRecord> left = readRunRecord(home.path(), name);
-    EXPECT_EQ(left ? left->outShown : 0, c.recordedOut);
+    EXPECT_EQ(left ? left->shown : 0, c.recordedOut);
     if (c.recordedOut != 0) {
       // The next korvane started in that folder names the way back.
       StringOutput next;

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "archive/tar_reader.h"
 #include "archive_test_support.h"
+#include "base/utf8.h"
 #include "host/remote_commands.h"
 #include "host/run_follower.h"
 #include "test_support.h"
@@ -25,10 +27,13 @@ using namespace std::chrono_literals;
 // What a follower's session printed, read as frames.
 struct Followed {
   std::string out, err;
-  std::vector<std::size_t> outFrames;  // the sizes of the output frames
+  std::string both;  // both outputs as one terminal would show them, in the frames' order
+  std::vector<std::string> payloads;  // of the output and errors frames, in order
   std::optional<int> status;
   bool lost = false;
   bool taken = false;
+  std::string results;  // the results frames' payloads
+  std::optional<int> fetched;
   std::string broken;  // why the frames could not be read
 };
 
@@ -38,14 +43,16 @@ Followed frames(const std::string& bytes) {
   Result<std::vector<Frame>> read = parser.feed(bytes);
   if (!read) f.broken = read.error();
   for (const Frame& frame : read ? *read : std::vector<Frame>{}) {
-    if (frame.kind == kFrameOutput) {
-      f.out += frame.payload;
-      f.outFrames.push_back(frame.payload.size());
+    if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
+      (frame.kind == kFrameOutput ? f.out : f.err) += frame.payload;
+      f.both += frame.payload;
+      f.payloads.push_back(frame.payload);
     }
-    if (frame.kind == kFrameErrors) f.err += frame.payload;
     if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
     if (frame.kind == kFrameLost) f.lost = true;
     if (frame.kind == kFrameTaken) f.taken = true;
+    if (frame.kind == kFrameResults) f.results += frame.payload;
+    if (frame.kind == kFrameFetched) f.fetched = std::stoi(frame.payload);
   }
   return f;
 }
@@ -127,12 +134,12 @@ class HostRun : public ::testing::Test {
     return read;
   }
   std::string start(const std::string& entry) const {
-    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, 0, claimingFollower("a"));
+    return startAndFollowCommand(dir_, runWrapper(dir_, entry), 0, claimingFollower("a"));
   }
   // Starts entry and follows it to its end, as the first session does.
   Followed run(const std::string& entry) {
     RunResult r = capture(sh(start(entry)), &env_, "", 60s);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // no word came: nothing removed
     return frames(r.out);
   }
   // The run's first session while it goes on: started once its output has
@@ -148,56 +155,6 @@ class HostRun : public ::testing::Test {
   int programPid() const { return number(readFile(runFile(dir_, RunFile::Pid))); }
   std::string inRun(const std::string& name) const { return readFile(dir_ + "/" + name); }
 };
-
-// The upload unpacks as it arrives, through pigz where the host has it and
-// tar's own -z where it has not, and a stream whose check fails is an unpack
-// that failed either way.
-TEST_F(HostRun, TheUploadUnpacksThroughPigzWhereTheHostHasIt) {
-  const std::string content = noiseBytes(300000);
-  const std::string gz = archive_test::gzipped(
-      archive_test::rawTar({{"a.txt", '0', "alpha\n"}, {"sub/b.bin", '0', content}}), 2);
-  std::string broken = gz;
-  broken[broken.size() - 8] ^= 1;  // the CRC-32
-  writeFile(base_.file("upload.gz"), gz);
-  writeFile(base_.file("broken.gz"), broken);
-  // The tools the command needs, one by one, and pigz in a folder of its own
-  // behind a stand-in that says when it ran.
-  const std::string bin = base_.file("bin"), pigzBin = base_.file("pigz-bin");
-  makeFolders(bin);
-  makeFolders(pigzBin);
-  for (const char* tool : {"sh", "mkdir", "tar", "gzip", "sleep", "touch"}) {
-    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, joinPath(bin, tool));
-  }
-  const std::string ran = base_.file("pigz-ran");
-  writeFile(joinPath(pigzBin, "pigz"), "#!/bin/sh\ntouch " + ran + "\nexec /usr/bin/pigz \"$@\"\n",
-            0755);
-  const struct {
-    bool pigz;
-    const char* input;
-    bool unpacked;
-  } cases[] = {
-      {true, "upload.gz", true},
-      {false, "upload.gz", true},
-      {true, "broken.gz", false},
-      {false, "broken.gz", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input) + (c.pigz ? " with pigz" : " without pigz"));
-    fresh();
-    std::filesystem::remove(runStampFile(dir_));
-    std::filesystem::remove(ran);
-    std::vector<std::string> env = env_;
-    env.push_back("PATH=" + (c.pigz ? pigzBin + ":" : std::string()) + bin);
-    RunResult r = capture(sh("exec < " + base_.file(c.input) + "; " + uploadCommand(dir_)), &env);
-    EXPECT_EQ(r.status == 0, c.unpacked) << r.err;
-    EXPECT_EQ(std::filesystem::exists(ran), c.pigz);
-    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.unpacked);
-    if (c.unpacked) {
-      EXPECT_EQ(inRun("a.txt"), "alpha\n");
-      EXPECT_EQ(inRun("sub/b.bin"), content);
-    }
-  }
-}
 
 TEST_F(HostRun, EndsWithTheProgramsStatusBothStreamsApartAndWhole) {
   const struct {
@@ -322,7 +279,7 @@ TEST_F(HostRun, ARunStartsOnceWhateverWasRemovedBesideIt) {
   EXPECT_EQ(inRun("count"), "ran\n");
   // A reconnection only follows: with the outputs gone it says the run is lost.
   std::filesystem::remove(runOutputFile(dir_));
-  RunResult follow = capture(sh(followCommand(dir_, 0, 0, "a")), &env_, "", 20s);
+  RunResult follow = capture(sh(followCommand(dir_, 0, "a")), &env_, "", 20s);
   EXPECT_TRUE(frames(follow.out).lost) << follow.out;
   EXPECT_EQ(inRun("count"), "ran\n");
 }
@@ -334,20 +291,20 @@ TEST_F(HostRun, ARunStartsOnceWhateverWasRemovedBesideIt) {
 // only that frame from then on.
 TEST_F(HostRun, OneKorvaneFollowsARunAtATime) {
   CapturedRun first = begin("echo started; sleep 300", "started");  // korvane a's
-  CapturedRun again(sh(followCommand(dir_, 0, 0, "a")), &env_);
+  CapturedRun again(sh(followCommand(dir_, 0, "a")), &env_);
   ASSERT_TRUE(again.waitForOutput("started", 20s)) << again.soFar().err;
   RunResult left = first.finish(20s);
   EXPECT_EQ(left.status, 128 + SIGKILL);
   EXPECT_FALSE(frames(left.out).taken);
 
-  CapturedRun other(sh(followCommand(dir_, 0, 0, claimingFollower("b"))), &env_);
+  CapturedRun other(sh(followCommand(dir_, 0, claimingFollower("b"))), &env_);
   ASSERT_TRUE(other.waitForOutput("started", 20s)) << other.soFar().err;
   RunResult told = again.finish(20s);
   EXPECT_EQ(told.status, 0) << told.err;
   Followed f = frames(told.out);
   EXPECT_TRUE(f.taken) << told.out;
   EXPECT_EQ(f.out, "started\n");
-  RunResult late = capture(sh(followCommand(dir_, 8, 0, "a")), &env_, "", 20s);
+  RunResult late = capture(sh(followCommand(dir_, outputRecordSize(8), "a")), &env_, "", 20s);
   EXPECT_EQ(late.out, std::string(1, kFrameTaken) + "0\n");
   EXPECT_TRUE(alive(number(readFile(runFile(dir_, RunFile::Follower)))));
 
@@ -394,22 +351,84 @@ TEST_F(HostRun, TheProbeTellsHowTheRunStands) {
   EXPECT_EQ(probedRun(kSshFailed), std::nullopt);
 }
 
-// A frame ends at a character's end: 65535 bytes and a two-byte character
-// make a frame of 65535 bytes and one of the rest; a character the program
-// left unfinished comes as it is once the run has ended. Each session resumes
-// at its offsets.
-TEST_F(HostRun, FramesKeepCharactersWholeAndResumeAtTheOffsets) {
-  writeFile(runOutputFile(dir_), std::string(65535, 'a') + "é" + "b\xe2\x82");
-  writeFile(runErrorsFile(dir_), "one\ntwo\n");
-  writeFile(runFile(dir_, RunFile::End), "exit 0\n");
-  RunResult r = capture(sh(followCommand(dir_, 0, 4, "a")), &env_, "", 20s);
-  Followed f = frames(r.out);
-  EXPECT_EQ(f.outFrames, (std::vector<std::size_t>{65535, 5}));
-  EXPECT_EQ(f.err, "two\n");
+// Lines written alternately to the standard output and error come in the
+// order written, each on its own stream: both go into one file, each read of
+// either a record, and the follower sends the records in the file's order.
+TEST_F(HostRun, LinesWrittenAlternatelyToBothOutputsComeInTheirOrder) {
+  // The pause lets each line be read before the next is written, as any
+  // program that does some work between its lines does.
+  Followed f =
+      run("python3 -c 'import sys, time\n"
+          "for i in range(20):\n"
+          " for s in (sys.stderr, sys.stdout):\n"
+          "  print(\"line\", i, file=s, flush=True); time.sleep(0.02)'");
+  std::string expected, out, err;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    expected += line + line;
+    out += line;
+    err += line;
+  }
+  EXPECT_EQ(f.both, expected);
+  EXPECT_EQ(f.out, out);
+  EXPECT_EQ(f.err, err);
   EXPECT_EQ(f.status, 0);
-  f = frames(capture(sh(followCommand(dir_, 65535, 0, "a")), &env_, "", 20s).out);
-  EXPECT_EQ(f.out, "éb\xe2\x82");
-  EXPECT_EQ(f.err, "one\ntwo\n");
+}
+
+// A record ends at a character's end, however the terminal's reads cut the
+// program's bytes; a character the program left unfinished comes as it is
+// once the run has ended.
+TEST_F(HostRun, RecordsKeepCharactersWhole) {
+  std::string text = "a";
+  for (int i = 0; i < 40000; ++i) text += i % 7 ? "é" : "€";
+  Followed f =
+      run("python3 -c 'import sys\n"
+          "text = \"a\" + \"\".join(\"é\" if i % 7 else \"€\" for i in range(40000))\n"
+          "sys.stdout.buffer.write(text.encode() + b\"b\\xe2\\x82\")'");
+  EXPECT_EQ(f.out, text + "b\xe2\x82");
+  ASSERT_GT(f.payloads.size(), 1u);
+  for (std::size_t i = 0; i + 1 < f.payloads.size(); ++i) {
+    const std::string& payload = f.payloads[i];
+    char32_t cp = 0;
+    for (std::size_t at = 0, n = 0; at < payload.size(); at += n) {
+      n = decodeUtf8(std::string_view(payload).substr(at), cp);
+      ASSERT_GT(n, 0u) << "record " << i << " cut a character at byte " << at;
+    }
+  }
+}
+
+// A session resumes at the record it is told, and a record still being
+// written is held back until it is whole.
+TEST_F(HostRun, TheFollowerResumesAtARecordAndHoldsBackOneBeingWritten) {
+  const std::string first = "o4\none\n", second = "e5\nerr 1", third = "o4\ntwo\n";
+  ASSERT_EQ(outputRecordSize(4), first.size());
+  writeFile(runOutputFile(dir_), first + second + third);
+  writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+  Followed f = frames(capture(sh(followCommand(dir_, first.size(), "a")), &env_, "", 20s).out);
+  EXPECT_EQ(f.payloads, (std::vector<std::string>{"err 1", "two\n"}));
+  EXPECT_EQ(f.status, 0);
+
+  fresh();
+  writeFile(runOutputFile(dir_), first + "e5\nerr");
+  // A run whose supervisor holds its lock goes on.
+  CapturedRun holder({"python3", "-c",
+                      "import fcntl, sys, time\n"
+                      "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+                      "print('locked', flush=True); time.sleep(30)",
+                      runFile(dir_, RunFile::Lock)},
+                     &env_);
+  ASSERT_TRUE(holder.waitForOutput("locked", 20s));
+  CapturedRun session(sh(followCommand(dir_, 0, "a")), &env_);
+  ASSERT_TRUE(session.waitForOutput("one\n", 20s)) << session.soFar().out;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(contains(session.soFar().out, "err")) << session.soFar().out;
+  std::ofstream(runOutputFile(dir_), std::ios::app | std::ios::binary) << " 1" << third;
+  writeFile(runFile(dir_, RunFile::End), "exit 3\n");
+  f = frames(session.finish(20s).out);
+  EXPECT_EQ(f.payloads, (std::vector<std::string>{"one\n", "err 1", "two\n"}));
+  EXPECT_EQ(f.status, 3);
+  ::kill(static_cast<pid_t>(holder.pid()), SIGKILL);
+  holder.finish(20s);
 }
 
 // The hook gets the entry command as its one argument, as it stands,
@@ -534,11 +553,11 @@ TEST_F(HostRun, ASyncNeverSendsAFileThatChangedWhileItWasCopied) {
   }
   ::kill(static_cast<pid_t>(writer.pid()), SIGKILL);
 }
-}  // namespace
-
-// Only the word on a line of its own removes; whatever else ends the input
-// leaves the run's files in place.
-TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
+// After the run's end the session sends the results archive in frames and
+// the fetch's status, then waits for korvane's word: only the removal word on
+// a line of its own removes, whatever else ends the input leaves the run's
+// files in place.
+TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
   const struct {
     std::string input;
     bool removed;
@@ -547,17 +566,52 @@ TEST(RemoteCommands, RemovalOnWordRemovesOnlyOnTheWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
-    TempFolder base;
-    const std::string runDir = base.file("kv_1_ab");
-    writeFile(runDir + "/out/model.pt", "weights");
-    writeFile(runStampFile(runDir), "");
-    RunResult r = capture({"sh", "-c", "printf %s \"$1\" | sh -c \"$2\"", "sh", c.input,
-                           removeOnWordCommand(runDir)});
+    fresh();
+    writeFile(dir_ + "/out/model.pt", "weights");
+    writeFile(runOutputFile(dir_), "o3\nhi\n");
+    writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+    RunResult r = capture(
+        {"sh", "-c", "printf %s \"$1\" | sh -c \"$2\"", "sh", c.input, followCommand(dir_, 0, "a")},
+        &env_, "", 60s);
+    Followed f = frames(r.out);
+    EXPECT_EQ(f.out, "hi\n");
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.fetched, 0);
+    EXPECT_TRUE(archive_test::gzipAccepts(f.results));
     EXPECT_EQ(r.status == 0, c.removed) << r.err;
-    EXPECT_EQ(std::filesystem::exists(runDir), !c.removed);
-    EXPECT_EQ(std::filesystem::exists(runStampFile(runDir)), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), !c.removed);
   }
 }
+
+// The upload is one gzip member, unpacked into the run folder; one cut short
+// or garbled fails the unpack.
+TEST_F(HostRun, TheUploadUnpacksAndABrokenOneFails) {
+  TempFolder made;
+  writeFile(made.file("main.py"), "print('hi')\n");
+  ASSERT_EQ(capture({"tar", "-czf", made.file("upload.tgz"), "-C", made.path(), "main.py"}).status,
+            0);
+  const std::string archive = readFile(made.file("upload.tgz"));
+  const struct {
+    std::string input;
+    int status;
+  } cases[] = {{archive, 0}, {archive.substr(0, archive.size() - 9), 1}, {"garbage", 1}, {"", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
+    TempFolder scratch;
+    writeFile(scratch.file("upload"), c.input);
+    RunResult r = capture(sh("exec < " + scratch.file("upload") + "; " + uploadCommand(dir_)),
+                          &env_, "", 60s);
+    EXPECT_EQ(r.status == 0, c.status == 0) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(inRun("main.py"), "print('hi')\n");
+    }
+    EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.status == 0);
+  }
+}
+
+}  // namespace
 
 // A tool the host lacks is named in one line before anything runs, as a
 // shell names it; one it has lets the command go on.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "archive_test_support.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
 
@@ -73,6 +74,7 @@ namespace {
 struct TestEvents : FollowEvents {
   std::function<void()> onUnpacked;
   std::function<NativeFile()> onEnded;
+  std::function<bool(int)> onFetched;
   void unpacked() override {
     if (onUnpacked) onUnpacked();
   }
@@ -83,6 +85,7 @@ struct TestEvents : FollowEvents {
   }
   static constexpr const char* kNotice = "[reconnecting]\n";
   Output* notices = nullptr;
+  bool fetched(int exitCode) override { return onFetched && onFetched(exitCode); }
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
@@ -96,8 +99,8 @@ FollowSettings quick(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-// A frame cut off by the drop is not shown; the next session starts where the
-// whole frames ended, on each stream.
+// A frame cut off by the drop is not shown; the next session starts at the
+// record after the last whole frame of either stream.
 TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   FakeHost host({{"h0\no4\none\ne2\nE1o3\ntw", 255},
                  {"", 255},  // not reached: the host is still away
@@ -114,23 +117,65 @@ TEST(FollowRun, ResumesFromTheBytesShownAndEndsWithTheProgramsStatus) {
   EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice + "twosix\n");
   EXPECT_EQ(errors.text(), "E1\nE2\n\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
-                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, 0, "+w"),
+                                 startAndFollowCommand("/tmp/kv_1_ab", "true", 0, "+w"),
                                  // Greeted once, the run has started and is
                                  // claimed: the sessions after only follow it.
-                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
-                                 followCommand("/tmp/kv_1_ab", 4, 2, "w"),
+                                 followCommand("/tmp/kv_1_ab", 12, "w"),
+                                 followCommand("/tmp/kv_1_ab", 12, "w"),
                              }));
 }
 
-// What the session sends after the exit status is the results archive, not
-// frames: it goes, byte for byte, into the file that ended gives once the
-// status has come, both what came with the status frame and what came after,
-// and nothing of it is shown.
-TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
+// The frames are shown in the order they come, each on its stream: one
+// output that records both sees the lines as written, and an unfinished line
+// on either is ended before korvane's notice and where the run ends.
+TEST(FollowRun, ShowsBothStreamsInTheOrderOfTheirFrames) {
+  std::string first = "h0\n", expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    first += "e" + std::to_string(line.size()) + "\n" + line;
+    first += "o" + std::to_string(line.size()) + "\n" + line;
+    expected += line + line;
+  }
+  FakeHost host({{first + "e4\nlast", kSshFailed}, {"h0\no2\noks1\n0", 0}});
+  StringOutput both;
+  TestEvents events;
+  events.notices = &both;
+  FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", both, both,
+                             quick(std::chrono::seconds(5)), nullptr, &events);
+  EXPECT_EQ(r.end, FollowEnd::Finished);
+  EXPECT_EQ(both.text(), expected + "last\n" + TestEvents::kNotice + "ok\n");
+}
+
+// What the session sends after the exit status is the results archive, in
+// frames of their own: it goes, byte for byte, into the file that ended gives
+// once the status has come, and nothing of it is shown. Once the fetched
+// frame has come, the session's input carries the word that fetched gives,
+// or none; the run's files count as removed only when the word went and the
+// session ended well.
+TEST(FollowRun, TheResultsGoWhereEndedSaysAndTheWordFollowsThem) {
   std::string archive = "\x1f\x8b not a frame\no9\n";
   while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
-  for (const std::string& before : {std::string("h0\no2\nhi"), std::string("h0\ne1\nx")}) {
-    FakeHost host({{before + "s3\n255" + archive, 0}});
+  std::string inFrames;
+  for (std::size_t at = 0; at < archive.size(); at += 65536) {
+    const std::string piece = archive.substr(at, 65536);
+    inFrames += "r" + std::to_string(piece.size()) + "\n" + piece;
+  }
+  const struct {
+    std::string before;
+    bool remove;     // what fetched answers
+    int sessionEnd;  // the session's ssh status after the word
+    std::string heard;
+    bool removed;
+  } cases[] = {
+      {"h0\no2\nhi", true, 0, "rm\n", true},
+      {"h0\ne1\nx", false, 0, "", false},
+      // The word went, then the connection broke: nobody knows.
+      {"h0\no2\nhi", true, kSshFailed, "rm\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    FakeHost host(
+        {{c.before + "s3\n255" + inFrames + "f1\n0", c.sessionEnd, {}, {}, /*hears=*/true}});
     StringOutput out, errors;
     Result<Pipe> pipe = makePipe();
     ASSERT_TRUE(pipe) << pipe.error();
@@ -142,21 +187,29 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
       }
     });
     std::string shownFirst;
+    std::optional<int> fetchStatus;
     TestEvents events;
     events.onEnded = [&] {
       shownFirst = out.text() + errors.text();
       return pipe->write.get();
     };
+    events.onFetched = [&](int code) {
+      fetchStatus = code;
+      pipe->write.reset();
+      return c.remove;
+    };
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
                                quick(std::chrono::seconds(5)), nullptr, &events);
-    pipe->write.reset();
     reader.join();
     EXPECT_EQ(r.end, FollowEnd::Finished);
     EXPECT_EQ(r.status.code, 255);
-    EXPECT_EQ(r.session.code, 0);
+    EXPECT_EQ(r.session.code, c.sessionEnd);
+    EXPECT_EQ(fetchStatus, 0);
     EXPECT_EQ(shownFirst, out.text() + errors.text());
     EXPECT_EQ(arrived.size(), archive.size());
     EXPECT_TRUE(arrived == archive);
+    EXPECT_EQ(host.heard(), c.heard);
+    EXPECT_EQ(r.removed, c.removed);
     EXPECT_EQ(host.commands().size(), 1u);
   }
 }
@@ -167,14 +220,13 @@ TEST(FollowRun, TheBytesAfterTheStatusGoWhereEndedSays) {
 TEST(FollowRun, ATakenRunEndsTheFollowAndOnlyTheFirstReachedSessionClaimsIt) {
   FakeHost host({{"", 255}, {"h0\no3\none", 255}, {"h0\no3\ntwot0\n", 0}});
   StringOutput out, errors;
-  FollowResult r =
-      resumeRun(host, "/tmp/kv_1_ab", {5, 1}, out, errors, quick(std::chrono::seconds(5)));
+  FollowResult r = resumeRun(host, "/tmp/kv_1_ab", 5, out, errors, quick(std::chrono::seconds(5)));
   EXPECT_EQ(r.end, FollowEnd::TakenOver);
   EXPECT_EQ(out.text(), "one\ntwo\n");
   EXPECT_EQ(host.commands(), (std::vector<std::string>{
-                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
-                                 followCommand("/tmp/kv_1_ab", 5, 1, "+w"),
-                                 followCommand("/tmp/kv_1_ab", 8, 1, "w"),
+                                 followCommand("/tmp/kv_1_ab", 5, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 5, "+w"),
+                                 followCommand("/tmp/kv_1_ab", 11, "w"),
                              }));
 }
 
@@ -228,7 +280,13 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
       ++unpackedCalls;
       shownBefore = out.text();
     };
-    FirstUpload upload{kNoFile};
+    // The upload, one gzip member, which the session's input carries first.
+    Result<Pipe> archive = makePipe();
+    ASSERT_TRUE(archive) << archive.error();
+    const std::string uploadBytes = archive_test::gzipped("the workspace");
+    ASSERT_TRUE(writeAll(archive->write.get(), uploadBytes.data(), uploadBytes.size()));
+    archive->write.reset();
+    FirstUpload upload{archive->read.get()};
     FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
                                quick(std::chrono::seconds(5)), &upload, &events);
     SCOPED_TRACE(c.script[0].output);
@@ -242,8 +300,8 @@ TEST(FollowRun, TheFirstSessionUnpacksTheUploadAndOnlyFollowingIsMadeAgain) {
     if (c.sessions < 2) continue;
     EXPECT_EQ(shownBefore, "");
     EXPECT_EQ(out.text(), std::string("one\n") + TestEvents::kNotice);
-    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 3, 0, "w"));
-    EXPECT_EQ(calls[1].wiring, RemoteWiring::FileOutWiring);
+    EXPECT_EQ(calls[1].command, followCommand("/tmp/kv_1_ab", 6, "w"));
+    EXPECT_EQ(calls[1].wiring, RemoteWiring::StreamInOutWiring);
   }
 }
 

@@ -25,7 +25,7 @@ RunRecord sample() {
 TEST(RunRecord, IsPrivateToTheUser) {
   TempFolder home;
   ASSERT_TRUE(writeRunRecord(home.path(), sample()));
-  ASSERT_TRUE(writeShownOffsets(home.path(), "kv_12345_ab12cd34", 1, 2));
+  ASSERT_TRUE(writeShownOffset(home.path(), "kv_12345_ab12cd34", 1));
   const std::string folder = runRecordsFolder(home.path());
   EXPECT_EQ(fileStatus(folder, false)->mode, 0700u);
   EXPECT_EQ(fileStatus(joinPath(folder, "kv_12345_ab12cd34.json"), false)->mode, 0600u);

@@ -17,8 +17,7 @@ RunRecord sample() {
   record.runDir = "/tmp/kv_12345_ab12cd34";
   record.localTarget = absolutePath("project");
   record.startedAt = 1700000000;
-  record.outShown = 17;
-  record.errShown = 3;
+  record.shown = 17;
   record.targetIsFile = true;
   record.sent.unsent = 4;
   BaseEntry file;
@@ -47,8 +46,7 @@ void expectSame(const RunRecord& a, const RunRecord& b) {
   EXPECT_EQ(a.runDir, b.runDir);
   EXPECT_EQ(a.localTarget, b.localTarget);
   EXPECT_EQ(a.startedAt, b.startedAt);
-  EXPECT_EQ(a.outShown, b.outShown);
-  EXPECT_EQ(a.errShown, b.errShown);
+  EXPECT_EQ(a.shown, b.shown);
   EXPECT_EQ(a.targetIsFile, b.targetIsFile);
   EXPECT_EQ(a.sent.unsent, b.sent.unsent);
   ASSERT_EQ(a.sent.entries.size(), b.sent.entries.size());
@@ -85,11 +83,16 @@ TEST(RunRecord, RoundTripsWithTheOffsetsShownAndTheSyncedBaseLast) {
   ASSERT_TRUE(read) << read.error();
   expectSame(record, *read);
 
-  ASSERT_TRUE(writeShownOffsets(home.path(), "kv_12345_ab12cd34", 4096, 12));
+  ASSERT_TRUE(writeShownOffset(home.path(), "kv_12345_ab12cd34", 4096));
   read = readRunRecord(home.path(), "kv_12345_ab12cd34");
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->outShown, 4096u);
-  EXPECT_EQ(read->errShown, 12u);
+  EXPECT_EQ(read->shown, 4096u);
+  // Offsets of the format before, one for each output, are not read as one.
+  writeFile(joinPath(runRecordsFolder(home.path()), "kv_12345_ab12cd34.shown"),
+            "{\"out\":4096,\"err\":12}\n", 0600);
+  read = readRunRecord(home.path(), "kv_12345_ab12cd34");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->shown, record.shown);
   EXPECT_FALSE(contains(recordText(*read), "secret-token"));
   EXPECT_EQ(recordedRuns(home.path()), std::vector<std::string>{"kv_12345_ab12cd34"});
   EXPECT_EQ(read->syncedAt, 0);
@@ -133,7 +136,12 @@ TEST(RunRecord, RefusesWhatIsNoUsableRecord) {
       {good.substr(0, good.size() / 2), "cut short"},
       {"", "cut short"},
       {R"({"name":"x"})", "no run record"},
-      {with(good, "korvane-run-record-1", "korvane-run-record-2"), "no run record"},
+      {with(good, "korvane-run-record-2", "korvane-run-record-3"), "no run record"},
+      // The format before kept an offset for each output: its runs are not
+      // followed from a number that means something else now.
+      {with(with(good, "korvane-run-record-2", "korvane-run-record-1"), "\"shown\":17",
+            "\"outShown\":17,\"errShown\":3"),
+       "earlier korvane"},
       {with(good, "\"port\":2222", "\"port\":\"2222\""), "wrong kind"},
       {with(good, "\"port\":2222", "\"port\":0"), "port"},
       {with(good, "\"gpu-7.example\"", "\"-oProxyCommand=x\""), "host name"},

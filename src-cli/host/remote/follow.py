@@ -1,10 +1,14 @@
-# Follows a run: streams its output files from byte offsets as frames on
-# standard output, and ends with the frame of its end once both are drained:
+# Follows a run: streams its output file from a byte offset on standard
+# output, each record the supervisor wrote there as it is (a record has the
+# shape of a frame), and ends with the frame of its end once it is drained:
 # the exit status the supervisor wrote, or the word that the run ended without
 # one (its supervisor gone, its lock free, no end written). After the exit
-# status it becomes the fetch command, which writes the results archive in
-# the same session; a run without one is stopped before its results are
-# fetched, so that session ends there.
+# status it runs the fetch command and sends the results archive it writes in
+# frames of their own, then the fetch's exit status in a frame, and waits for
+# korvane's word on standard input: on the removal word it runs the removal
+# and exits with its status; on anything else, or the input's end, it exits 1
+# and nothing is removed. A run without an exit status is stopped before its
+# results are fetched, so that session ends there.
 #
 # One korvane follows a run at a time. The follower record holds the process
 # id of the follower and the word of the korvane it follows for. A korvane's
@@ -14,17 +18,19 @@
 # a follower of their own korvane, left from the lost connection; once another
 # korvane has claimed the run they end at once with the taken frame.
 #
-# Arguments: run folder, output, errors, end, lock and follower record files,
-# the two offsets, the frame kinds (hello, output, errors, status, lost,
-# taken), the fetch command line and the korvane's word.
+# Arguments: run folder, output, end, lock and follower record files, the
+# offset (where a record begins), the frame kinds (hello, status, lost,
+# results, fetched, taken), the fetch command line, the removal word, the
+# removal command line and the korvane's word.
 import os
+import subprocess
 import sys
 import time
 
-RUN_DIR, OUT, ERR, END, LOCK, FOLLOWER = sys.argv[1:7]
-OFFSETS = int(sys.argv[7]), int(sys.argv[8])
-HELLO, OUTPUT, ERRORS, STATUS, LOST, TAKEN = (bytes([k]) for k in sys.argv[9].encode())
-FETCH = sys.argv[10]
+RUN_DIR, OUT, END, LOCK, FOLLOWER = sys.argv[1:6]
+OFFSET = int(sys.argv[6])
+HELLO, STATUS, LOST, RESULTS, FETCHED, TAKEN = (bytes([k]) for k in sys.argv[7].encode())
+FETCH, REMOVE_WORD, REMOVE = sys.argv[8:11]
 CLAIMS = sys.argv[11].startswith("+")
 WORD = sys.argv[11].lstrip("+")
 CHUNK = 65536
@@ -60,17 +66,18 @@ def ending(look_at_lock):
     return None if status is None else (STATUS, b"%d" % status)
 
 
-def whole(data, final):
-    """data without a multi-byte character cut off at its end, which the next
-    read completes; all of it once nothing more can come."""
-    for back in range(1, min(4, len(data)) + 1):
-        byte = data[-back]
-        if byte & 0xC0 != 0x80:  # the first byte of a character
-            need = 2 if byte >= 0xC0 else 1
-            need = 3 if byte >= 0xE0 else need
-            need = 4 if byte >= 0xF0 else need
-            return data[:-back] if back < need and not final else data
-    return data
+def records(data):
+    """How many bytes of data make whole records: a record being written
+    stays for the next read."""
+    at = 0
+    while True:
+        line_end = data.find(b"\n", at)
+        if line_end < 0:
+            return at
+        following = line_end + 1 + int(data[at + 1 : line_end])
+        if following > len(data):
+            return at
+        at = following
 
 
 def on_taken(signum, frame):
@@ -110,14 +117,14 @@ def follow():
         return False
     put(HELLO)
     try:
-        files = [open(name, "rb") for name in (OUT, ERR)]
+        output = open(OUT, "rb")
     except OSError:
         put(LOST)  # the run's files have gone: nothing to follow
         return False
-    for f, offset in zip(files, OFFSETS):
-        f.seek(offset)
+    output.seek(OFFSET)
     began = quiet = checked = time.monotonic()
     end = None
+    pending = b""
     while True:
         if taken:
             put(TAKEN)
@@ -127,17 +134,12 @@ def follow():
             look = now - checked >= 1
             checked = now if look else checked
             end = ending(look)
-        sent = False
-        for kind, f in zip((OUTPUT, ERRORS), files):
-            data = f.read(CHUNK)
-            # Past the end of a finished run, a character cut off stays so.
-            keep = whole(data, end is not None and len(data) < CHUNK)
-            if len(keep) < len(data):
-                f.seek(len(keep) - len(data), os.SEEK_CUR)
-            if keep:
-                put(kind, keep)
-                sent = True
-        if sent:
+        pending += output.read(CHUNK)
+        whole = records(pending)
+        if whole:
+            stream.write(pending[:whole])
+            stream.flush()
+            pending = pending[whole:]
             quiet = now
             continue
         if end is not None:
@@ -151,5 +153,21 @@ def follow():
         time.sleep(0.01 if now - began < 2 else 0.05)
 
 
+def send_results():
+    """The fetch's archive in frames, then its exit status; then the removal
+    when korvane, having merged the results, says so."""
+    fetch = subprocess.Popen(["sh", "-c", FETCH], stdout=subprocess.PIPE)
+    while True:
+        data = os.read(fetch.stdout.fileno(), CHUNK)
+        if not data:
+            break
+        put(RESULTS, data)
+    put(FETCHED, b"%d" % fetch.wait())
+    word = sys.stdin.buffer.readline()
+    if word != REMOVE_WORD.encode() + b"\n":
+        return 1
+    return subprocess.call(["sh", "-c", REMOVE])
+
+
 if follow():
-    os.execvp("sh", ["sh", "-c", FETCH])
+    sys.exit(send_results())

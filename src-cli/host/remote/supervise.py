@@ -3,13 +3,18 @@
 # again), then leaves a supervisor behind, in a session of its own and holding
 # the run's lock for its whole life, and exits once that lock is held. The
 # supervisor starts the program in a new session with a pseudo-terminal for
-# each of its outputs, so that it writes lines as they come, and copies them to
-# the output files. When the program has ended it stops what is left of the
-# program's process group and session, and writes the end atomically: "exit N"
-# or "signal N".
+# each of its outputs, so that it writes lines as they come, and copies both
+# into the one output file as records, in the order it reads them: the kind of
+# the output (its letter), the payload's length in decimal, a line feed, the
+# payload. A record holds whole UTF-8 characters: one cut off at the end of a
+# read goes with the next record of its output (as it is once that output
+# ends). When the program has ended it stops what is left of the program's
+# process group and session, and writes the end atomically: "exit N" or
+# "signal N".
 #
-# Arguments: the started marker, lock, process id, output, errors, end and
-# end's temporary files, and the command line, which bash runs.
+# Arguments: the started marker, lock, process id, output, end and end's
+# temporary files, the record kinds of the standard output and error (two
+# letters), and the command line, which bash runs.
 import ctypes
 import fcntl
 import os
@@ -22,7 +27,7 @@ import termios
 import time
 import tty
 
-STARTED, LOCK, PID, OUT, ERR, END, END_TEMP, COMMAND = sys.argv[1:9]
+STARTED, LOCK, PID, OUT, END, END_TEMP, KINDS, COMMAND = sys.argv[1:9]
 CHUNK = 65536
 SHORT_WAIT = 2  # for the program's helpers between SIGTERM and SIGKILL
 REFRESH = 600  # how often the run's files are touched, against cleaners of old files
@@ -40,20 +45,53 @@ def terminal():
     return master, slave
 
 
-def copy(sinks, timeout):
-    """Moves what has come on the terminals into their files; a terminal that
-    nobody holds any more is closed and dropped."""
-    ready = select.select(list(sinks), [], [], timeout)[0] if sinks else time.sleep(timeout)
-    for master in ready or []:
-        try:
-            data = os.read(master, CHUNK)
-        except OSError:
-            data = b""
+def unfinished(data):
+    """How many bytes at data's end begin a character that the next read
+    completes."""
+    for back in range(1, min(4, len(data)) + 1):
+        byte = data[-back]
+        if byte & 0xC0 != 0x80:  # the first byte of a character
+            need = 2 if byte >= 0xC0 else 1
+            need = 3 if byte >= 0xE0 else need
+            need = 4 if byte >= 0xF0 else need
+            return back if back < need else 0
+    return 0
+
+
+class Outputs:
+    """The program's terminals, copied into the output file as records in the
+    order they are read, each read of one terminal a record."""
+
+    def __init__(self, terminals, name):
+        self.kinds = {master: kind for (master, _), kind in zip(terminals, KINDS.encode())}
+        self.held = {master: b"" for master in self.kinds}  # a character's first bytes
+        self.sink = os.open(name, os.O_WRONLY | os.O_APPEND)
+
+    def record(self, master, data):
         if data:
-            os.write(sinks[master], data)
-        else:
-            os.close(master)
-            del sinks[master]
+            os.write(self.sink, bytes([self.kinds[master]]) + b"%d\n" % len(data) + data)
+
+    def copy(self, timeout):
+        """Moves what has come on the terminals into the file; a terminal that
+        nobody holds any more is closed and dropped."""
+        reading = list(self.held)
+        ready = select.select(reading, [], [], timeout)[0] if reading else time.sleep(timeout)
+        for master in ready or []:
+            try:
+                data = self.held[master] + os.read(master, CHUNK)
+            except OSError:
+                data = None
+            if data is None or data == self.held[master]:
+                self.record(master, self.held.pop(master))
+                os.close(master)
+                continue
+            cut = len(data) - unfinished(data)
+            self.record(master, data[:cut])
+            self.held[master] = data[cut:]
+
+    def more(self):
+        """Whether a terminal has something left to read."""
+        return bool(self.held) and bool(select.select(list(self.held), [], [], 0.1)[0])
 
 
 def members(session):
@@ -100,21 +138,23 @@ def reap(program):
             status = -os.WTERMSIG(how) if os.WIFSIGNALED(how) else os.WEXITSTATUS(how)
 
 
-def sweep(session, sinks):
+def sweep(session, outputs):
     """Stops what the program left running, copying what it still writes."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
         if not signal_all(session, sig):
             break
         deadline = time.monotonic() + SHORT_WAIT
         while signal_all(session, 0) and time.monotonic() < deadline:
-            copy(sinks, 0.05)
+            outputs.copy(0.05)
             reap(session)
-    while sinks and select.select(list(sinks), [], [], 0.1)[0]:
-        copy(sinks, 0)
+    while outputs.more():
+        outputs.copy(0)
+    for master, held in outputs.held.items():
+        outputs.record(master, held)  # a character left unfinished for good
 
 
 def refresh():
-    for name in (STARTED, LOCK, PID, OUT, ERR):
+    for name in (STARTED, LOCK, PID, OUT):
         try:
             os.utime(name)
         except OSError:
@@ -141,17 +181,16 @@ def supervise():
         os.close(slave)
     with open(PID, "w") as record:
         record.write("%d\n" % program.pid)
-    sinks = {master: os.open(name, os.O_WRONLY | os.O_APPEND)
-             for (master, _), name in zip(terminals, (OUT, ERR))}
+    outputs = Outputs(terminals, OUT)
     refreshed = time.monotonic()
     code = None
     while code is None:
-        copy(sinks, 0.05)
+        outputs.copy(0.05)
         code = reap(program.pid)
         if time.monotonic() - refreshed >= REFRESH:
             refresh()
             refreshed = time.monotonic()
-    sweep(program.pid, sinks)
+    sweep(program.pid, outputs)
     with open(END_TEMP, "w") as end:
         end.write("exit %d\n" % code if code >= 0 else "signal %d\n" % -code)
         end.flush()
@@ -184,8 +223,7 @@ def start():
         os.mkdir(STARTED, 0o700)
     except FileExistsError:
         return 0  # started before: the session only follows
-    for name in (OUT, ERR):
-        os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
+    os.close(os.open(OUT, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
     ready_in, ready = os.pipe()
     child = os.fork()
     if child == 0:
