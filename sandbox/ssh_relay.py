@@ -8,9 +8,10 @@ folder, then its standard input; the relay runs the real /usr/bin/ssh with
 the same arguments in the same folder (as Wine names it on this side) and
 sends back its standard output, standard error and exit status. A connection
 that closes early (the stand-in was ended) ends that ssh. With --invocations,
-each invocation adds a line to that file (its last argument, the command line
-sent to the host, on one line), so that a test can count the connections a
-run made. Stops by itself when its standard input closes, and after
+each invocation that connects adds a line to that file (its last argument,
+the command line sent to the host, on one line), so that a test can count the
+connections a run made; `ssh -G`, which only prints the configuration, is not
+one. Stops by itself when its standard input closes, and after
 --max-seconds in any case.
 
 Frames, both ways: one byte of channel, four bytes of length (big-endian),
@@ -77,7 +78,7 @@ def serve(conn, prefix, invocations):
     conn.settimeout(None)
     texts = [t.decode("utf-8", "replace") for t in body.split(b"\0")[:-1]]
     cwd, args = linux_path(texts[0], prefix), texts[1:]
-    if invocations:
+    if invocations and "-G" not in args:
         with open(invocations, "a") as log:
             log.write((args[-1] if args else "").replace("\n", " ")[:200] + "\n")
     key = os.path.join(cwd, ".kv_ident")

@@ -59,7 +59,7 @@ check results has results "hello from the gpu"
 check results [ "$(cat "$proj/out.txt" 2>/dev/null)" = made ]
 # Windows shares no connection between ssh invocations: a run that goes well
 # makes one, its results and the removal of its files on the run's session.
-check results [ "$(wc -l < "$e2e_dir/invocations")" = 1 ]
+check results [ "$(wc -l < "$e2e_dir/invocations")" = 1 ] || cat "$e2e_dir/invocations"
 
 # A file run as ./file: Windows keeps no execute bits, so the upload gives it
 # mode 0755 and the host runs it.
