@@ -159,11 +159,9 @@ def send_results():
     when korvane, having merged the results, says so."""
     fetch = subprocess.Popen(["sh", "-c", FETCH], stdout=subprocess.PIPE)
     widen(1)
-    # Each frame as large as a read takes, written with its header in one
-    # call, from the one buffer every read fills.
-    block = bytearray(RESULTS_BLOCK)
-    while n := os.readv(fetch.stdout.fileno(), [block]):
-        write_all(1, RESULTS + b"%d\n" % n, memoryview(block)[:n])
+    # Each frame as large as a read takes, written with its header in one call.
+    while data := os.read(fetch.stdout.fileno(), RESULTS_BLOCK):
+        write_all(1, RESULTS + b"%d\n" % len(data), data)
     put(FETCHED, b"%d" % fetch.wait())
     word = sys.stdin.buffer.readline()
     if word != REMOVE_WORD.encode() + b"\n":
