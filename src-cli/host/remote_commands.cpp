@@ -86,7 +86,8 @@ std::string runOutputFile(const std::string& runDir) {
 // stamp in a later tick than the unpacked files, so that they are not taken
 // for the run's. A sleep that knows no fractions only leaves the pause out.
 std::string uploadCommand(const std::string& runDir) {
-  return "mkdir -p " + shellQuote(runDir) + " && " + python(kHostUnpack, {runDir}) +
+  return "mkdir -p " + shellQuote(runDir) + " && " +
+         python(std::string(kHostShared) + kHostUnpack, {runDir}) +
          " && { sleep 0.02 2>/dev/null; touch " + quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
@@ -141,13 +142,14 @@ std::string followCommand(const std::string& runDir, std::uint64_t offset,
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return python(kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+  return python(std::string(kHostShared) + kHostFetch,
+                {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
 }
 
 std::string syncCommand(const std::string& runDir, int number, int acked,
                         std::chrono::milliseconds quiet) {
   return python(
-      std::string(kHostFetch) + kHostSync,
+      std::string(kHostShared) + kHostFetch + kHostSync,
       {runDir, runStampFile(runDir), runFile(runDir, RunFile::Sync), std::to_string(number),
        std::to_string(acked), std::to_string(std::chrono::duration<double>(quiet).count())});
 }

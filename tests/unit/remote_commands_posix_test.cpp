@@ -556,7 +556,8 @@ TEST_F(HostRun, ASyncNeverSendsAFileThatChangedWhileItWasCopied) {
 // After the run's end the session sends the results archive in frames and
 // the fetch's status, then waits for korvane's word: only the removal word on
 // a line of its own removes, whatever else ends the input leaves the run's
-// files in place.
+// files in place. Results of several MiB take several frames, each no larger
+// than korvane reads.
 TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
   const struct {
     std::string input;
@@ -567,7 +568,8 @@ TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     fresh();
-    writeFile(dir_ + "/out/model.pt", "weights");
+    const std::string weights = noiseBytes(3 << 20);
+    writeFile(dir_ + "/out/model.pt", weights);
     writeFile(runOutputFile(dir_), "o3\nhi\n");
     writeFile(runFile(dir_, RunFile::End), "exit 0\n");
     RunResult r = capture(
@@ -577,7 +579,9 @@ TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
     EXPECT_EQ(f.out, "hi\n");
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.fetched, 0);
+    EXPECT_TRUE(f.broken.empty()) << f.broken;
     EXPECT_TRUE(archive_test::gzipAccepts(f.results));
+    EXPECT_TRUE(readArchive(f.results).entries["./out/model.pt"] == weights);
     EXPECT_EQ(r.status == 0, c.removed) << r.err;
     EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
     EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), !c.removed);
@@ -585,12 +589,17 @@ TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
 }
 
 // The upload is one gzip member, unpacked into the run folder; one cut short
-// or garbled fails the unpack.
+// or garbled fails the unpack. A file that deflates a thousandfold (zeros)
+// comes out whole from input that inflates to many times the read's size.
 TEST_F(HostRun, TheUploadUnpacksAndABrokenOneFails) {
   TempFolder made;
   writeFile(made.file("main.py"), "print('hi')\n");
-  ASSERT_EQ(capture({"tar", "-czf", made.file("upload.tgz"), "-C", made.path(), "main.py"}).status,
-            0);
+  const std::string zeros(40 << 20, '\0');
+  writeFile(made.file("zeros.bin"), zeros);
+  ASSERT_EQ(
+      capture({"tar", "-czf", made.file("upload.tgz"), "-C", made.path(), "main.py", "zeros.bin"})
+          .status,
+      0);
   const std::string archive = readFile(made.file("upload.tgz"));
   const struct {
     std::string input;
@@ -606,6 +615,7 @@ TEST_F(HostRun, TheUploadUnpacksAndABrokenOneFails) {
     EXPECT_EQ(r.status == 0, c.status == 0) << r.err;
     if (c.status == 0) {
       EXPECT_EQ(inRun("main.py"), "print('hi')\n");
+      EXPECT_TRUE(inRun("zeros.bin") == zeros);
     }
     EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.status == 0);
   }

@@ -29,7 +29,6 @@
 # tell which (level 6 through the first 4 MiB, unless the writes waited for
 # the link: until then ssh's and the connection's buffers take what comes).
 import collections
-import fcntl
 import os
 import queue
 import struct
@@ -54,7 +53,6 @@ CLOSE_ENOUGH = 1.1
 GUESS = {6: (30e6, 0.3), 1: (105e6, 0.375)}  # input bytes per second, output share
 SELECT = ["--format=posix", "--pax-option=delete=atime,delete=ctime", "-N", STAMP]
 RECORD = ["-b", "256"]  # tar's writes of 128 KiB, not 10 KiB
-PIPE_SIZE = 1024 * 1024
 
 
 def decayed(totals, window, *more):
@@ -181,21 +179,10 @@ def write(pace, data, last):
     """Writes all of data to standard output, timing it for the pace; last is
     when the write before it ended. Returns when this one did."""
     began = time.monotonic()
-    view = memoryview(data)
-    while view:
-        view = view[os.write(1, view) :]
+    write_all(1, data)
     ended = time.monotonic()
     pace.wrote(len(data), ended - began, ended - last)
     return ended
-
-
-def widen(fd):
-    """Gives the pipe at fd room for 1 MiB where the system can (Linux), so
-    that tar, this program and sshd take turns less often."""
-    try:
-        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-    except (AttributeError, OSError):
-        pass  # another system, or a limit below it: the pipe as it is
 
 
 def knows_select():

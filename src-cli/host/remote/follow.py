@@ -34,6 +34,7 @@ FETCH, REMOVE_WORD, REMOVE = sys.argv[8:11]
 CLAIMS = sys.argv[11].startswith("+")
 WORD = sys.argv[11].lstrip("+")
 CHUNK = 65536
+RESULTS_BLOCK = 256 * 1024  # korvane holds a frame whole: its memory bounds this
 TOLD_WAIT = 2  # for a follower told that the run was taken, before it is killed
 taken = False  # told so
 
@@ -157,11 +158,10 @@ def send_results():
     """The fetch's archive in frames, then its exit status; then the removal
     when korvane, having merged the results, says so."""
     fetch = subprocess.Popen(["sh", "-c", FETCH], stdout=subprocess.PIPE)
-    while True:
-        data = os.read(fetch.stdout.fileno(), CHUNK)
-        if not data:
-            break
-        put(RESULTS, data)
+    widen(1)
+    # Each frame as large as a read takes, written with its header in one call.
+    while data := os.read(fetch.stdout.fileno(), RESULTS_BLOCK):
+        write_all(1, RESULTS + b"%d\n" % len(data), data)
     put(FETCHED, b"%d" % fetch.wait())
     word = sys.stdin.buffer.readline()
     if word != REMOVE_WORD.encode() + b"\n":

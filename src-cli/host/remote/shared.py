@@ -1,6 +1,7 @@
-# What the follower and the stop program share, put before each of them when
-# it is sent to the host: whether a run's supervisor still holds its lock, and
-# stopping a follower left from a lost connection.
+# What the host programs share, put before the follower, the stop program,
+# the unpack and the fetch when each is sent to the host: whether a run's
+# supervisor still holds its lock, stopping a follower left from a lost
+# connection, and moving bytes through pipes in few calls.
 import fcntl
 import os
 import signal
@@ -35,3 +36,27 @@ def stop_follower(record, run_dir, sig=signal.SIGKILL):
     except (OSError, ValueError, IndexError):
         pass
     return False
+
+
+PIPE_SIZE = 1024 * 1024
+
+
+def widen(fd):
+    """Gives the pipe at fd room for 1 MiB where the system can (Linux), so
+    that the processes on either side take turns less often."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except (AttributeError, OSError):
+        pass  # another system, or a limit below it: the pipe as it is
+
+
+def write_all(fd, *parts):
+    """Writes the parts to fd one after the other, in as few calls as it
+    takes them, copying none of them."""
+    views = [memoryview(part) for part in parts]
+    while views:
+        n = os.writev(fd, views)
+        while views and n >= len(views[0]):
+            n -= len(views.pop(0))
+        if views:
+            views[0] = views[0][n:]
