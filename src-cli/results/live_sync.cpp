@@ -69,7 +69,7 @@ bool LiveSync::syncOnce(int number, int acked) {
   if (report.writtenTotal > 0 || report.besideTotal > 0) {
     base_ = mergedBase(base_, report, localTarget_);
     files_ += report.writtenTotal;
-    if (events_) events_->merged(base_, report);
+    if (events_) events_->merged(base_, report, files(), bytes());
   }
   return merged.ok();
 }

@@ -31,9 +31,11 @@ class LiveSyncEvents {
  public:
   virtual ~LiveSyncEvents() = default;
   // A sync placed entries (merged whole, or cut short): base is what later
-  // merges compare with, each entry it placed recorded as placed, and report
-  // what this merge did.
-  virtual void merged(const UploadManifest& base, const MergeReport& report) = 0;
+  // merges compare with, each entry it placed recorded as placed, report what
+  // this merge did, and files and bytes what all the syncs so far placed and
+  // fetched (as bytes() and files() say).
+  virtual void merged(const UploadManifest& base, const MergeReport& report, std::uint64_t files,
+                      std::uint64_t bytes) = 0;
 };
 
 // The syncs of one run, on a thread of their own: every interval after the

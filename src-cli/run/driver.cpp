@@ -480,15 +480,14 @@ class Run {
   class Synced : public LiveSyncEvents {
    public:
     explicit Synced(Run& run) : run_(run) {}
-    void merged(const UploadManifest& base, const MergeReport& report) override {
+    void merged(const UploadManifest& base, const MergeReport& report, std::uint64_t files,
+                std::uint64_t bytes) override {
       run_.syncedAt_ = static_cast<std::int64_t>(std::time(nullptr));
       if (run_.recorded_) {
         static_cast<void>(
             writeSyncedBase(run_.world_.home, runName(run_.runDir_), base, run_.syncedAt_));
       }
-      if (run_.status_) {
-        run_.status_->setNote(syncedText(run_.live_->files(), run_.live_->bytes()));
-      }
+      if (run_.status_) run_.status_->setNote(syncedText(files, bytes));
       MergeReport told;
       told.beside = report.beside;
       told.besideTotal = report.besideTotal;

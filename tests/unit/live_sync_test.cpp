@@ -23,7 +23,8 @@ std::string archiveOf(const std::string& name, const std::string& content) {
 }
 
 struct Heard : LiveSyncEvents {
-  void merged(const UploadManifest&, const MergeReport& report) override {
+  void merged(const UploadManifest&, const MergeReport& report, std::uint64_t,
+              std::uint64_t) override {
     written.push_back(report.writtenTotal);
   }
   std::vector<std::size_t> written;  // by each merge that placed something
