@@ -1,13 +1,17 @@
 # Writes OUTPUT, a C++ header with each of INPUTS (files separated by commas) as a
 # string constant: kHost and the file's name without its extension in camel
 # case (direct_cleanup.sh gives kHostDirectCleanup), inside a raw string
-# literal whose delimiter no input may hold. Run with cmake -P.
+# literal whose delimiter no input may hold. Lines that hold only a comment
+# are left out: every program goes to the host inside a command line, which
+# Windows bounds at 32767 characters. Run with cmake -P.
 string(REPLACE "," ";" INPUTS "${INPUTS}")
 set(delimiter "kv_host_text")
 set(header "// Generated from src-cli/host/remote/ by cmake/embed_host_programs.cmake.\n")
 string(APPEND header "#pragma once\n\nnamespace korvane {\n")
 foreach(input ${INPUTS})
   file(READ ${input} text)
+  string(REGEX REPLACE "\n[ \t]*#[^\n]*" "" text "\n${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
   string(FIND "${text}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${input} holds the raw string delimiter ${delimiter}")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace korvane {
@@ -17,6 +18,21 @@ TEST(RemoteCommands, RemoteRunDirKeepsTheClockNumberAndNeverRepeats) {
     seen.insert(remoteRunDir(1700004821, suffix));
   }
   EXPECT_GT(seen.size(), 995u);  // the same second, and still apart
+}
+
+// Windows bounds a child's command line at 32767 characters: the commands that
+// carry the host programs leave room there for ssh's own options, for the
+// escape before each quote, and for the program's arguments.
+TEST(RemoteCommands, TheLongestCommandsFitTheBoundOfAWindowsCommandLine) {
+  const std::string runDir = remoteRunDir(1700004821, "0a1b2c3d");
+  const std::string wrapper = runWrapper(runDir, "python3 -u train.py --epochs 3");
+  for (const std::string& command : {uploadAndStartCommand(runDir, wrapper, "0a1b2c3d"),
+                                     startAndFollowCommand(runDir, wrapper, 123456, "0a1b2c3d"),
+                                     syncCommand(runDir, 12, 11), stopRunCommand(runDir)}) {
+    SCOPED_TRACE(command.substr(0, 40));
+    const auto quotes = std::count(command.begin(), command.end(), '"');
+    EXPECT_LT(command.size() + static_cast<std::size_t>(quotes), 32767u - 4096u);
+  }
 }
 
 }  // namespace korvane
