@@ -531,6 +531,19 @@ TEST_F(HostRun, ASyncSendsWhatIsQuietAndLeavesTheRestToALaterOne) {
   EXPECT_EQ(kept, std::vector<std::string>{"2.stamp"});
 }
 
+// A sync made sooner after the upload than its quiet time leaves the run's
+// stamp where it was: what the upload left never comes back, from a later
+// sync or from the fetch.
+TEST_F(HostRun, ASyncSoonAfterTheUploadNeverMovesTheStampBack) {
+  writeFile(dir_ + "/dataset.bin", "as the upload left it");
+  std::this_thread::sleep_for(50ms);
+  writeFile(runStampFile(dir_), "");
+  EXPECT_EQ(sync(1, 0, 60'000ms).entries, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(sync(2, 1, 0ms).entries, (std::map<std::string, std::string>{}));
+  RunResult fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
+  EXPECT_EQ(readArchive(fetched.out).entries.count("./dataset.bin"), 0u);
+}
+
 // A file that changes while its copy is taken is never sent, however quiet
 // it looked when the sync began; a file beside it is.
 TEST_F(HostRun, ASyncNeverSendsAFileThatChangedWhileItWasCopied) {

@@ -14,7 +14,8 @@
 # looked at before and after: one that changed meanwhile is left to a later
 # sync, and a file is never sent half-written. This sync's stamp, its number
 # and ".stamp" in the sync folder, gets the oldest time of what changed and
-# was not sent, at most the quiet seconds before the sync began: once korvane
+# was not sent, at most the quiet seconds before the sync began and never
+# before the run's stamp: once korvane
 # has merged this sync, everything it did not send is not older than that.
 # The staging folder goes once the archive is sent.
 import shutil
@@ -97,7 +98,10 @@ def sync_main():
             pass  # taken by a sync before
     since = os.stat(stamp).st_mtime_ns
     quiet_since = time.time_ns() - int(float(quiet) * 1e9)
-    oldest = quiet_since
+    # Never before the run's own stamp: a sync made sooner after it than the
+    # quiet time would otherwise move it back, and what the upload left would
+    # come back.
+    oldest = max(quiet_since, since)
     staging = os.path.join(folder, number)
     shutil.rmtree(staging, ignore_errors=True)
     os.mkdir(staging, 0o700)
