@@ -441,6 +441,11 @@ TEST(WorkspaceResults, OnlyWhatTheRunChangedIsFetchedAndMerged) {
     // seconds only cannot tell a same-size rewrite within that second.
     std::filesystem::last_write_time(base.file("proj/notes.txt"),
                                      std::filesystem::file_time_type::clock::now() - 60s);
+    // The dataset too: the upload gives times to the nearest second, so a
+    // file saved in the last half second before the upload reaches the host
+    // with a time past the stamp and comes back, unchanged.
+    std::filesystem::last_write_time(base.file("proj/data.bin"),
+                                     std::filesystem::file_time_type::clock::now() - 60s);
     const Result<FileInfo> before = fileStatus(base.file("proj/data.bin"), false);
     ASSERT_TRUE(before) << before.error();
     LinkShape link;
