@@ -1,5 +1,6 @@
 #include "upload/workspace_archive.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -283,6 +284,9 @@ void produceArchive(UniqueFile out, const FileInfo& target, const std::string& a
   out.reset();
   stopSizing = true;
   if (sizing.joinable()) sizing.join();
+  // A sizing walk stopped early by the producer's end counted less than was
+  // sent: what was sent is the total then.
+  if (meter) meter->total = std::max<std::uint64_t>(meter->total, meter->done);
   // Whether the last bytes reached the reader is the reader's to tell.
   if (counted) static_cast<void>(counted->wait());
 }

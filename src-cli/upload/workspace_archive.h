@@ -24,8 +24,9 @@ struct ArchiveOptions {
   IgnoreRules ignore;
   // When given: moved counts the compressed bytes as they are written into
   // out; total becomes the content size of the files that the archive will
-  // hold, once a walk of its own, beside the archiving one, has summed it; done
-  // counts the content archived so far.
+  // hold, once a walk of its own, beside the archiving one, has summed it (at
+  // the end, never less than done, when that walk was cut short); done counts
+  // the content archived so far.
   TransferMeter* meter = nullptr;
   // When given, filled with every member sent, as it is written, and with the
   // status of every entry left unsent that the merge could write to: those
