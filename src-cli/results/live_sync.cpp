@@ -67,7 +67,7 @@ bool LiveSync::syncOnce(int number, int acked) {
   }
   // What a merge cut short placed is the run's all the same.
   if (report.writtenTotal > 0 || report.besideTotal > 0) {
-    base_ = mergedBase(base_, report, localTarget_);
+    base_ = mergedBase(base_, report);
     files_ += report.writtenTotal;
     if (events_) events_->merged(base_, report, files(), bytes());
   }

@@ -75,31 +75,22 @@ Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& m
   return merge.finish(host, fetch);
 }
 
-UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
-                          const std::string& localTarget) {
+UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged) {
   UploadManifest next = base;
-  // sent: the entry is the run's own copy, on the host too (not a copy
-  // saved beside, which only this machine has).
-  auto placed = [&](const std::string& name, bool sent) {
-    auto as = merged.placedAs.find(name);
-    Result<FileInfo> now = as != merged.placedAs.end()
-                               ? Result<FileInfo>(as->second)
-                               : fileStatus(joinPath(localTarget, name), false);
-    if (!now) return;
+  for (const auto& [name, placed] : merged.placed) {
     BaseEntry entry;
-    entry.local = *now;
+    entry.local = placed.as;
     // Folders are never sent, so that the run's own never count as removed.
-    if (sent && (now->kind == EntryKind::Regular || now->kind == EntryKind::Symlink)) {
+    const EntryKind kind = placed.as.kind;
+    if (placed.runsOwn && (kind == EntryKind::Regular || kind == EntryKind::Symlink)) {
       entry.sent = true;
-      entry.kind = now->kind;
-      entry.size = now->size;
-      entry.mtime = now->mtimeSec;
-      entry.mode = now->mode & 0777;
+      entry.kind = kind;
+      entry.size = placed.as.size;
+      entry.mtime = placed.as.mtimeSec;
+      entry.mode = placed.as.mode & 0777;
     }
     next.entries[name] = entry;
-  };
-  for (const std::string& name : merged.written) placed(name, true);
-  for (const SavedBeside& saved : merged.beside) placed(saved.copy, false);
+  }
   return next;
 }
 

@@ -61,18 +61,14 @@ class ResultsMerge {
 // an ssh session of its own into merge, and finishes it.
 Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge);
 
-// The base for a later merge into localTarget after one (merged) on base,
-// whole or cut short: base's, with each file, link and folder that merge
-// placed (written, or saved beside a local entry) recorded as it was placed
-// (folders, and what is past the report's limit, as they are now), the files
-// and links written as sent (the copies saved beside are this machine's
-// alone). A later merge then takes the run's copies that
-// were placed for what they are, not for the user's edits: a later copy of
-// the run's replaces them, one that the run removes is named as removed, and
-// an edit of the user's since keeps both. (Past the report's limit of names,
-// the rest are taken as edits.) For a fetch made again after one cut short,
-// and for the live syncs.
-UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged,
-                          const std::string& localTarget);
+// The base for a later merge after one (merged) on base, whole or cut short:
+// base's, with each file, link and folder that merge placed (written, or
+// saved beside a local entry) recorded as it was placed, the files and links
+// written as sent (the copies saved beside are this machine's alone). A later
+// merge then takes the run's copies that were placed for what they are, not
+// for the user's edits: a later copy of the run's replaces them, one that the
+// run removes is named as removed, and an edit of the user's since keeps
+// both. For a fetch made again after one cut short, and for the live syncs.
+UploadManifest mergedBase(const UploadManifest& base, const MergeReport& merged);
 
 }  // namespace korvane

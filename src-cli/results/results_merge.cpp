@@ -289,6 +289,9 @@ class Merger {
           return nullptr;
         }
         wrote(name);
+        if (Result<std::optional<FileInfo>> made = at->status(part); made && *made) {
+          report_.placed[name] = {**made, true};
+        }
       }
       // A link or file put there since it was looked at is not gone through.
       Result<SafeFolder> next = at->child(part);
@@ -319,10 +322,8 @@ class Merger {
     if (!local) return drop(local.error());
     // What is placed, as it is placed: the user may change it at once.
     Result<std::optional<FileInfo>> placing = folder.status(made);
-    auto placed = [&](const std::string& as) {
-      if (placing && *placing && report_.placedAs.size() < MergeReport::kReportLimit) {
-        report_.placedAs[as] = **placing;
-      }
+    auto placed = [&](const std::string& as, bool runsOwn = true) {
+      if (placing && *placing) report_.placed[as] = {**placing, runsOwn};
     };
     if (replaceable(name, *local)) {
       if (Status s = folder.replace(made, parts.back()); !s) return drop(s.error());
@@ -341,7 +342,7 @@ class Merger {
     if (Status s = ours ? folder.replace(made, copy) : folder.placeNew(made, copy); !s) {
       return drop(s.error());
     }
-    placed(copyName);
+    placed(copyName, false);
     const bool localChanged = !*local || (*local)->kind != EntryKind::Folder;
     add(report_.beside, report_.besideTotal, SavedBeside{name, copyName, localChanged});
   }

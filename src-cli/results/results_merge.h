@@ -56,9 +56,16 @@ struct MergeReport {
   // Files and links sent that the run removed (or renamed) and that are still
   // here; known only when the archive listed what is in the run's folder.
   std::vector<std::string> removed;
-  // The status of each file and link placed (written, or saved beside), as
-  // it was placed, by its name below the folder: the first kReportLimit.
-  std::map<std::string, FileInfo> placedAs;
+  // Every entry placed (written, or saved beside), by its name below the
+  // folder: its status as it was placed (a folder's once made), and whether
+  // it is the run's own copy rather than one saved beside, which only this
+  // machine has. All of them, not the first kReportLimit: the next merge of
+  // the same run takes them as its base (mergedBase).
+  struct Placed {
+    FileInfo as;
+    bool runsOwn = true;
+  };
+  std::map<std::string, Placed> placed;
   std::size_t writtenTotal = 0, besideTotal = 0, refusedTotal = 0, removedTotal = 0;
   std::size_t unchanged = 0;  // entries that came back as they were sent: not touched
   std::size_t leftOut = 0;    // entries in .git, .venv or node_modules: never written

@@ -695,7 +695,7 @@ class Run {
       }
       if (reconnection.waitForNext() != Reconnection::Next::Attempt) break;
       results_.merge.reset();
-      results_.retryBase = mergedBase(sent(), results_.report, localTarget_);
+      results_.retryBase = mergedBase(sent(), results_.report);
       results_.report = {};
       merged = fetchOnce(results_.retryBase);
     }

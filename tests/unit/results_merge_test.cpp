@@ -551,7 +551,7 @@ TEST(ResultsMerge, EachMergeOnTheBaseTheOneBeforeLeft) {
   ASSERT_TRUE(w.merge(w.fetched(), first).ok());
   // The user edits at once, before the next base is made.
   write(joinPath(w.local, "ckpt.pt"), "mine");
-  UploadManifest base = mergedBase(w.manifest, first, w.local);
+  UploadManifest base = mergedBase(w.manifest, first);
 
   write(joinPath(w.host, "ckpt.pt"), "v2");
   write(joinPath(w.host, "out/log.txt"), "l2");
@@ -561,7 +561,7 @@ TEST(ResultsMerge, EachMergeOnTheBaseTheOneBeforeLeft) {
   EXPECT_EQ(what(joinPath(w.local, "ckpt.pt.korvane-run")), "v2");
   EXPECT_EQ(what(joinPath(w.local, "out/log.txt")), "l2");
   EXPECT_EQ(second.besideTotal, 1u);
-  base = mergedBase(base, second, w.local);
+  base = mergedBase(base, second);
 
   write(joinPath(w.host, "ckpt.pt"), "v3");
   fs::remove(fsPath(joinPath(w.host, "out/log.txt")));
@@ -572,6 +572,27 @@ TEST(ResultsMerge, EachMergeOnTheBaseTheOneBeforeLeft) {
   EXPECT_EQ(refusedPaths(third), std::vector<std::string>{});
   EXPECT_EQ(third.removed, std::vector<std::string>{"out/log.txt"});
   EXPECT_EQ(what(joinPath(w.local, "notes.txt")), "n");
+}
+
+// The base after a merge holds every entry it placed, not only the first the
+// report lists: a run that makes more files than that and changes them all
+// again gets them back in place, with no copies beside.
+TEST(ResultsMerge, TheBaseAfterAMergeHoldsMoreEntriesThanTheReportLists) {
+  Workspace w(std::map<std::string, std::string>{{"notes.txt", "n"}});
+  w.upload();
+  const std::size_t count = MergeReport::kReportLimit + 5;
+  auto name = [](std::size_t i) { return "out/f" + std::to_string(i) + ".txt"; };
+  for (std::size_t i = 0; i < count; ++i) write(joinPath(w.host, name(i)), "v1");
+  MergeReport first;
+  ASSERT_TRUE(w.merge(w.fetched(), first).ok());
+  ASSERT_EQ(first.writtenTotal, count + 1);  // the folder too
+  UploadManifest base = mergedBase(w.manifest, first);
+
+  for (std::size_t i = 0; i < count; ++i) write(joinPath(w.host, name(i)), "v2");
+  MergeReport second;
+  ASSERT_TRUE(w.merge(w.fetched(), second, base).ok());
+  EXPECT_EQ(second.besideTotal, 0u);
+  EXPECT_EQ(what(joinPath(w.local, name(count - 1))), "v2");
 }
 
 namespace {
