@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/fast_deflate.h"
 #include "os/cpu_count.h"
 #include "os/files.h"
 
@@ -65,17 +66,19 @@ constexpr std::size_t storedSize(std::size_t size) {
 // A block's output: its stored form, or its deflated form when no larger.
 constexpr std::size_t kOutputCapacity = storedSize(kGzipBlockSize) + 1;
 
-// Memory: a worker's deflate state (window, hash chains, pending output) and a
-// block (dictionary, input, output). Two blocks per worker are in flight, two
-// more are the one being filled and the one being written out.
+// Memory: a worker's deflate states (zlib's window, hash chains and pending
+// output, and the fast DEFLATE's where there is one) and a block (dictionary,
+// input, output). Two blocks per worker are in flight, two more are the one
+// being filled and the one being written out.
 constexpr std::size_t kDeflateStateSize =
     (std::size_t{1} << (15 + 2)) + (std::size_t{1} << (kMemLevel + 9)) + 8 * 1024;
 constexpr std::size_t kBlockMemory = kDictionarySize + kGzipBlockSize + kOutputCapacity;
 constexpr unsigned kBlocksPerWorker = 2;
-constexpr unsigned kMaxWorkers =
-    static_cast<unsigned>((kGzipMemoryLimit - 2 * kBlockMemory - kDictionarySize) /
-                          (kDeflateStateSize + kBlocksPerWorker * kBlockMemory));
-static_assert(kMaxWorkers >= 2);
+unsigned maxWorkers() {
+  return static_cast<unsigned>(
+      (kGzipMemoryLimit - 2 * kBlockMemory - kDictionarySize) /
+      (kDeflateStateSize + fastDeflaterBytes() + kBlocksPerWorker * kBlockMemory));
+}
 
 void putLittleEndian32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -449,7 +452,7 @@ class ParallelBlocks : public GzipWriter::Engine {
   unsigned workers() const override { return static_cast<unsigned>(workers_.size()); }
 
   std::size_t heldBytes() const override {
-    std::size_t bytes = zlibBytes_ + tail_.capacity();
+    std::size_t bytes = stateBytes_ + tail_.capacity();
     for (const std::unique_ptr<Block>& block : blocks_) {
       bytes += block->data.capacity() + (block->output ? kOutputCapacity : 0);
     }
@@ -504,7 +507,7 @@ class ParallelBlocks : public GzipWriter::Engine {
     workCv_.notify_one();
   }
 
-  void compress(z_stream& z, Block& block) {
+  void compress(z_stream& z, FastDeflater* fast, Block& block) {
     auto began = std::chrono::steady_clock::now();
     if (!block.output) {
       block.output = std::make_unique_for_overwrite<unsigned char[]>(kOutputCapacity);
@@ -515,8 +518,9 @@ class ParallelBlocks : public GzipWriter::Engine {
     PieceMask mask =
         piecesToDeflate(z, input, size, block.dictionarySize, block.output.get(), kOutputCapacity);
     int level = chooseLevel_ && mask == kAllPieces ? chooseLevel_(pace_.rates()) : kLevel;
-    bool done = mask == kAllPieces ? level > 0 && deflateWhole(z, block, input, size, level)
-                                   : mask != 0 && compressRuns(z, block, input, size, mask);
+    bool done = mask != kAllPieces   ? mask != 0 && compressRuns(z, block, input, size, mask)
+                : level == 1 && fast ? deflateFast(*fast, block, input, size)
+                                     : level > 0 && deflateWhole(z, block, input, size, level);
     if (!done) block.outputSize = storeInto(block.output.get(), input, size, block.last);
     if (chooseLevel_ && mask == kAllPieces) {
       pace_.compressed(level, size, block.outputSize, secondsSince(began));
@@ -540,6 +544,15 @@ class ParallelBlocks : public GzipWriter::Engine {
     bool done = block.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
     block.outputSize = kOutputCapacity - z.avail_out;
     return done && block.outputSize <= storedSize(size);
+  }
+
+  // Deflates the block into its output at level 1 with the fast DEFLATE and
+  // its dictionary; false as for deflateWhole.
+  static bool deflateFast(FastDeflater& fast, Block& block, const unsigned char* input,
+                          std::size_t size) {
+    block.outputSize = fast.deflate(input, size, block.dictionarySize, block.last,
+                                    block.output.get(), kOutputCapacity);
+    return block.outputSize > 0 && block.outputSize <= storedSize(size);
   }
 
   // Puts the block out run by run: each run of pieces that the mask deflates
@@ -579,7 +592,8 @@ class ParallelBlocks : public GzipWriter::Engine {
 
   void compressLoop() {
     z_stream z{};
-    initDeflate(z, kLevel, zlibBytes_);
+    initDeflate(z, kLevel, stateBytes_);
+    std::unique_ptr<FastDeflater> fast = makeFastDeflater(stateBytes_);
     for (;;) {
       Block* block;
       {
@@ -589,7 +603,7 @@ class ParallelBlocks : public GzipWriter::Engine {
         block = toCompress_.front();
         toCompress_.pop_front();
       }
-      compress(z, *block);
+      compress(z, fast.get(), *block);
       {
         std::lock_guard<std::mutex> lock(mu_);
         block->compressed = true;
@@ -641,7 +655,7 @@ class ParallelBlocks : public GzipWriter::Engine {
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* filling_ = nullptr;         // the caller's only
   std::vector<unsigned char> tail_;  // the caller's only: the end of the last block handed over
-  std::atomic<std::size_t> zlibBytes_ = 0;
+  std::atomic<std::size_t> stateBytes_ = 0;  // the workers' deflate states
   std::mutex mu_;
   std::condition_variable workCv_;        // a block waits for a worker, or stop
   std::condition_variable compressedCv_;  // a block is compressed, or stop
@@ -668,7 +682,7 @@ GzipWriter::GzipWriter(NativeFile out, unsigned workers)
 GzipWriter::GzipWriter(NativeFile out, const GzipOptions& options) {
   if (options.workers > 1) {
     auto parallel =
-        std::make_unique<ParallelBlocks>(out, std::min(options.workers, kMaxWorkers), options);
+        std::make_unique<ParallelBlocks>(out, std::min(options.workers, maxWorkers()), options);
     if (parallel->workers() > 0) engine_ = std::move(parallel);
   }
   if (!engine_) engine_ = std::make_unique<SingleStream>(out, options.chooseLevel);
