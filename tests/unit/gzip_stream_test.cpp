@@ -250,14 +250,19 @@ TEST(GzipWriter, LevelsMixedBlockByBlockMakeOneValidMember) {
 }
 
 // However many workers are asked for, the blocks in flight and the deflate
-// states stay within the limit.
+// states (level 1's fast ones too, where the build has them) stay within the
+// limit.
 TEST(GzipWriter, MemoryStaysBoundedWithManyWorkers) {
   std::string data = sourceText(12 * kGzipBlockSize) + noiseBytes(12 * kGzipBlockSize);
-  std::string gz = gzipped(data, GzipOptions{64, {}, {}}, 100000, [](const GzipWriter& gzip) {
-    EXPECT_GE(gzip.workers(), 2u);
-    EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
-  });
-  EXPECT_EQ(gunzipMember(gz), data);
+  for (int level : {6, 1}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    GzipOptions options{64, {}, [level](const PaceRates&) { return level; }};
+    std::string gz = gzipped(data, options, 100000, [](const GzipWriter& gzip) {
+      EXPECT_GE(gzip.workers(), 2u);
+      EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
+    });
+    EXPECT_EQ(gunzipMember(gz), data);
+  }
 }
 
 // A thread that cannot be started leaves the writer with the workers started
