@@ -17,7 +17,7 @@ if [ "${1:-}" != --build-only ]; then
   packages+=(
     ccache libgtest-dev
     openssh-server tinyproxy openssl curl util-linux
-    gzip libarchive-tools time pigz rsync
+    gzip libarchive-tools time pigz rsync libisal-dev
     git man-db groff-base zsh fish
     python3 python3-pip python3-nbconvert jupyter-nbconvert
     clang libclang-rt-14-dev

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/fast_deflate.h"
 #include "os/cpu_count.h"
 #include "os/files.h"
 
@@ -65,17 +66,19 @@ constexpr std::size_t storedSize(std::size_t size) {
 // A block's output: its stored form, or its deflated form when no larger.
 constexpr std::size_t kOutputCapacity = storedSize(kGzipBlockSize) + 1;
 
-// Memory: a worker's deflate state (window, hash chains, pending output) and a
-// block (dictionary, input, output). Two blocks per worker are in flight, two
-// more are the one being filled and the one being written out.
+// Memory: a worker's deflate states (zlib's window, hash chains and pending
+// output, and the fast DEFLATE's where there is one) and a block (dictionary,
+// input, output). Two blocks per worker are in flight, two more are the one
+// being filled and the one being written out.
 constexpr std::size_t kDeflateStateSize =
     (std::size_t{1} << (15 + 2)) + (std::size_t{1} << (kMemLevel + 9)) + 8 * 1024;
 constexpr std::size_t kBlockMemory = kDictionarySize + kGzipBlockSize + kOutputCapacity;
 constexpr unsigned kBlocksPerWorker = 2;
-constexpr unsigned kMaxWorkers =
-    static_cast<unsigned>((kGzipMemoryLimit - 2 * kBlockMemory - kDictionarySize) /
-                          (kDeflateStateSize + kBlocksPerWorker * kBlockMemory));
-static_assert(kMaxWorkers >= 2);
+unsigned maxWorkers() {
+  return static_cast<unsigned>(
+      (kGzipMemoryLimit - 2 * kBlockMemory - kDictionarySize) /
+      (kDeflateStateSize + fastDeflaterBytes() + kBlocksPerWorker * kBlockMemory));
+}
 
 void putLittleEndian32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -239,7 +242,10 @@ namespace {
 // The data gathers into blocks behind the window before them; each block is
 // judged and fed to the stream at level 6, or at level 0 (stored blocks) when
 // it does not compress. Data that all compresses goes through as one level 6
-// stream, exactly as without judging.
+// stream, exactly as without judging. With a chooseLevel, a block at level 1
+// goes through the fast DEFLATE where the build has one: zlib's block under
+// way ends with a sync flush, the fast piece follows with the window as its
+// dictionary, and zlib takes up after it with the piece's data as its own.
 class SingleStream : public GzipWriter::Engine {
  public:
   SingleStream(NativeFile out, std::function<int(const PaceRates&)> chooseLevel)
@@ -247,8 +253,8 @@ class SingleStream : public GzipWriter::Engine {
         chooseLevel_(std::move(chooseLevel)),
         buffer_(64 * 1024),
         scratch_(kProbeSampleSize + 64) {
-    initDeflate(z_, kLevel, zlibBytes_);
-    initDeflate(probe_, kProbeLevel, zlibBytes_);
+    initDeflate(z_, kLevel, stateBytes_);
+    initDeflate(probe_, kProbeLevel, stateBytes_);
     data_.reserve(kDictionarySize + kGzipBlockSize);
     std::copy(std::begin(kGzipHeader), std::end(kGzipHeader), buffer_.begin());
     used_ = sizeof kGzipHeader;
@@ -275,16 +281,14 @@ class SingleStream : public GzipWriter::Engine {
   bool finish() override {
     if (failed_ || !compressBlock(true)) return false;
     std::string trailer = gzipTrailer(crc_, length_);
-    if (buffer_.size() - used_ < trailer.size() && !flush()) return false;
-    std::copy(trailer.begin(), trailer.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ += trailer.size();
-    return flush();
+    return put(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) && flush();
   }
 
   unsigned workers() const override { return 0; }
 
   std::size_t heldBytes() const override {
-    return zlibBytes_ + buffer_.capacity() + scratch_.capacity() + data_.capacity();
+    return stateBytes_ + buffer_.capacity() + scratch_.capacity() + data_.capacity() +
+           fastOut_.capacity();
   }
 
  private:
@@ -300,20 +304,35 @@ class SingleStream : public GzipWriter::Engine {
     PieceMask mask =
         piecesToDeflate(probe_, block, size, history_, scratch_.data(), scratch_.size());
     int level = chooseLevel_ ? chooseLevel_(pace_.rates()) : kLevel;
-    for (std::size_t k = 0; k * kPieceSize < size; ++k) {
-      if (!setLevel(pieceLevel(mask, k, mask == kAllPieces ? level : kLevel))) return false;
-      z_.next_in = block + k * kPieceSize;
-      z_.avail_in = static_cast<uInt>(std::min(kPieceSize, size - k * kPieceSize));
-      do {
-        deflateInto(Z_NO_FLUSH);
-        if (z_.avail_out == 0 && !flush()) return false;
-      } while (z_.avail_in > 0);
+    std::size_t fastSize = 0;
+    if (mask == kAllPieces && level == 1 && !fast_ && (fast_ = makeFastDeflater(stateBytes_))) {
+      fastOut_.resize(kOutputCapacity);
     }
-    while (last && deflateInto(Z_FINISH) != Z_STREAM_END) {
-      if (!flush()) return false;
+    if (mask == kAllPieces && level == 1 && fast_) {
+      if (!syncFlush()) return false;
+      fastSize = fast_->deflate(block, size, history_, last, fastOut_.data(), fastOut_.size());
+      if (fastSize > storedSize(size)) fastSize = 0;
+    }
+    if (fastSize > 0) {
+      if (!put(fastOut_.data(), fastSize)) return false;
+      std::size_t window = std::min(data_.size(), kDictionarySize);
+      deflateSetDictionary(&z_, data_.data() + data_.size() - window, static_cast<uInt>(window));
+    } else {
+      for (std::size_t k = 0; k * kPieceSize < size; ++k) {
+        if (!setLevel(pieceLevel(mask, k, mask == kAllPieces ? level : kLevel))) return false;
+        z_.next_in = block + k * kPieceSize;
+        z_.avail_in = static_cast<uInt>(std::min(kPieceSize, size - k * kPieceSize));
+        do {
+          deflateInto(Z_NO_FLUSH);
+          if (z_.avail_out == 0 && !flush()) return false;
+        } while (z_.avail_in > 0);
+      }
+      while (last && deflateInto(Z_FINISH) != Z_STREAM_END) {
+        if (!flush()) return false;
+      }
     }
     if (chooseLevel_ && mask == kAllPieces) {
-      pace_.compressed(level, size, z_.total_out - before,
+      pace_.compressed(level, size, fastSize > 0 ? fastSize : z_.total_out - before,
                        secondsSince(began) - (writeSeconds_ - writing));
     }
     history_ = std::min(data_.size(), kDictionarySize);
@@ -342,6 +361,28 @@ class SingleStream : public GzipWriter::Engine {
     return true;
   }
 
+  // Ends zlib's DEFLATE block under way on a byte boundary, all its output
+  // given, so that another piece can follow.
+  bool syncFlush() {
+    while (deflateInto(Z_SYNC_FLUSH), z_.avail_out == 0) {
+      if (!flush()) return false;
+    }
+    return true;
+  }
+
+  // Adds bytes to the output, writing it out each time it fills.
+  bool put(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t piece = std::min(size, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, data, piece);
+      used_ += piece;
+      data += piece;
+      size -= piece;
+      if (used_ == buffer_.size() && !flush()) return false;
+    }
+    return true;
+  }
+
   int deflateInto(int mode) {
     z_.next_out = buffer_.data() + used_;
     z_.avail_out = static_cast<uInt>(buffer_.size() - used_);
@@ -363,9 +404,11 @@ class SingleStream : public GzipWriter::Engine {
   DeflatePace pace_{1};
   double writeSeconds_ = 0;  // spent writing to out, in all
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
-  std::atomic<std::size_t> zlibBytes_ = 0;
+  std::atomic<std::size_t> stateBytes_ = 0;  // the deflate states
   z_stream z_{};
   z_stream probe_{};
+  std::unique_ptr<FastDeflater> fast_;  // from the first level 1 block, where the build has one
+  std::vector<unsigned char> fastOut_;  // the fast DEFLATE's piece
   int level_ = kLevel;
   std::vector<unsigned char> buffer_;
   std::vector<unsigned char> scratch_;
@@ -449,7 +492,7 @@ class ParallelBlocks : public GzipWriter::Engine {
   unsigned workers() const override { return static_cast<unsigned>(workers_.size()); }
 
   std::size_t heldBytes() const override {
-    std::size_t bytes = zlibBytes_ + tail_.capacity();
+    std::size_t bytes = stateBytes_ + tail_.capacity();
     for (const std::unique_ptr<Block>& block : blocks_) {
       bytes += block->data.capacity() + (block->output ? kOutputCapacity : 0);
     }
@@ -504,7 +547,9 @@ class ParallelBlocks : public GzipWriter::Engine {
     workCv_.notify_one();
   }
 
-  void compress(z_stream& z, Block& block) {
+  // Compresses the block with the worker's zlib stream, and at level 1 with
+  // its fast DEFLATE, made for the first level 1 block where the build has one.
+  void compress(z_stream& z, std::unique_ptr<FastDeflater>& fast, Block& block) {
     auto began = std::chrono::steady_clock::now();
     if (!block.output) {
       block.output = std::make_unique_for_overwrite<unsigned char[]>(kOutputCapacity);
@@ -515,8 +560,10 @@ class ParallelBlocks : public GzipWriter::Engine {
     PieceMask mask =
         piecesToDeflate(z, input, size, block.dictionarySize, block.output.get(), kOutputCapacity);
     int level = chooseLevel_ && mask == kAllPieces ? chooseLevel_(pace_.rates()) : kLevel;
-    bool done = mask == kAllPieces ? level > 0 && deflateWhole(z, block, input, size, level)
-                                   : mask != 0 && compressRuns(z, block, input, size, mask);
+    if (level == 1 && !fast) fast = makeFastDeflater(stateBytes_);
+    bool done = mask != kAllPieces   ? mask != 0 && compressRuns(z, block, input, size, mask)
+                : level == 1 && fast ? deflateFast(*fast, block, input, size)
+                                     : level > 0 && deflateWhole(z, block, input, size, level);
     if (!done) block.outputSize = storeInto(block.output.get(), input, size, block.last);
     if (chooseLevel_ && mask == kAllPieces) {
       pace_.compressed(level, size, block.outputSize, secondsSince(began));
@@ -540,6 +587,15 @@ class ParallelBlocks : public GzipWriter::Engine {
     bool done = block.last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
     block.outputSize = kOutputCapacity - z.avail_out;
     return done && block.outputSize <= storedSize(size);
+  }
+
+  // Deflates the block into its output at level 1 with the fast DEFLATE and
+  // its dictionary; false as for deflateWhole.
+  static bool deflateFast(FastDeflater& fast, Block& block, const unsigned char* input,
+                          std::size_t size) {
+    block.outputSize = fast.deflate(input, size, block.dictionarySize, block.last,
+                                    block.output.get(), kOutputCapacity);
+    return block.outputSize > 0 && block.outputSize <= storedSize(size);
   }
 
   // Puts the block out run by run: each run of pieces that the mask deflates
@@ -579,7 +635,8 @@ class ParallelBlocks : public GzipWriter::Engine {
 
   void compressLoop() {
     z_stream z{};
-    initDeflate(z, kLevel, zlibBytes_);
+    initDeflate(z, kLevel, stateBytes_);
+    std::unique_ptr<FastDeflater> fast;
     for (;;) {
       Block* block;
       {
@@ -589,7 +646,7 @@ class ParallelBlocks : public GzipWriter::Engine {
         block = toCompress_.front();
         toCompress_.pop_front();
       }
-      compress(z, *block);
+      compress(z, fast, *block);
       {
         std::lock_guard<std::mutex> lock(mu_);
         block->compressed = true;
@@ -641,7 +698,7 @@ class ParallelBlocks : public GzipWriter::Engine {
   std::vector<std::unique_ptr<Block>> blocks_;
   Block* filling_ = nullptr;         // the caller's only
   std::vector<unsigned char> tail_;  // the caller's only: the end of the last block handed over
-  std::atomic<std::size_t> zlibBytes_ = 0;
+  std::atomic<std::size_t> stateBytes_ = 0;  // the workers' deflate states
   std::mutex mu_;
   std::condition_variable workCv_;        // a block waits for a worker, or stop
   std::condition_variable compressedCv_;  // a block is compressed, or stop
@@ -668,7 +725,7 @@ GzipWriter::GzipWriter(NativeFile out, unsigned workers)
 GzipWriter::GzipWriter(NativeFile out, const GzipOptions& options) {
   if (options.workers > 1) {
     auto parallel =
-        std::make_unique<ParallelBlocks>(out, std::min(options.workers, kMaxWorkers), options);
+        std::make_unique<ParallelBlocks>(out, std::min(options.workers, maxWorkers()), options);
     if (parallel->workers() > 0) engine_ = std::move(parallel);
   }
   if (!engine_) engine_ = std::make_unique<SingleStream>(out, options.chooseLevel);

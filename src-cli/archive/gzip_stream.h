@@ -20,9 +20,10 @@ inline constexpr std::size_t kGzipBlockSize = 128 * 1024;
 
 // The most memory that the compressor's blocks and deflate states take,
 // whatever the number of workers asked for: fewer workers compress where more
-// would not fit. 4 MiB holds four workers, which keep ahead of a 1 Gbit/s
-// link at level 1 and of 100 Mbit/s at level 6, and leave the whole program
-// near its 16 MiB on any machine.
+// would not fit. 4 MiB holds four workers with zlib alone, three with the fast
+// DEFLATE's states (archive/fast_deflate.h) beside zlib's; they keep ahead of
+// a 1 Gbit/s link at level 1 and of 100 Mbit/s at level 6, and leave the
+// whole program near its 16 MiB on any machine.
 inline constexpr std::size_t kGzipMemoryLimit = 4 * 1024 * 1024;
 
 // The number of compression workers for this process: the CPUs it may use
@@ -57,7 +58,8 @@ struct GzipOptions {
 // frequencies alone promise a gain (tar headers, padding), which are deflated
 // within it. A block that deflating would make larger is stored. With a
 // chooseLevel, a block that promises to shrink is deflated at the level it
-// picks instead of 6 (stored at 0); the writer times each write to out and
+// picks instead of 6 (stored at 0); on workers, level 1 goes through the fast
+// DEFLATE where the build has one. The writer times each write to out and
 // each level's blocks for it.
 //
 // With one worker the data is compressed as a single DEFLATE stream on the

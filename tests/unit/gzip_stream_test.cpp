@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -187,7 +188,10 @@ TEST(GzipWriter, IncompressibleBlocksAreStored) {
 // Levels that change from block to block (6, 1, stored, in turn) still make
 // one valid member, which gzip, GNU tar and bsdtar all read whole: each level
 // is used, and the stream is smaller than the same data stored throughout and
-// larger than it at level 6 throughout.
+// larger than it at level 6 throughout. Level 1 blocks (the fast DEFLATE's,
+// where the build has one) join zlib's and stored ones and refer back across
+// the block before them: 16 KiB of noise repeated throughout shrinks to a
+// tenth only if every block starts with the window before it.
 TEST(GzipWriter, LevelsMixedBlockByBlockMakeOneValidMember) {
   std::vector<RawMember> members;
   for (int i = 0; i < 6; ++i) {
@@ -198,45 +202,67 @@ TEST(GzipWriter, LevelsMixedBlockByBlockMakeOneValidMember) {
   }
   const std::string tar = rawTar(members);
   const std::string level6 = gzipped(tar, 2, 65536);
-  for (unsigned workers : {1u, 2u, 3u}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    std::mutex mu;
-    int turn = 0;
-    std::map<int, int> used;
-    GzipOptions options{workers, {}, [&](const PaceRates& rates) {
-                          EXPECT_GE(rates.workers, 1u);
-                          std::lock_guard<std::mutex> lock(mu);
-                          int level = std::array{6, 1, 0}[turn++ % 3];
-                          ++used[level];
-                          return level;
-                        }};
-    std::string gz = gzipped(tar, options, 10000);
-    EXPECT_EQ(gunzipMember(gz), tar);
-    EXPECT_EQ(used.size(), 3u);
-    EXPECT_GT(gz.size(), level6.size());
-    EXPECT_LT(gz.size(), tar.size());
-    if (kPosixArchiveTools) {
+  const std::string repeats = repeated(noiseBytes(16 * 1024), 12 * kGzipBlockSize + 999);
+  struct Case {
+    const char* what;
+    const std::string& data;
+    std::vector<int> levels;  // taken in turn, block by block
+    std::size_t members;      // in the tar, when it is one; 0 otherwise
+  } cases[] = {
+      {"sources and noise at 6, 1 and stored", tar, {6, 1, 0}, members.size()},
+      {"repeats across blocks at 1 alone", repeats, {1}, 0},
+      {"repeats across blocks at 1 and 6", repeats, {1, 6, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      std::mutex mu;
+      std::size_t turn = 0;
+      std::map<int, int> used;
+      GzipOptions options{workers, {}, [&](const PaceRates& rates) {
+                            EXPECT_GE(rates.workers, 1u);
+                            std::lock_guard<std::mutex> lock(mu);
+                            int level = c.levels[turn++ % c.levels.size()];
+                            ++used[level];
+                            return level;
+                          }};
+      std::string gz = gzipped(c.data, options, 10000);
+      EXPECT_EQ(gunzipMember(gz), c.data);
+      EXPECT_EQ(used.size(), std::set<int>(c.levels.begin(), c.levels.end()).size());
+      if (c.members > 0) {
+        EXPECT_GT(gz.size(), level6.size());
+        EXPECT_LT(gz.size(), c.data.size());
+      } else {
+        EXPECT_LT(gz.size(), c.data.size() / 10);
+      }
+      if (!kPosixArchiveTools) continue;
       EXPECT_TRUE(gzipAccepts(gz));
+      if (c.members == 0) continue;
       TempFolder scratch;
       writeFile(scratch.file("mixed.tar.gz"), gz);
       for (const char* lister : {"tar", "bsdtar"}) {
         RunResult listed = captureAll({lister, "-tzf", scratch.file("mixed.tar.gz")});
         EXPECT_EQ(listed.status, 0) << lister << ": " << listed.err;
-        EXPECT_EQ(splitText(listed.out, '\n').size(), members.size()) << lister;
+        EXPECT_EQ(splitText(listed.out, '\n').size(), c.members) << lister;
       }
     }
   }
 }
 
 // However many workers are asked for, the blocks in flight and the deflate
-// states stay within the limit.
+// states (level 1's fast ones too, where the build has them) stay within the
+// limit.
 TEST(GzipWriter, MemoryStaysBoundedWithManyWorkers) {
   std::string data = sourceText(12 * kGzipBlockSize) + noiseBytes(12 * kGzipBlockSize);
-  std::string gz = gzipped(data, GzipOptions{64, {}, {}}, 100000, [](const GzipWriter& gzip) {
-    EXPECT_GE(gzip.workers(), 2u);
-    EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
-  });
-  EXPECT_EQ(gunzipMember(gz), data);
+  for (int level : {6, 1}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    GzipOptions options{64, {}, [level](const PaceRates&) { return level; }};
+    std::string gz = gzipped(data, options, 100000, [](const GzipWriter& gzip) {
+      EXPECT_GE(gzip.workers(), 2u);
+      EXPECT_LE(gzip.heldBytes(), kGzipMemoryLimit);
+    });
+    EXPECT_EQ(gunzipMember(gz), data);
+  }
 }
 
 // A thread that cannot be started leaves the writer with the workers started
