@@ -911,6 +911,7 @@ class Run {
   std::optional<LiveSync> live_;  // the live syncs, while the run goes on
   std::int64_t syncedAt_ = 0;     // when one last placed results (seconds since 1970)
   bool killed_ = false;           // the run was killed on the host
+  // The line that the run is being stopped has been said.
   std::atomic<bool> stoppingSaid_{false};
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
