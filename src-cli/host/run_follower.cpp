@@ -56,11 +56,11 @@ constexpr std::chrono::milliseconds kInterruptLook{20};
 // word that follows the results, or none, then its end.
 class SessionInput {
  public:
-  // Copies archive (kNoFile: none) into to; interrupts counts them, events
-  // hears of the stop word.
+  // Copies archive (kNoFile: none) into to; interrupts counts them, and
+  // stopping runs once, just before the stop word goes.
   SessionInput(NativeFile archive, UniqueFile to, const std::function<int()>& interrupts,
-               FollowEvents* events)
-      : to_(std::move(to)), interrupts_(interrupts), events_(events) {
+               std::function<void()> stopping)
+      : to_(std::move(to)), interrupts_(interrupts), stopping_(std::move(stopping)) {
     try {
       thread_ = std::thread([this, archive] { write(archive); });
     } catch (const std::system_error& e) {
@@ -143,7 +143,7 @@ class SessionInput {
       lock.unlock();
       // Said before the word goes, so that the program's output as it stops
       // comes after it.
-      if (first && events_) events_->stopping();
+      if (first && stopping_) stopping_();
       open = open && static_cast<bool>(writeAll(to_.get(), words.data(), words.size()));
       lock.lock();
     }
@@ -154,7 +154,7 @@ class SessionInput {
 
   UniqueFile to_;
   const std::function<int()>& interrupts_;
-  FollowEvents* events_;
+  const std::function<void()> stopping_;
   std::string failed_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -166,20 +166,27 @@ class SessionInput {
   std::thread thread_;
 };
 
-// How much of the run's output has been shown.
+// How much of the run's output has been shown. The session's reader and its
+// input (which says that the run is being stopped) share the lines' state
+// under the mutex.
 struct Shown {
   std::uint64_t upTo = 0;             // the bytes of the output file's records
   bool lineOpen[2] = {false, false};  // standard output, standard error: the last byte shown
                                       // was no line feed
+  std::mutex mutex;
 };
 
-// Ends the lines that the program left unfinished, before a line of korvane's.
-void endLines(Shown& shown, Output& out, Output& errors) {
+// Ends the lines that the program left unfinished, then runs say (when
+// given), which says a line of korvane's, with none of the program's output
+// between.
+void endLines(Shown& shown, Output& out, Output& errors, const std::function<void()>& say = {}) {
+  std::lock_guard<std::mutex> lock(shown.mutex);
   Output* streams[] = {&out, &errors};
   for (int i = 0; i < 2; ++i) {
     if (shown.lineOpen[i]) streams[i]->write("\n");
     shown.lineOpen[i] = false;
   }
+  if (say) say();
 }
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
@@ -214,6 +221,7 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
         if (!session.status) input.carryWords(true);
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         const int stream = frame.kind == kFrameOutput ? 0 : 1;
+        std::lock_guard<std::mutex> lock(shown.mutex);
         (stream == 0 ? out : errors).write(frame.payload);
         shown.upTo += outputRecordSize(frame.payload.size());
         if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
@@ -321,7 +329,11 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     Result<Pipe> words = makePipe();
     if (!words) return {FollowEnd::Failed, {false, -1, words.error()}, {}};
     SessionInput input(upload ? upload->archive : kNoFile, std::move(words->write),
-                       settings.interrupts, events);
+                       settings.interrupts, [&] {
+                         endLines(shown, out, errors, [&] {
+                           if (events) events->stopping();
+                         });
+                       });
     if (!input.failed().empty()) return {FollowEnd::Failed, {false, -1, input.failed()}, {}};
     // The command is made before the reader starts, which moves the offset
     // on as the output arrives.
@@ -401,7 +413,8 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
 
 FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings, FollowEvents* events) {
-  Shown shown{from};
+  Shown shown;
+  shown.upTo = from;
   FollowResult result =
       follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
   endLines(shown, out, errors);

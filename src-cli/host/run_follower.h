@@ -169,8 +169,10 @@ class FollowEvents {
   virtual void reconnecting() {}
   // The first Ctrl-C went to the host as the stop word on the run's own
   // session, which goes on with the program's output while it stops: called
-  // once a run, on the thread that writes the session's input, maybe while
-  // one of the others runs on the reader's. The caller says so.
+  // once a run, on the thread that writes the session's input, after the
+  // program's unfinished lines were ended and with none of its output
+  // written meanwhile; maybe while one of the others runs on the reader's.
+  // The caller says so.
   virtual void stopping() {}
 };
 

@@ -497,6 +497,30 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {},
        "stop\nrm\n",
        1},
+      {"the stopping line comes after the program's unfinished line is ended",
+       workspace,
+       {{kHello + frame(kFrameOutput, "epoch 1/10"),
+         0,
+         [&] {
+           for (int i = 0; i < 500 && !contains(shownSoFar->text(), "epoch 1/10"); ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
+           ctrlC();
+         },
+         {},
+         true,
+         frame(kFrameOutput, "saving\n") + frame(kFrameStatus, "130") + resultsFrames(archive)}},
+       {"", kSshFailed},
+       130,
+       {"epoch 1/10\nStopping the program on the GPU host", "saving\n"},
+       true,
+       true,
+       true,
+       {},
+       {},
+       {},
+       "stop\nrm\n",
+       1},
       {"a second Ctrl-C during the follow kills the run on its own session",
        workspace,
        {{finished, 1, ctrlCTwice, {}, false, frame(kFrameStatus, "137")}},
