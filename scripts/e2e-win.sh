@@ -148,15 +148,18 @@ check direct [ "$e2e_status" = 0 ]
 check direct has direct "direct-ok"
 
 # Ctrl-C on the console (a pseudo-terminal, which Wine makes a console of)
-# while the program runs: it stops on the host, its partial results come
-# back, and korvane exits with 130. Only korvane.exe decides what stops: the
-# ssh.exe that follows the run is in a process group of its own.
+# while the program runs: it stops on the host, its last lines (written as it
+# stops) show, its partial results come back, and korvane exits with 130.
+# Only korvane.exe decides what stops: the ssh.exe that follows the run is in
+# a process group of its own, and the stop, the results and the removal go on
+# its session, the run's one connection (no live sync: it would make others).
 part="$e2e_dir/part"
 mkdir -p "$part"
-printf 'import time\nopen("partial.txt", "w").write("partial\\n")\nfor i in range(90):\n    print("tick", i, flush=True)\n    time.sleep(1)\n' \
+printf 'import time\nopen("partial.txt", "w").write("partial\\n")\ntry:\n    for i in range(90):\n        print("tick", i, flush=True)\n        time.sleep(1)\nexcept KeyboardInterrupt:\n    print("saving", flush=True)\n' \
   > "$part/main.py"
 mkfifo "$e2e_dir/ctrlc-keys"
-timeout 200 script -qefc "wine build-win/korvane.exe '$(winpath "$part")'" /dev/null \
+rm -f "$e2e_dir/invocations"
+timeout 200 script -qefc "wine build-win/korvane.exe --sync=off '$(winpath "$part")'" /dev/null \
   < "$e2e_dir/ctrlc-keys" > "$e2e_dir/ctrlc.log" 2>&1 &
 runner=$!
 exec 6> "$e2e_dir/ctrlc-keys"
@@ -168,6 +171,8 @@ exec 6>&-
 check ctrlc [ "$e2e_status" = 130 ]
 check ctrlc [ "$(cat "$part/partial.txt" 2>/dev/null)" = partial ]
 check ctrlc has ctrlc "Interrupted"
+check ctrlc has ctrlc "saving"
+check ctrlc [ "$(wc -l < "$e2e_dir/invocations")" = 1 ] || cat "$e2e_dir/invocations"
 
 exec 5>&-
 if [ "$e2e_failed" = 0 ]; then

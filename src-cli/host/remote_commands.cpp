@@ -60,10 +60,14 @@ std::string startCommand(const std::string& runDir, const std::string& wrapper) 
                                  std::string{kFrameOutput, kFrameErrors}, wrapper});
 }
 
-std::string stopCommand(const std::string& runDir, std::initializer_list<std::string> how) {
+// The stop program for the run; follower: the follower record, whose
+// follower it stops too (empty: none, for the stop that the follower itself
+// runs).
+std::string stopCommand(const std::string& runDir, const std::string& follower,
+                        std::initializer_list<std::string> how) {
   std::string line = python(std::string(kHostShared) + kHostStop,
                             {runDir, runFile(runDir, RunFile::Pid), runFile(runDir, RunFile::Lock),
-                             runFile(runDir, RunFile::End), runFile(runDir, RunFile::Follower)});
+                             runFile(runDir, RunFile::End), follower});
   for (const std::string& word : how) line += " " + shellQuote(word);
   return line;
 }
@@ -110,16 +114,17 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 }
 
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t offset, const std::string& follower) {
-  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, offset, follower);
+                                  std::uint64_t offset, const std::string& follower,
+                                  std::chrono::seconds grace) {
+  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, offset, follower, grace);
 }
 
 // The shell's own hello tells that the upload is in place and the run started
 // at once, before the follower has started.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
-                                  const std::string& word) {
+                                  const std::string& word, std::chrono::seconds grace) {
   return uploadCommand(runDir) + " && " + startCommand(runDir, wrapper) + " || exit; printf '" +
-         kFrameHello + "0\\n'; " + followCommand(runDir, 0, claimingFollower(word));
+         kFrameHello + "0\\n'; " + followCommand(runDir, 0, claimingFollower(word), grace);
 }
 
 std::string claimingFollower(const std::string& word) {
@@ -131,14 +136,17 @@ std::uint64_t outputRecordSize(std::size_t size) {
 }
 
 std::string followCommand(const std::string& runDir, std::uint64_t offset,
-                          const std::string& follower) {
+                          const std::string& follower, std::chrono::seconds grace) {
   return "exec " + python(std::string(kHostShared) + kHostFollow,
                           {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End),
                            runFile(runDir, RunFile::Lock), runFile(runDir, RunFile::Follower),
                            std::to_string(offset),
                            std::string{kFrameHello, kFrameStatus, kFrameLost, kFrameResults,
                                        kFrameFetched, kFrameTaken},
-                           fetchCommand(runDir), kRemoveWord, removeCommand(runDir), follower});
+                           fetchCommand(runDir), kRemoveWord, removeCommand(runDir), follower,
+                           kStopWord, kKillWord,
+                           // The stop's arguments are the follower's to give.
+                           stopCommand(runDir, "", {}) + " \"$@\"", std::to_string(grace.count())});
 }
 
 std::string fetchCommand(const std::string& runDir) {
@@ -170,11 +178,12 @@ std::chrono::seconds stopGrace() {
 }
 
 std::string stopRunCommand(const std::string& runDir, std::chrono::seconds grace) {
-  return stopCommand(runDir, {"stop", std::to_string(grace.count())});
+  return stopCommand(runDir, runFile(runDir, RunFile::Follower),
+                     {"stop", std::to_string(grace.count())});
 }
 
 std::string killRunCommand(const std::string& runDir) {
-  return stopCommand(runDir, {"kill"});
+  return stopCommand(runDir, runFile(runDir, RunFile::Follower), {"kill"});
 }
 
 std::string probeRunCommand(const std::string& runDir) {

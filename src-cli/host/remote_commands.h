@@ -21,6 +21,17 @@ std::string directStateBase(const std::string& suffix);
 // A fresh random suffix of eight lower-case hexadecimal digits.
 std::string randomSuffix();
 
+// The words that korvane says on a run's session, each a line of its own:
+// once the results are sent, to remove the run's files; while the run is
+// followed, to stop it (as stopRunCommand does) and to kill it
+// (killRunCommand).
+inline constexpr const char* kRemoveWord = "rm";
+inline constexpr const char* kStopWord = "stop";
+inline constexpr const char* kKillWord = "kill";
+
+// How long a stopped program has between its SIGINT and its SIGTERM.
+inline constexpr std::chrono::seconds kStopGrace{10};
+
 // Unpacks the upload into runDir as it arrives on standard input, one gzip
 // member, reading no further than the member's end (what follows on the
 // session's input is the follower's), then leaves the stamp file beside
@@ -84,17 +95,19 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 // and a pseudo-terminal for each output, both copied into runOutputFile as
 // records in the order they are read (kOutputRecord); once the program has
 // ended, what is left of its group and session is stopped and the end
-// written. Then follows it from offset (followCommand, with follower).
+// written. Then follows it from offset (followCommand, with follower and
+// grace).
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
-                                  std::uint64_t offset, const std::string& follower);
+                                  std::uint64_t offset, const std::string& follower,
+                                  std::chrono::seconds grace = kStopGrace);
 
 // The run's first session: unpacks the upload as uploadCommand does, starts
 // the run as startAndFollowCommand does and, once both have succeeded, sends
 // a hello frame and follows it from the start, claiming it for the korvane
-// whose word is given (followCommand). When either fails the session ends
-// with its status and no frame.
+// whose word is given (followCommand, with grace). When either fails the
+// session ends with its status and no frame.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
-                                  const std::string& word);
+                                  const std::string& word, std::chrono::seconds grace = kStopGrace);
 
 // The frames of a followed run, as followCommand writes them on standard
 // output: one kind byte, the payload's length in decimal, a line feed, then
@@ -150,8 +163,14 @@ std::uint64_t outputRecordSize(std::size_t size);
 // for another korvane to end with the taken frame (and stops it after 2 s if
 // it cannot); a session made again after another korvane has claimed the run
 // sends the taken frame alone and ends.
+// While it follows, korvane may say kStopWord and then kKillWord on the
+// session's input (after the upload, in the first session): each starts the
+// stop as stopRunCommand (with grace) or killRunCommand do, the follower
+// itself left alone, while the output goes on coming; other lines stop
+// nothing (the first is the word after the results). After the kill word the
+// session ends with the status frame, its results left on the host.
 std::string followCommand(const std::string& runDir, std::uint64_t offset,
-                          const std::string& follower);
+                          const std::string& follower, std::chrono::seconds grace = kStopGrace);
 
 // Writes to standard output, as a gzip-compressed tar archive with names
 // relative to runDir, the entries that the run created or changed: those whose
@@ -189,13 +208,6 @@ std::string presentListName(const std::string& runDir);
 
 // Removes runDir and the files kept beside it.
 std::string removeCommand(const std::string& runDir);
-
-// The word that tells the follower, once the results are sent, to remove the
-// run's files, a line of its own.
-inline constexpr const char* kRemoveWord = "rm";
-
-// How long a stopped program has between its SIGINT and its SIGTERM.
-inline constexpr std::chrono::seconds kStopGrace{10};
 
 // The grace from the environment variable KORVANE_STOP_GRACE_SECONDS when it
 // is set to a whole number of seconds, otherwise kStopGrace.

@@ -156,9 +156,11 @@ class SshHost : public RemoteHost {
     logged.insert(logged.end(), options.begin(), options.end());
     const std::vector<std::string>& ciphers = cipherOptions();
     logged.insert(logged.end(), ciphers.begin(), ciphers.end());
-    Child child = Child::spawn(sshCommand(ticket_, false, logged, commandLine),
-                               wiringFor(wiring, files), nullptr, folder_);
-    bool stoppable = onInterrupt == OnInterrupt::Stop;
+    Wiring wired = wiringFor(wiring, files);
+    wired.ownGroup = onInterrupt == OnInterrupt::Words;
+    Child child =
+        Child::spawn(sshCommand(ticket_, false, logged, commandLine), wired, nullptr, folder_);
+    bool stoppable = onInterrupt != OnInterrupt::Finish;
     if (stoppable) setForegroundChild(&child);
     ExitStatus status = child.wait();
     if (stoppable) setForegroundChild(nullptr);

@@ -38,8 +38,11 @@ struct PortForward {
 };
 
 // Whether the first Ctrl-C stops a remote invocation, or lets it finish (the
-// clean-up that an interrupted run still has to do).
-enum class OnInterrupt { Stop, Finish };
+// clean-up that an interrupted run still has to do), or is carried as a word
+// on its input once its caller says so (carryInterruptsAsWords, os/interrupt):
+// a run's own session, as Stop until then, its ssh out of reach of the
+// terminal's own Ctrl-C (a process group of its own).
+enum class OnInterrupt { Stop, Finish, Words };
 
 // The status ssh itself exits with when it could not connect or the connection
 // broke; a remote program may exit with it too, which ssh then passes on.
@@ -68,7 +71,7 @@ class RemoteHost {
   // sends the results): each call is a child of its own, on POSIX and on
   // Windows. Where connections are shared, a call made while none is open
   // yet may open a connection of its own beside the shared one. Only one
-  // call at a time may pass OnInterrupt::Stop: Ctrl-C stops the one child
+  // call at a time may pass OnInterrupt::Stop or Words: Ctrl-C stops the one child
   // that the program waits for in the foreground. The invocation forwards
   // the given ports for as long as its connection lasts (a shared connection
   // keeps them after it); a local port that cannot be listened on is passed

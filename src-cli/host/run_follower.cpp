@@ -47,13 +47,20 @@ struct Session {
   bool over() const { return lost || taken || fetched || !broken.empty(); }
 };
 
+// How often the session's input looks whether Ctrl-C has come.
+constexpr std::chrono::milliseconds kInterruptLook{20};
+
 // A session's standard input, written on a thread of its own as ssh takes
-// it: the upload's archive when the session carries one, then the word that
-// follows the results, or none, then its end.
+// it: the upload's archive when the session carries one; while the run is
+// followed, the stop and kill words for the first two interrupts; then the
+// word that follows the results, or none, then its end.
 class SessionInput {
  public:
-  // Copies archive (kNoFile: none) into to.
-  SessionInput(NativeFile archive, UniqueFile to) : to_(std::move(to)) {
+  // Copies archive (kNoFile: none) into to; interrupts counts them, and
+  // stopping runs once, just before the stop word goes.
+  SessionInput(NativeFile archive, UniqueFile to, const std::function<int()>& interrupts,
+               std::function<void()> stopping)
+      : to_(std::move(to)), interrupts_(interrupts), stopping_(std::move(stopping)) {
     try {
       thread_ = std::thread([this, archive] { write(archive); });
     } catch (const std::system_error& e) {
@@ -65,6 +72,7 @@ class SessionInput {
   // Ends the input without a word, if none was given, once the archive is
   // through (or its copy failed).
   ~SessionInput() {
+    carryWords(false);
     answer(false);
     if (thread_.joinable()) thread_.join();
   }
@@ -77,6 +85,24 @@ class SessionInput {
   void waitForArchive() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return copied_; });
+  }
+
+  // Whether the first two interrupts go to the host as words from now on
+  // (the run is followed) rather than stopping the session's ssh.
+  void carryWords(bool carry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (carrying_ == carry) return;
+      carrying_ = carry;
+    }
+    carryInterruptsAsWords(carry);
+    changed_.notify_all();
+  }
+
+  // How many interrupts went as words: 0, 1 (the stop) or 2 (the kill too).
+  int said() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return said_;
   }
 
   // The word after the results: kRemoveWord when remove, otherwise none; the
@@ -102,36 +128,65 @@ class SessionInput {
     std::unique_lock<std::mutex> lock(mutex_);
     copied_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return answered_; });
+    while (!answered_) {
+      const int due = carrying_ ? std::min(interrupts_(), 2) : said_;
+      if (due <= said_) {
+        changed_.wait_for(lock, kInterruptLook);
+        continue;
+      }
+      std::string words;
+      for (int word = said_ + 1; word <= due; ++word) {
+        words += std::string(word == 1 ? kStopWord : kKillWord) + "\n";
+      }
+      const bool first = said_ == 0;
+      said_ = due;
+      lock.unlock();
+      // Said before the word goes, so that the program's output as it stops
+      // comes after it.
+      if (first && stopping_) stopping_();
+      open = open && static_cast<bool>(writeAll(to_.get(), words.data(), words.size()));
+      lock.lock();
+    }
     const std::string word = std::string(kRemoveWord) + "\n";
     if (remove_ && open) static_cast<void>(writeAll(to_.get(), word.data(), word.size()));
     to_.reset();
   }
 
   UniqueFile to_;
+  const std::function<int()>& interrupts_;
+  const std::function<void()> stopping_;
   std::string failed_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool copied_ = false;
+  bool carrying_ = false;
+  int said_ = 0;
   bool answered_ = false;
   bool remove_ = false;
   std::thread thread_;
 };
 
-// How much of the run's output has been shown.
+// How much of the run's output has been shown. The session's reader and its
+// input (which says that the run is being stopped) share the lines' state
+// under the mutex.
 struct Shown {
   std::uint64_t upTo = 0;             // the bytes of the output file's records
   bool lineOpen[2] = {false, false};  // standard output, standard error: the last byte shown
                                       // was no line feed
+  std::mutex mutex;
 };
 
-// Ends the lines that the program left unfinished, before a line of korvane's.
-void endLines(Shown& shown, Output& out, Output& errors) {
+// Ends the lines that the program left unfinished, then runs say (when
+// given), which says a line of korvane's, with none of the program's output
+// between.
+void endLines(Shown& shown, Output& out, Output& errors, const std::function<void()>& say = {}) {
+  std::lock_guard<std::mutex> lock(shown.mutex);
   Output* streams[] = {&out, &errors};
   for (int i = 0; i < 2; ++i) {
     if (shown.lineOpen[i]) streams[i]->write("\n");
     shown.lineOpen[i] = false;
   }
+  if (say) say();
 }
 
 // Reads the frames from the pipe until its end, shows the outputs and counts
@@ -162,8 +217,11 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
           events->unpacked();
         }
         session.greeted = true;
+        // The run is followed: Ctrl-C goes to the host on the input.
+        if (!session.status) input.carryWords(true);
       } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
         const int stream = frame.kind == kFrameOutput ? 0 : 1;
+        std::lock_guard<std::mutex> lock(shown.mutex);
         (stream == 0 ? out : errors).write(frame.payload);
         shown.upTo += outputRecordSize(frame.payload.size());
         if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
@@ -172,6 +230,8 @@ Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, b
       } else if (frame.kind == kFrameTaken) {
         session.taken = true;
       } else if (frame.kind == kFrameStatus && !session.status) {
+        // The program has ended: Ctrl-C stops the results' transfer again.
+        input.carryWords(false);
         session.status = exitCodeIn(frame.payload);
         if (!session.status) {
           session.broken = "the run's exit status is no number: " + frame.payload;
@@ -268,15 +328,20 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     Pipe pipe = std::move(*made);
     Result<Pipe> words = makePipe();
     if (!words) return {FollowEnd::Failed, {false, -1, words.error()}, {}};
-    SessionInput input(upload ? upload->archive : kNoFile, std::move(words->write));
+    SessionInput input(upload ? upload->archive : kNoFile, std::move(words->write),
+                       settings.interrupts, [&] {
+                         endLines(shown, out, errors, [&] {
+                           if (events) events->stopping();
+                         });
+                       });
     if (!input.failed().empty()) return {FollowEnd::Failed, {false, -1, input.failed()}, {}};
     // The command is made before the reader starts, which moves the offset
     // on as the output arrives.
     const std::string follower = claimed ? settings.follower : claimingFollower(settings.follower);
-    const std::string command = upload ? uploadAndStartCommand(runDir, wrapper, settings.follower)
-                                : started
-                                    ? followCommand(runDir, shown.upTo, follower)
-                                    : startAndFollowCommand(runDir, wrapper, shown.upTo, follower);
+    const std::string command =
+        upload    ? uploadAndStartCommand(runDir, wrapper, settings.follower, stopGrace())
+        : started ? followCommand(runDir, shown.upTo, follower, stopGrace())
+                  : startAndFollowCommand(runDir, wrapper, shown.upTo, follower, stopGrace());
     Session session;
     std::thread reader([&] {
       session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events, input);
@@ -285,7 +350,7 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     });
     ExitStatus ssh =
         host.run(command, RemoteWiring::StreamInOutWiring, {words->read.get(), pipe.write.get()},
-                 OnInterrupt::Stop, settings.forwards);
+                 OnInterrupt::Words, settings.forwards);
     // The input's writer sees its reader gone, and the reader the end, once
     // ssh, the other holder of each, has gone too.
     words->read.reset();
@@ -297,17 +362,21 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
     started = started || session.greeted;
     claimed = claimed || session.greeted;
 
+    const int said = input.said();
     if (session.status) {
       return {FollowEnd::Finished,
               {true, *session.status, ""},
               ssh,
               false,
-              session.removalAsked && ssh.ok()};
+              session.removalAsked && ssh.ok(),
+              said};
     }
     if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
     if (session.taken) return {FollowEnd::TakenOver, ssh, ssh};
     if (session.greeted) reconnection.reached();
-    if (interrupted()) return {FollowEnd::Interrupted, ssh, ssh, reconnection.outOfReach()};
+    if (said > 0 || settings.interrupts() > 0) {
+      return {FollowEnd::Interrupted, ssh, ssh, reconnection.outOfReach(), false, said};
+    }
     if (!session.broken.empty()) return {FollowEnd::Failed, {true, 1, session.broken}, ssh};
     if (unpacking) return {FollowEnd::Failed, ssh, ssh};
     // ssh's own failure is a connection that failed or broke; any other end
@@ -344,11 +413,16 @@ FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::s
 
 FollowResult resumeRun(RemoteHost& host, const std::string& runDir, std::uint64_t from, Output& out,
                        Output& errors, const FollowSettings& settings, FollowEvents* events) {
-  Shown shown{from};
+  Shown shown;
+  shown.upTo = from;
   FollowResult result =
       follow(host, runDir, "", shown, out, errors, settings, nullptr, events, true);
   endLines(shown, out, errors);
   return result;
+}
+
+int processInterruptCount() {
+  return interruptedAgain() ? 2 : interrupted() ? 1 : 0;
 }
 
 std::chrono::milliseconds reconnectBound() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,14 @@ struct FollowResult {
   // FollowEvents::fetched asked: the word went and the session ended well.
   // A session that broke after the word may or may not have removed them.
   bool removed = false;
+  // The Ctrl-C carried to the host on the last session's input: 1, the stop
+  // word (the program stopped there as a terminal's Ctrl-C does); 2, the kill
+  // word too. After a session that then dropped, the run may still be going.
+  int words = 0;
 };
+
+// The process's interrupts so far (os/interrupt): 0, 1, or 2 for two and more.
+int processInterruptCount();
 
 struct FollowSettings {
   std::chrono::milliseconds bound = kReconnectBound;
@@ -85,6 +93,11 @@ struct FollowSettings {
   // reaches it claims the run for it, the sessions after only follow while
   // no other korvane has claimed it since.
   std::string follower = {};
+  // The interrupts so far, as processInterruptCount counts them: while a
+  // session follows the run, the first two go to the host as words on its
+  // input (FollowResult::words), and a session that ends without the
+  // program's status after one is not made again (Interrupted).
+  std::function<int()> interrupts = processInterruptCount;
 };
 
 // The attempts to reach a host again after a lost connection: the waits
@@ -154,6 +167,13 @@ class FollowEvents {
   // after the program's unfinished lines were ended. The caller says so
   // where korvane's own lines go.
   virtual void reconnecting() {}
+  // The first Ctrl-C went to the host as the stop word on the run's own
+  // session, which goes on with the program's output while it stops: called
+  // once a run, on the thread that writes the session's input, after the
+  // program's unfinished lines were ended and with none of its output
+  // written meanwhile; maybe while one of the others runs on the reader's.
+  // The caller says so.
+  virtual void stopping() {}
 };
 
 // Starts the run wrapper detached in runDir's files (unless it runs already)
@@ -178,6 +198,13 @@ class FollowEvents {
 // on a session that then breaks is not sent again on the next one (there is
 // none after the results): result.removed is false, and the caller removes in
 // a session of its own, as it does after a fetch made again.
+// While a session follows the run (from its hello to the program's status),
+// Ctrl-C does not end it: the first goes to the host as kStopWord on its
+// input, the second as kKillWord (each once a run, and only on the session
+// it came during); the program's output goes on coming as it stops, then
+// its status and results on the same session. A session that ends without
+// the status after a word is not made again: Interrupted, its words in the
+// result, and the caller stops the run in sessions of its own.
 FollowResult followRun(RemoteHost& host, const std::string& runDir, const std::string& wrapper,
                        Output& out, Output& errors, const FollowSettings& settings = {},
                        const FirstUpload* upload = nullptr, FollowEvents* events = nullptr);

@@ -27,6 +27,10 @@ struct Wiring {
   NativeFile inFile = kNoFile;
   NativeFile outFile = kNoFile;
   NativeFile errFile = kNoFile;
+  // POSIX: the child starts a process group of its own, which the terminal's
+  // Ctrl-C does not reach (this program decides what it does). On Windows
+  // every child has one.
+  bool ownGroup = false;
 };
 
 // The outcome of a child once it has ended.

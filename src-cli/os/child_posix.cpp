@@ -81,7 +81,12 @@ Child Child::spawn(const std::vector<std::string>& argv, const Wiring& wiring,
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (wiring.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   int rc = wire(&actions, wiring.in, wiring.inFile, 0, true);
   if (rc == 0) rc = wire(&actions, wiring.out, wiring.outFile, 1, false);

@@ -3,7 +3,8 @@
 // lets the run end quickly, killing what it left instead of stopping it
 // gently (interruptedAgain); while nothing needs cleaning up, or on a third
 // interrupt, the program resets the console's colours and ends at once with
-// status 130.
+// status 130. A child whose input carries the first two Ctrl-C as words
+// (carryInterruptsAsWords) is left running by them: its input says them.
 //
 // The end of the session counts as an interrupt too: SIGHUP (the terminal went
 // away) and SIGTERM on POSIX; closing the console window, logging off and
@@ -43,6 +44,14 @@ void setExitOnInterrupt(bool atOnce);
 // named is passed to the next child named, which is asked at once; one that
 // reached a child is not passed on.
 void setForegroundChild(Child* child);
+
+// Whether the foreground child's first two Ctrl-C are carried as words on its
+// input, from now until this is called again or another child (or none) is
+// named: while they are, those interrupts only count (interrupted,
+// interruptedAgain) and stop no child, and whoever writes the child's input
+// says them (it looks at the count). The end of the session still stops the
+// child, and a third Ctrl-C ends the program at once. Any thread.
+void carryInterruptsAsWords(bool carried);
 
 // Waits until an interrupt arrives or the timeout passes; true for an
 // interrupt (one that arrived before the call too). The interrupt is then

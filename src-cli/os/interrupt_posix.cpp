@@ -15,6 +15,8 @@ std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_exitAtOnce{true};
 std::atomic<bool> g_sessionEnding{false};
 std::atomic<pid_t> g_foreground{0};
+// The foreground child's input carries the first two Ctrl-C as words.
+std::atomic<bool> g_carried{false};
 // An interrupt that arrived while no child was named: the next one named is
 // asked to stop in its place. One that reached a child is spent, so that the
 // run can still start the children that clean up after it.
@@ -36,7 +38,9 @@ void onInterrupt(int sig) {
     ::_exit(130);
   }
   pid_t child = g_foreground.load();
-  if (child > 0) {
+  if (sig == SIGINT && g_carried.load()) {
+    // Its input says it.
+  } else if (child > 0) {
     ::kill(child, SIGTERM);
   } else {
     g_undelivered.store(true);
@@ -72,8 +76,13 @@ void setExitOnInterrupt(bool atOnce) {
 
 void setForegroundChild(Child* child) {
   pid_t pid = child && child->started() ? static_cast<pid_t>(child->id()) : 0;
+  g_carried.store(false);
   g_foreground.store(pid);
   if (pid > 0 && g_undelivered.exchange(false)) child->stop(false);
+}
+
+void carryInterruptsAsWords(bool carried) {
+  g_carried.store(carried);
 }
 
 bool waitForInterrupt(std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ std::atomic<bool> g_exitAtOnce{true};
 std::atomic<bool> g_sessionEnding{false};
 std::mutex g_foregroundMu;
 HANDLE g_foreground = nullptr;  // guarded by g_foregroundMu
+// The foreground child's input carries the first two Ctrl-C as words.
+std::atomic<bool> g_carried{false};
 // An interrupt that arrived while no child was named: the next one named is
 // asked to stop in its place. One that reached a child is spent, so that the
 // run can still start the children that clean up after it.
@@ -58,7 +60,7 @@ BOOL WINAPI onControl(DWORD event) {
       // At once, as _exit does: no exit handlers run while other threads work.
       TerminateProcess(GetCurrentProcess(), kInterruptedExit);
     }
-    if (count <= 2) {
+    if (count <= 2 && !(g_carried.load() && !sessionEnd)) {
       if (g_foreground) {
         TerminateProcess(g_foreground, kStoppedCode);
       } else {
@@ -108,11 +110,16 @@ void setForegroundChild(Child* child) {
   bool stopNow = false;
   {
     std::lock_guard<std::mutex> lock(g_foregroundMu);
+    g_carried.store(false);
     std::swap(g_foreground, copy);
     if (g_foreground) stopNow = std::exchange(g_undelivered, false);
   }
   if (copy) CloseHandle(copy);
   if (stopNow) child->stop(false);
+}
+
+void carryInterruptsAsWords(bool carried) {
+  g_carried.store(carried);
 }
 
 bool waitForInterrupt(std::chrono::milliseconds timeout) {

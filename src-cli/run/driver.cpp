@@ -295,10 +295,12 @@ class Run {
     }
   }
 
-  // How the run is followed: the world's reconnection, with the ports.
-  FollowSettings followSettings() const {
+  // How the run is followed: the world's reconnection, with the ports and
+  // the run's interrupts.
+  FollowSettings followSettings() {
     FollowSettings settings = world_.follow;
     settings.forwards = forwards_;
+    settings.interrupts = [this] { return interruptedAgain() ? 2 : interrupted() ? 1 : 0; };
     return settings;
   }
 
@@ -416,6 +418,7 @@ class Run {
     void reconnecting() override {
       run_.warn("The connection to the GPU host was lost; reconnecting...\n");
     }
+    void stopping() override { run_.sayStopping(); }
     NativeFile ended() override {
       ResultsStep& results = run_.results_;
       const UploadManifest& base = run_.sent();
@@ -427,12 +430,13 @@ class Run {
       return results.merge->input();
     }
     // The session removes the run's files once every entry of the results is
-    // here, unless Ctrl-C came first.
+    // here (after a Ctrl-C that stopped the program there too), unless Ctrl-C
+    // came twice.
     bool fetched(int exitCode) override {
       ResultsStep& results = run_.results_;
       results.writer = {true, exitCode, ""};
       results.merged = results.merge->finish(run_.host(), results.writer);
-      return *results.merged && allPlaced(results.report) && !run_.interrupted();
+      return *results.merged && allPlaced(results.report) && !run_.interruptedAgain();
     }
     bool unpackedSeen = false;
 
@@ -583,12 +587,18 @@ class Run {
   void afterFollow(Followed& followed) {
     if (!results_.line) say(closingBanner());
     if (!results_.merged) results_.writer = followed.result.session;
-    followed.interrupted = followed.result.end == FollowEnd::Interrupted;
+    // Ctrl-C that went on the run's own session stopped the program there
+    // (and a second killed it) when the session went on to its status.
+    const int words = followed.result.words;
+    const bool stoppedThere = words > 0 && followed.result.end == FollowEnd::Finished;
+    killed_ = killed_ || (words > 1 && stoppedThere);
+    followed.interrupted = followed.result.end == FollowEnd::Interrupted || words > 0;
     followed.unreachable = followed.result.unreachable && !host().reachable(kReachLimit);
     // The program goes on by itself on the host until it is stopped there,
     // and what a lost run left may still run: either is stopped before its
     // results are fetched.
-    if ((followed.interrupted && !followed.unreachable) || followed.result.end == FollowEnd::Lost) {
+    if ((followed.interrupted && !stoppedThere && !followed.unreachable) ||
+        followed.result.end == FollowEnd::Lost) {
       followed.leftRunning = !stopTheRun(followed.interrupted);
     }
     const ExitStatus& run = followed.result.status;
@@ -614,10 +624,7 @@ class Run {
   // meanwhile kills it at once, which also ends the stop. Whether nothing of
   // the run is left running.
   bool stopTheRun(bool sayIt) {
-    if (sayIt) {
-      display_.lines->write(
-          "Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
-    }
+    if (sayIt) sayStopping();
     ExitStatus stopped;
     std::atomic<bool> done{false};
     auto stop = [&] {
@@ -635,6 +642,14 @@ class Run {
     if (interruptedAgain()) kill();
     if (stopper.joinable()) stopper.join();
     return stopped.ok() || killed_;
+  }
+
+  // The line that says the run is being stopped, once: from the follow's
+  // session input or before a stop of its own.
+  void sayStopping() {
+    if (stoppingSaid_.exchange(true)) return;
+    show(*display_.lines,
+         "Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n");
   }
 
   // Kills what is left of the run on the host at once, once.
@@ -896,6 +911,8 @@ class Run {
   std::optional<LiveSync> live_;  // the live syncs, while the run goes on
   std::int64_t syncedAt_ = 0;     // when one last placed results (seconds since 1970)
   bool killed_ = false;           // the run was killed on the host
+  // The line that the run is being stopped has been said.
+  std::atomic<bool> stoppingSaid_{false};
   // The record on this machine, and how much of the output has been shown
   // and kept in it (written on the follower's reader thread while it runs).
   bool recorded_ = false;

@@ -6,11 +6,13 @@
 // working on the host.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "e2e_support.h"
 #include "fault_checks.h"
+#include "os/environment.h"
 
 namespace korvane {
 
@@ -178,6 +180,52 @@ TEST_F(Interrupts, TheStopGivesTheProgramItsGraceAndBringsBackWhatItSaved) {
     EXPECT_EQ(leftOnHost(runDir), "");
     expectNothingLeft(mark_);
   }
+}
+
+// Ctrl-C goes to the host on the run's own session, which goes on: the
+// program's last lines, written in its SIGINT handler, come after korvane's
+// line that it is stopping, then its results come back and its files go, all
+// in the one ssh invocation of the run (counted by an ssh first on the PATH).
+TEST_F(Interrupts, CtrlCStopsTheProgramOnTheRunsOwnSession) {
+  std::string proj = project({{"main.py",
+                               "import signal, sys, time\n"
+                               "def stop(*_):\n"
+                               "    print('saving...', flush=True)\n"
+                               "    open('checkpoint.txt', 'w').write('saved\\n')\n"
+                               "    sys.exit(3)\n"
+                               "signal.signal(signal.SIGINT, stop)\n"
+                               "print('RUNNING', flush=True)\n"
+                               "time.sleep(300)\n"}});
+  TempFolder tools;
+  const std::string log = tools.file("invocations");
+  writeFile(tools.file("ssh"),
+            "#!/bin/sh\n"
+            "case \" $* \" in *\" -G \"*|*\" -O \"*) ;; *) echo ssh >> " +
+                log +
+                ";; esac\n"
+                "exec /usr/bin/ssh \"$@\"\n");
+  ASSERT_EQ(::chmod(tools.file("ssh").c_str(), 0755), 0);
+  KorvaneEnv e = env();
+  e.set.push_back("PATH=" + tools.path() + ":" + environmentValue("PATH"));
+  // No live sync: its sessions would be counted too.
+  CapturedRun run = startKorvane({"--sync=off", proj}, e);
+  ASSERT_TRUE(run.waitForOutput("RUNNING", 30s)) << run.soFar().out;
+  std::string runDir = runDirOf(mark_, 1s);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGINT), 0);
+  RunResult r = run.finish(60s);
+
+  EXPECT_EQ(r.status, 130) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kReset)) << r.out;
+  const auto stopping = r.out.find("Stopping the program on the GPU host… (Ctrl-C again kills it");
+  EXPECT_NE(stopping, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("saving...", stopping), std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(5, "Results Merged ✓"))) << r.out;
+  EXPECT_TRUE(contains(r.out, stepLine(6, "Interrupted", false))) << r.out;
+  EXPECT_EQ(readFile(joinPath(proj, "checkpoint.txt")), "saved\n");
+  EXPECT_EQ(readFile(log), "ssh\n");
+  expectNothingRunsOnHost(runDir);
+  EXPECT_EQ(leftOnHost(runDir), "");
+  expectNothingLeft(mark_);
 }
 
 // A second Ctrl-C, while the first one's stop gives the program its grace or

@@ -56,6 +56,22 @@ ExitStatus FakeHost::run(const std::string& commandLine, RemoteWiring wiring, Re
     static_cast<void>(writeAll(files.output, session->output.data(), session->output.size()));
   }
   if (session->then) session->then();
+  if (session->afterWords && files.input != kNoFile) {
+    std::string words;
+    char buffer[256];
+    for (std::int64_t n;
+         !words.ends_with('\n') && (n = readSome(files.input, buffer, sizeof buffer)) > 0;) {
+      words.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heard_ += words;
+    }
+    if (files.output != kNoFile) {
+      static_cast<void>(
+          writeAll(files.output, session->afterWords->data(), session->afterWords->size()));
+    }
+  }
   if (session->hears && files.input != kNoFile) {
     std::string text = readToEnd(files.input);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct FakeSession {
   // status (as the run's session waits for korvane's word after the
   // results), and the host hears what came.
   bool hears = false;
+  // When given, after its output (and then) the session waits for the words
+  // that korvane says while it follows (all that came in one piece, to a
+  // line's end), which the host hears, and then writes this: what the host
+  // sends once the program has stopped.
+  std::optional<std::string> afterWords = std::nullopt;
 };
 
 class FakeHost : public RemoteHost {
@@ -58,7 +64,8 @@ class FakeHost : public RemoteHost {
 
   std::vector<Call> calls() const;
   std::vector<std::string> commands() const;
-  // What the sessions that hear read after the upload, if any.
+  // What the sessions read after the upload, if any: the words and what
+  // those that hear read to the end.
   std::string heard() const;
 
  private:

@@ -16,6 +16,7 @@
 #include "os/local_port.h"
 #include "run/run_record.h"
 #include "test_support.h"
+#include "ui/progress.h"
 #include "upload/archive_producer.h"
 
 namespace korvane {
@@ -237,6 +238,16 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     }
     ctrlC();
   };
+  // Ctrl-C (once or twice) once the program's end has been shown, while the
+  // results come: the run's session no longer carries it as a word.
+  auto afterTheEnd = [&](std::function<void()> interrupt) {
+    return [&, interrupt] {
+      for (int i = 0; i < 500 && !contains(shownSoFar->text(), closingBanner()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      interrupt();
+    };
+  };
   const std::string finished = kHello + frame(kFrameOutput, "hello\n");
   const std::string hostKeyChanged = "the GPU host's key has changed";
   const std::string workspace = "WORKSPACE";  // stands for the local folder
@@ -256,6 +267,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     // Commands sent, in this order, each named by a part of it.
     std::vector<std::string> sent = {};
     std::function<void()> onTelemetry = {};
+    std::string heard = {};    // when given, what the sessions heard
+    std::size_t sessions = 0;  // when given, how many sessions the run took
   };
   const Case cases[] = {
       {"success",
@@ -371,7 +384,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        false},
       {"Ctrl-C during the fetch",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0, ctrlC}},
+       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0,
+         afterTheEnd(ctrlC)}},
        {"", kSshFailed},
        130,
        {"[5/6] \x1b[31mInterrupted", "[6/6] \x1b[31mInterrupted",
@@ -381,7 +395,8 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true},
       {"a second Ctrl-C kills the run at once and says where its files are",
        workspace,
-       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0, ctrlCTwice}},
+       {{finished + frame(kFrameStatus, "0") + resultsFrames(archive, false), 0,
+         afterTheEnd(ctrlCTwice)}},
        {"", 0},
        130,
        {"hello\n",
@@ -462,6 +477,81 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        {},
        {},
        ctrlCAfterSuccess},
+      {"Ctrl-C during the follow stops the run on its own session, which then sends the results",
+       workspace,
+       {{finished,
+         0,
+         ctrlC,
+         {},
+         true,
+         frame(kFrameOutput, "saving\n") + frame(kFrameStatus, "130") + resultsFrames(archive)}},
+       {"", kSshFailed},
+       130,
+       {"Stopping the program on the GPU host… (Ctrl-C again kills it at once)\n", "saving\n",
+        "Results Merged ✓", "[6/6] \x1b[31mInterrupted", "\x1b[0m"},
+       true,
+       true,
+       true,
+       {"The results are still"},
+       {},
+       {},
+       "stop\nrm\n",
+       1},
+      {"the stopping line comes after the program's unfinished line is ended",
+       workspace,
+       {{kHello + frame(kFrameOutput, "epoch 1/10"),
+         0,
+         [&] {
+           for (int i = 0; i < 500 && !contains(shownSoFar->text(), "epoch 1/10"); ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
+           ctrlC();
+         },
+         {},
+         true,
+         frame(kFrameOutput, "saving\n") + frame(kFrameStatus, "130") + resultsFrames(archive)}},
+       {"", kSshFailed},
+       130,
+       {"epoch 1/10\nStopping the program on the GPU host", "saving\n"},
+       true,
+       true,
+       true,
+       {},
+       {},
+       {},
+       "stop\nrm\n",
+       1},
+      {"a second Ctrl-C during the follow kills the run on its own session",
+       workspace,
+       {{finished, 1, ctrlCTwice, {}, false, frame(kFrameStatus, "137")}},
+       {"", 0},
+       130,
+       {"Stopping the program on the GPU host",
+        "\x1b[31mKilled the program on the GPU host at once; its files are still on the GPU "
+        "host 127.0.0.1:22 in /tmp/kv_",
+        "\x1b[0m"},
+       false,
+       false,
+       false,
+       {"[5/6]", "[6/6]"},
+       {},
+       {},
+       "stop\nkill\n",
+       1},
+      {"a session that drops after the stop word: the run is stopped in a session of its own",
+       workspace,
+       {{finished, kSshFailed, ctrlC, {}, false, ""}, {"", 0}, {archive, 0}},
+       {"", 0},
+       130,
+       {"Stopping the program on the GPU host", "Results Merged ✓", "[6/6] \x1b[31mInterrupted"},
+       true,
+       true,
+       true,
+       {"reconnecting"},
+       {"stop", "fetch", "remove"},
+       {},
+       "stop\n",
+       4},
       {"the direct command's lost connection",
        "nvidia-smi",
        {{"", kSshFailed}, {"", 1}},
@@ -521,7 +611,15 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
       EXPECT_LT(next, commands.size()) << part << " not sent in order";
       ++next;
     }
-    EXPECT_EQ(host.heard() == "rm\n" || removedFiles(host.commands()), c.removed) << shown;
+    EXPECT_EQ(host.heard().ends_with("rm\n") || removedFiles(host.commands()), c.removed) << shown;
+    if (!c.heard.empty()) {
+      EXPECT_EQ(host.heard(), c.heard);
+    }
+    if (c.sessions > 0) {
+      EXPECT_EQ(host.commands().size(), c.sessions);
+    }
+    // The stop is said once, whichever session carries it.
+    EXPECT_EQ(shown.find("Stopping the program"), shown.rfind("Stopping the program")) << shown;
     if (c.name == std::string("success")) {
       // A run that goes well takes one session: its results and the removal
       // of its files go on it.

@@ -1,8 +1,11 @@
 // The host's side of the commands, run by this machine's POSIX shell and
 // python3 in a temporary folder, what they print read as the run follower
 // reads it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -249,6 +252,78 @@ TEST_F(HostRun, StopsWithSigintThenAfterTheGraceSigtermThenSigkill) {
     session.finish(20s);
     EXPECT_EQ(readFile(runFile(dir_, RunFile::End)), c.end);
     EXPECT_FALSE(alive(programPid()));
+  }
+}
+
+// korvane's words on the session's own input while it follows: the stop
+// word stops the run as the stop command does, the program's output during
+// its grace still coming, then its status and results on the same session,
+// which then removes on the removal word; the kill word kills at once and
+// ends the session after the status, the results left on the host; any other
+// line stops nothing, and is the word after the results (so nothing is
+// removed).
+TEST_F(HostRun, StopAndKillWordsOnTheSessionStopTheRunItFollows) {
+  const std::string saves =
+      "exec python3 -c 'import sys, time\n"
+      "print(\"ready\", flush=True)\n"
+      "try:\n"
+      " while True: time.sleep(0.05)\n"
+      "except KeyboardInterrupt:\n"
+      " print(\"saving\", flush=True)\n"
+      " time.sleep(0.3)\n"
+      " open(\"checkpoint\", \"w\").write(\"saved\")\n"
+      " sys.exit(4)'";
+  const std::string ignoresInt = "trap '' INT; echo ready; sleep 30 & wait";
+  const struct {
+    std::string name;
+    std::string entry;
+    std::string words;  // after "ready", before the removal word
+    std::string out;    // what the session showed
+    int status;
+    bool results;                           // sent
+    bool removed;                           // on the word after them
+    std::chrono::milliseconds least, most;  // from the words to the session's end
+  } cases[] = {
+      {"stop", saves, "stop\n", "ready\nsaving\n", 4, true, true, 0ms, 3000ms},
+      {"stop, SIGTERM after the grace", ignoresInt, "stop\n", "ready\n", 128 + SIGTERM, true, true,
+       1000ms, 4000ms},
+      {"kill during the grace", ignoresInt, "stop\nkill\n", "ready\n", 128 + SIGKILL, false, false,
+       0ms, 900ms},
+      {"garbage, then the stop", saves, "hello\nstopp\n\nstop\n", "ready\nsaving\n", 4, true, false,
+       0ms, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string input = base_.file("input");
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    const std::string command =
+        startAndFollowCommand(dir_, runWrapper(dir_, c.entry), 0, claimingFollower("a"), 1s);
+    CapturedRun session({"sh", "-c", "exec sh -c \"$1\" < \"$2\"", "sh", command, input}, &env_);
+    const int words = ::open(input.c_str(), O_WRONLY);
+    ASSERT_GE(words, 0);
+    ASSERT_TRUE(session.waitForOutput("ready", 20s)) << session.soFar().err;
+    auto said = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(words, c.words.data(), c.words.size()), static_cast<ssize_t>(c.words.size()));
+    if (c.results) {
+      ASSERT_TRUE(session.waitForOutput(std::string(1, kFrameFetched), 20s)) << session.soFar().out;
+      ASSERT_EQ(::write(words, "rm\n", 3), 3);
+    }
+    ::close(words);
+    RunResult r = session.finish(20s);
+    auto took = std::chrono::steady_clock::now() - said;
+    ::unlink(input.c_str());
+    Followed f = frames(r.out);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.fetched.has_value(), c.results);
+    EXPECT_EQ(r.status == 0, c.removed) << r.err;
+    EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
+    EXPECT_GE(took, c.least);
+    EXPECT_LE(took, c.most);
+    if (!c.results) {
+      EXPECT_FALSE(alive(programPid()));
+    }
   }
 }
 

@@ -10,6 +10,14 @@
 # and nothing is removed. A run without an exit status is stopped before its
 # results are fetched, so that session ends there.
 #
+# While it follows, korvane may say on standard input (once the upload before
+# it there is read) the stop word, then the kill word, each a line of its
+# own: each runs the stop program (stop.py, leaving this follower alone) with
+# "stop" and the grace, or with "kill", beside the following, so that the
+# program's last output comes as it stops. After a kill the session ends with
+# the status frame: the results stay on the host. Other lines stop nothing:
+# the first of them is the word after the results.
+#
 # One korvane follows a run at a time. The follower record holds the process
 # id of the follower and the word of the korvane it follows for. A korvane's
 # first session claims the run ("+" before its word): a follower for another
@@ -21,8 +29,11 @@
 # Arguments: run folder, output, end, lock and follower record files, the
 # offset (where a record begins), the frame kinds (hello, status, lost,
 # results, fetched, taken), the fetch command line, the removal word, the
-# removal command line and the korvane's word.
+# removal command line, the korvane's word, the stop and kill words, the stop
+# command line (which takes "stop" and the grace, or "kill", as its
+# arguments) and the grace in seconds.
 import os
+import select
 import subprocess
 import sys
 import time
@@ -33,12 +44,15 @@ HELLO, STATUS, LOST, RESULTS, FETCHED, TAKEN = (bytes([k]) for k in sys.argv[7].
 FETCH, REMOVE_WORD, REMOVE = sys.argv[8:11]
 CLAIMS = sys.argv[11].startswith("+")
 WORD = sys.argv[11].lstrip("+")
+STOP_WORD, KILL_WORD, STOP, GRACE = sys.argv[12:16]
 CHUNK = 65536
 RESULTS_BLOCK = 256 * 1024  # korvane holds a frame whole: its memory bounds this
 TOLD_WAIT = 2  # for a follower told that the run was taken, before it is killed
 taken = False  # told so
 
 stream = sys.stdout.buffer
+stops = []  # the stop programs started on korvane's words
+killed = False  # the kill word came
 
 
 def put(kind, payload=b""):
@@ -110,6 +124,65 @@ def take_over():
         os.close(fd)
 
 
+def stop_program(*how):
+    return subprocess.Popen(
+        ["sh", "-c", STOP, "sh", *how], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL
+    )
+
+
+class Words:
+    """korvane's lines on standard input: the stop and kill words that have
+    come, without waiting, while the run is followed; after it, the next of
+    the other lines, waiting for it."""
+
+    def __init__(self):
+        self.pending = b""
+        self.kept = []  # the lines that are no stop or kill word, in order
+        self.said = []  # the stop and kill words since the last look
+        self.ended = False
+
+    def _read(self):
+        data = os.read(0, 4096)
+        self.ended = not data
+        self.pending += data
+        *lines, self.pending = self.pending.split(b"\n")
+        for line in lines:
+            word = line.decode(errors="replace")
+            if word in (STOP_WORD, KILL_WORD):
+                self.said.append(word)
+            else:
+                self.kept.append(line + b"\n")
+
+    def come(self):
+        while not self.ended and select.select([0], [], [], 0)[0]:
+            self._read()
+        said, self.said = self.said, []
+        return said
+
+    def next(self):
+        """The next line that is no stop or kill word, with its line feed;
+        empty at the input's end."""
+        while not self.kept and not self.ended:
+            self._read()
+        return self.kept.pop(0) if self.kept else b""
+
+
+words = Words()
+
+
+def hear():
+    """Starts the stop program for each stop or kill word that has come."""
+    global killed
+    for word in words.come():
+        if word == STOP_WORD and not stops:
+            stops.append(stop_program("stop", GRACE))
+        elif word == KILL_WORD and not killed:
+            killed = True
+            stops.append(stop_program("kill"))
+    for stop in stops:
+        stop.poll()
+
+
 def follow():
     """Whether the run ended with its exit status."""
     signal.signal(signal.SIGUSR1, on_taken)
@@ -127,6 +200,7 @@ def follow():
     end = None
     pending = b""
     while True:
+        hear()
         if taken:
             put(TAKEN)
             return False
@@ -163,11 +237,16 @@ def send_results():
     while data := os.read(fetch.stdout.fileno(), RESULTS_BLOCK):
         write_all(1, RESULTS + b"%d\n" % len(data), data)
     put(FETCHED, b"%d" % fetch.wait())
-    word = sys.stdin.buffer.readline()
+    word = words.next()
     if word != REMOVE_WORD.encode() + b"\n":
         return 1
     return subprocess.call(["sh", "-c", REMOVE])
 
 
-if follow():
+ended = follow()
+for stop in stops:
+    stop.wait()
+if killed:
+    sys.exit(1)
+if ended:
     sys.exit(send_results())
