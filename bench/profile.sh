@@ -12,6 +12,7 @@
 #   LINK=0/0 (plain loopback; RTT_MS/MBIT through the emulator)
 #   WORKSPACE=1 (as bench/wan.sh: 1 generated, 2 a dataset, 3 a script)
 #   PIN=0,1 (the cores, as bench/wan.sh)
+#   RESULT_MB=5 (the megabytes of random results the run writes)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 pin_cores "$0" "$@"
@@ -30,7 +31,9 @@ sandbox_session "$scratch" bench-token
 entry='import os
 os.makedirs("results", exist_ok=True)
 with open("results/output.bin", "wb") as f:
-    f.write(os.urandom(5000000))'
+    chunk = os.urandom(1000000)  # repeated 1 MB back, out of reach of DEFLATE
+    for _ in range('"${RESULT_MB:-5}"'):
+        f.write(chunk)'
 ws="$scratch/ws"
 case ${WORKSPACE:-1} in
   1) SOURCES=500 CSV_MB=30 RANDOM_MB=20 bash "$here/bench/make-workspace.sh" "$ws" > /dev/null

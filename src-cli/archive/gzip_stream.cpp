@@ -750,38 +750,54 @@ std::size_t GzipWriter::heldBytes() const {
 }
 
 struct GzipReader::State {
-  NativeFile in;
+  GzipSource source;
+  bool oneMember = false;  // the source holds one member, and what follows it
   z_stream z{};
   bool open = false;      // inside a member
   bool ended = false;     // the source is at its end
   bool finished = false;  // clean end after the last member
   unsigned long members = 0;
   std::string error;
-  std::vector<unsigned char> input = std::vector<unsigned char>(64 * 1024);
+  std::vector<unsigned char> input;  // a native file's buffer
 
-  // Refills the input when it is used up; false at the source's end.
+  // Takes the source's next piece when the input is used up; false at the
+  // source's end.
   bool fill() {
     if (z.avail_in > 0) return true;
     if (ended) return false;
-    std::int64_t got = readSome(in, input.data(), input.size());
-    if (got < 0) {
-      error = "cannot read the compressed data";
+    Result<std::string_view> got = source();
+    if (!got) {
+      error = got.error();
       return false;
     }
-    if (got == 0) {
+    if (got->empty()) {
       ended = true;
       return false;
     }
-    z.next_in = input.data();
-    z.avail_in = static_cast<uInt>(got);
+    z.next_in = reinterpret_cast<const Bytef*>(got->data());
+    z.avail_in = static_cast<uInt>(got->size());
     return true;
   }
 };
 
 GzipReader::GzipReader(NativeFile in) : state_(std::make_unique<State>()) {
-  state_->in = in;
+  State& s = *state_;
+  s.input.resize(64 * 1024);
+  s.source = [&s, in]() -> Result<std::string_view> {
+    std::int64_t got = readSome(in, s.input.data(), s.input.size());
+    if (got < 0) return fail("cannot read the compressed data");
+    return std::string_view(reinterpret_cast<const char*>(s.input.data()),
+                            static_cast<std::size_t>(got));
+  };
   // 16 + 15: gzip framing with its header and trailer checked by zlib.
-  if (inflateInit2(&state_->z, 16 + 15) != Z_OK) state_->error = "cannot start the decompressor";
+  if (inflateInit2(&s.z, 16 + 15) != Z_OK) s.error = "cannot start the decompressor";
+}
+
+GzipReader::GzipReader(GzipSource source) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.source = std::move(source);
+  s.oneMember = true;
+  if (inflateInit2(&s.z, 16 + 15) != Z_OK) s.error = "cannot start the decompressor";
 }
 
 GzipReader::~GzipReader() {
@@ -798,7 +814,7 @@ Result<std::size_t> GzipReader::read(void* buffer, std::size_t size) {
   while (s.z.avail_out == wanted) {
     if (!s.open) {
       // Between members: the end of the data, or the next member's magic.
-      if (!s.fill()) {
+      if ((s.oneMember && s.members > 0) || !s.fill()) {
         if (!s.error.empty()) return fail(s.error);
         s.finished = true;
         return std::size_t{0};
@@ -824,6 +840,16 @@ Result<std::size_t> GzipReader::read(void* buffer, std::size_t size) {
     }
   }
   return static_cast<std::size_t>(wanted - s.z.avail_out);
+}
+
+bool GzipReader::ended() const {
+  return state_->finished;
+}
+
+std::string_view GzipReader::rest() const {
+  const State& s = *state_;
+  if (!s.finished || s.z.avail_in == 0) return {};
+  return std::string_view(reinterpret_cast<const char*>(s.z.next_in), s.z.avail_in);
 }
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "archive/deflate_pace.h"
@@ -102,15 +103,23 @@ class GzipWriter {
   std::unique_ptr<Engine> engine_;
 };
 
-// Reads gzip data from a native file as it arrives and gives the uncompressed
-// bytes: one member or several in a row (as concatenated gzip files are), each
-// checked against its CRC-32 and length. Anything after the last member that
-// is not another gzip member is an error, as is data that ends inside one.
-// Memory stays at the decompressor's state and one input buffer. The reader
-// does not own in.
+// Where a GzipReader's compressed bytes come from, a piece at a time: each
+// call gives the next piece, which stays as it is until the next call; an
+// empty piece at the end of the data; an error when it cannot be read.
+using GzipSource = std::function<Result<std::string_view>()>;
+
+// Reads gzip data as it arrives and gives the uncompressed bytes, each member
+// checked against its CRC-32 and length; data that ends inside a member is an
+// error. From a native file: one member or several in a row (as concatenated
+// gzip files are), and anything after the last member that is not another
+// gzip member is an error; memory stays at the decompressor's state and one
+// input buffer. From a GzipSource: one member, inflated straight from the
+// source's pieces, and the reading ends with it, so that what follows it in
+// the same stream stays the caller's (rest()). The reader does not own in.
 class GzipReader {
  public:
   explicit GzipReader(NativeFile in);
+  explicit GzipReader(GzipSource source);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -118,6 +127,12 @@ class GzipReader {
   // Up to size uncompressed bytes; 0 once the last member has ended cleanly.
   // After an error every later call returns the same error.
   Result<std::size_t> read(void* buffer, std::size_t size);
+  // Whether read has returned 0: the data (from a GzipSource, its member)
+  // has ended cleanly.
+  bool ended() const;
+  // Once ended, from a GzipSource: the bytes of the source's last piece after
+  // the member's end, which the source gives no more.
+  std::string_view rest() const;
 
   struct State;
 

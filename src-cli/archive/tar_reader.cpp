@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "archive/tar_writer.h"
 
@@ -175,6 +176,8 @@ bool hasNoData(char type) {
 }  // namespace
 
 TarReader::TarReader(NativeFile source) : gzip_(source) {}
+
+TarReader::TarReader(GzipSource source) : gzip_(std::move(source)) {}
 
 Error TarReader::failWith(std::string message) {
   error_ = std::move(message);

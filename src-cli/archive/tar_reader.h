@@ -1,11 +1,13 @@
 // Reads a gzip-compressed tar archive as a stream from a native file (a file,
-// or the read end of a pipe from another program): one entry at a time, its
-// data in chunks, so memory stays bounded whatever the archive holds.
+// or the read end of a pipe from another program) or from the pieces of a
+// stream that holds more than the archive: one entry at a time, its data in
+// chunks, so memory stays bounded whatever the archive holds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "archive/gzip_stream.h"
 #include "base/result.h"
@@ -46,6 +48,10 @@ struct TarEntry {
 class TarReader {
  public:
   explicit TarReader(NativeFile source);
+  // The archive as the one gzip member that source begins with (GzipReader):
+  // once the member has ended, rest() holds what the source's last piece held
+  // past it.
+  explicit TarReader(GzipSource source);
 
   // The next entry, skipping whatever is left of the current one's data;
   // nothing at the end of the archive.
@@ -53,6 +59,13 @@ class TarReader {
 
   // Up to size bytes of the current entry's data; 0 at its end.
   Result<std::size_t> read(void* buffer, std::size_t size);
+
+  // Whether the compressed data has ended cleanly (GzipReader::ended):
+  // always so once next() has said there are no more entries, and also when
+  // an archive cut short fails inside a whole gzip member.
+  bool memberEnded() const { return gzip_.ended(); }
+  // Once memberEnded, from a GzipSource: the bytes past its member.
+  std::string_view rest() const { return gzip_.rest(); }
 
  private:
   Status readExact(char* buffer, std::size_t size);

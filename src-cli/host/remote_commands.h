@@ -124,8 +124,10 @@ inline constexpr char kFrameLost = 'l';
 // Or, without payload and as the last frame, the word that another korvane
 // follows the run now.
 inline constexpr char kFrameTaken = 't';
-// After the status: the results archive (fetchCommand's output) in pieces,
-// then, as the last frame, the fetch's exit status in decimal.
+// After the status: the results frame, without payload, then the results
+// archive (fetchCommand's output, one gzip member) as it is, not in frames;
+// then, without payload and as the last frame, the word that the fetch
+// succeeded. A fetch that failed ends the session instead, with its status.
 inline constexpr char kFrameResults = 'r';
 inline constexpr char kFrameFetched = 'f';
 
@@ -150,11 +152,15 @@ std::uint64_t outputRecordSize(std::size_t size);
 // checking for new records every 50 ms (10 ms in the first two seconds) and
 // whether the run's supervisor is alive every second, and ends with the
 // status or lost frame once the file is drained. After the status frame the
-// same session sends the results archive, as fetchCommand writes it, in
-// results frames, then the fetched frame; then it reads one line on standard
-// input: on kRemoveWord it removes as removeCommand does and exits with that
-// one's status; on anything else (the input's end too) it exits 1, removing
-// nothing. After the lost frame it ends. A follower left from a lost
+// same session sends the results frame and the results archive, as
+// fetchCommand writes it (the fetch writes straight onto the session's
+// output; its errors go to the session's), then, when the fetch succeeded,
+// the fetched frame, and reads one line on standard input: on kRemoveWord it
+// removes as removeCommand does and exits with that one's status; on
+// anything else (the input's end too) it exits 1, removing nothing. A fetch
+// that failed ends the session with its status (128 + N for signal N), so
+// that an archive cut short ends where the session does. After the lost
+// frame it ends. A follower left from a lost
 // connection is stopped first. A run that was never started, or whose files
 // have gone, ends lost.
 // One korvane follows a run at a time, follower says which: its word (a

@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/remote_commands.h"
 #include "os/environment.h"
@@ -26,7 +28,7 @@ bool knownKind(char kind) {
          kind == kFrameFetched || kind == kFrameTaken;
 }
 
-// An exit status in decimal, as the status and fetched frames carry it.
+// An exit status in decimal, as the status frame carries it.
 std::optional<int> exitCodeIn(const std::string& payload) {
   char* end = nullptr;
   long code = std::strtol(payload.c_str(), &end, 10);
@@ -34,17 +36,29 @@ std::optional<int> exitCodeIn(const std::string& payload) {
   return static_cast<int>(code);
 }
 
+// Reads the archive's entries to its end, and drops them.
+Status readToTheEnd(TarReader& archive) {
+  for (;;) {
+    Result<std::optional<TarEntry>> entry = archive.next();
+    if (!entry) return Error{entry.error()};
+    if (!*entry) return {};
+  }
+}
+
 // What one connection's follower delivered.
 struct Session {
   bool greeted = false;  // the follower answered: the host was reached
   std::optional<int> status;
-  bool lost = false;          // the run ended on the host without an exit status
-  bool taken = false;         // another korvane follows the run now
-  bool fetched = false;       // the whole results archive has come
+  bool lost = false;   // the run ended on the host without an exit status
+  bool taken = false;  // another korvane follows the run now
+  ResultsRead results = ResultsRead::None;
+  bool fetched = false;       // the whole results archive has come, and the fetch succeeded
   bool removalAsked = false;  // the word to remove went to the host
   std::string broken;         // why the stream could not be read, when it could not
   // The stream has ended, or cannot be trusted: what more comes is drained.
   bool over() const { return lost || taken || fetched || !broken.empty(); }
+  // The results archive was left where it stopped: the stream is read no further.
+  bool leftInside() const { return results == ResultsRead::Stopped || results == ResultsRead::Cut; }
 };
 
 // How often the session's input looks whether Ctrl-C has come.
@@ -189,83 +203,155 @@ void endLines(Shown& shown, Output& out, Output& errors, const std::function<voi
   if (say) say();
 }
 
-// Reads the frames from the pipe until its end, shows the outputs and counts
-// their bytes; with events, unpacking tells it on the first hello, and it is
-// told once the status has come, the results going where it says, and once
-// they have all come, answering input with its word.
-Session readFrames(NativeFile from, Shown& shown, Output& out, Output& errors, bool unpacking,
-                   FollowEvents* events, SessionInput& input) {
-  Session session;
-  FrameParser parser;
-  NativeFile results = kNoFile;
-  bool readerGone = false;  // a write of the results failed
-  char buffer[65536];
-  for (std::int64_t n; !readerGone && (n = readSome(from, buffer, sizeof buffer)) > 0;) {
-    if (session.over()) continue;  // drained, not looked at
-    Result<std::vector<Frame>> frames =
-        parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+// The most read from the session's stream at a time: the results archive
+// comes in reads this large.
+constexpr std::size_t kReadSize = 256 * 1024;
+
+// Reads a session's frames from the pipe until its end, shows the outputs and
+// counts their bytes; with events, unpacking tells it on the first hello, and
+// it is told once the status has come, reads the results archive that
+// follows the results frame, and is told once the fetched frame has come,
+// answering input with its word.
+class SessionReader {
+ public:
+  SessionReader(NativeFile from, Shown& shown, Output& out, Output& errors, bool unpacking,
+                FollowEvents* events, SessionInput& input, TransferMeter* meter)
+      : from_(from),
+        shown_(shown),
+        out_(out),
+        errors_(errors),
+        unpacking_(unpacking),
+        events_(events),
+        input_(input),
+        meter_(meter) {}
+
+  // Reads to the stream's end, or until the results could not be read;
+  // the input ends then, unless a word went.
+  Session read() {
+    for (std::int64_t n;
+         !session_.leftInside() && (n = readSome(from_, buffer_.data(), buffer_.size())) > 0;) {
+      // Drained, not looked at, once the stream is over.
+      if (!session_.over()) take(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+      if (session_.over() || session_.leftInside()) input_.answer(false);
+      if (events_) events_->shown(shown_.upTo);
+    }
+    input_.answer(false);
+    return session_;
+  }
+
+ private:
+  // Feeds bytes to the parser and acts on the frames they complete.
+  void take(std::string_view bytes) {
+    Result<std::vector<Frame>> frames = parser_.feed(bytes);
     if (!frames) {
-      session.broken = frames.error();
-      continue;
+      session_.broken = frames.error();
+      return;
     }
     for (const Frame& frame : *frames) {
-      if (frame.kind == kFrameHello) {
-        if (!session.greeted && unpacking && events) {
-          // The host has the whole archive: once its copy is through, its
-          // file is the caller's again.
-          input.waitForArchive();
-          events->unpacked();
-        }
-        session.greeted = true;
-        // The run is followed: Ctrl-C goes to the host on the input.
-        if (!session.status) input.carryWords(true);
-      } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
-        const int stream = frame.kind == kFrameOutput ? 0 : 1;
-        std::lock_guard<std::mutex> lock(shown.mutex);
-        (stream == 0 ? out : errors).write(frame.payload);
-        shown.upTo += outputRecordSize(frame.payload.size());
-        if (!frame.payload.empty()) shown.lineOpen[stream] = frame.payload.back() != '\n';
-      } else if (frame.kind == kFrameLost) {
-        session.lost = true;
-      } else if (frame.kind == kFrameTaken) {
-        session.taken = true;
-      } else if (frame.kind == kFrameStatus && !session.status) {
-        // The program has ended: Ctrl-C stops the results' transfer again.
-        input.carryWords(false);
-        session.status = exitCodeIn(frame.payload);
-        if (!session.status) {
-          session.broken = "the run's exit status is no number: " + frame.payload;
-        } else if (events) {
-          endLines(shown, out, errors);
-          results = events->ended();
-        }
-      } else if (frame.kind == kFrameResults && session.status) {
-        // A reader that has gone stops the transfer.
-        readerGone =
-            results != kNoFile && !writeAll(results, frame.payload.data(), frame.payload.size());
-      } else if (frame.kind == kFrameFetched && session.status) {
-        std::optional<int> code = exitCodeIn(frame.payload);
-        if (!code) {
-          session.broken = "the fetch's exit status is no number: " + frame.payload;
-        } else {
-          session.fetched = true;
-          session.removalAsked = events && events->fetched(*code);
-          input.answer(session.removalAsked);
-        }
-      } else {
-        session.broken = "the follower's stream holds a frame out of its place";
-      }
-      if (session.over() || readerGone) break;
+      act(frame);
+      if (session_.over() || session_.leftInside()) return;
     }
-    if (events) events->shown(shown.upTo);
   }
-  return session;
-}
+
+  void act(const Frame& frame) {
+    if (frame.kind == kFrameHello) {
+      if (!session_.greeted && unpacking_ && events_) {
+        // The host has the whole archive: once its copy is through, its
+        // file is the caller's again.
+        input_.waitForArchive();
+        events_->unpacked();
+      }
+      session_.greeted = true;
+      // The run is followed: Ctrl-C goes to the host on the input.
+      if (!session_.status) input_.carryWords(true);
+    } else if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
+      const int stream = frame.kind == kFrameOutput ? 0 : 1;
+      std::lock_guard<std::mutex> lock(shown_.mutex);
+      (stream == 0 ? out_ : errors_).write(frame.payload);
+      shown_.upTo += outputRecordSize(frame.payload.size());
+      if (!frame.payload.empty()) shown_.lineOpen[stream] = frame.payload.back() != '\n';
+    } else if (frame.kind == kFrameLost) {
+      session_.lost = true;
+    } else if (frame.kind == kFrameTaken) {
+      session_.taken = true;
+    } else if (frame.kind == kFrameStatus && !session_.status) {
+      // The program has ended: Ctrl-C stops the results' transfer again.
+      input_.carryWords(false);
+      session_.status = exitCodeIn(frame.payload);
+      if (!session_.status) {
+        session_.broken = "the run's exit status is no number: " + frame.payload;
+      } else if (events_) {
+        endLines(shown_, out_, errors_);
+        events_->ended();
+      }
+    } else if (frame.kind == kFrameResults && session_.status &&
+               session_.results == ResultsRead::None && frame.payload.empty()) {
+      readResults();
+    } else if (frame.kind == kFrameFetched && session_.results == ResultsRead::ToItsEnd &&
+               frame.payload.empty()) {
+      session_.fetched = true;
+      session_.removalAsked = events_ && events_->fetched();
+      input_.answer(session_.removalAsked);
+    } else {
+      session_.broken = "the follower's stream holds a frame out of its place";
+    }
+  }
+
+  // The results archive, read from the bytes after its frame and then from
+  // the stream, each piece counted; the frames after its end are taken then.
+  void readResults() {
+    const std::string first = parser_.takeRest();
+    bool firstGiven = first.empty();
+    bool streamEnded = false;
+    TarReader archive([&]() -> Result<std::string_view> {
+      std::string_view piece = first;
+      if (firstGiven) {
+        std::int64_t n = readSome(from_, buffer_.data(), buffer_.size());
+        streamEnded = n <= 0;
+        if (n < 0) return fail("cannot read the session's output");
+        piece = std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+      }
+      firstGiven = true;
+      if (meter_) meter_->moved += piece.size();
+      return piece;
+    });
+    if (events_) {
+      events_->results(archive);
+    } else {
+      static_cast<void>(readToTheEnd(archive));
+    }
+    // The source is asked past the member only when it has not ended: a
+    // stream that ended held none or part of one.
+    session_.results = streamEnded             ? ResultsRead::Cut
+                       : archive.memberEnded() ? ResultsRead::ToItsEnd
+                                               : ResultsRead::Stopped;
+    if (session_.results != ResultsRead::ToItsEnd) return;
+    // What followed the member in its last piece was counted with it.
+    if (meter_) meter_->moved -= archive.rest().size();
+    take(archive.rest());
+  }
+
+  NativeFile from_;
+  Shown& shown_;
+  Output& out_;
+  Output& errors_;
+  bool unpacking_;
+  FollowEvents* events_;
+  SessionInput& input_;
+  TransferMeter* meter_;
+  Session session_;
+  FrameParser parser_;
+  std::vector<char> buffer_ = std::vector<char>(kReadSize);
+};
 
 }  // namespace
 
+void FollowEvents::results(TarReader& archive) {
+  static_cast<void>(readToTheEnd(archive));
+}
+
 Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
-  if (ended_) return std::vector<Frame>{};
+  if (ended_ || raw_) return std::vector<Frame>{};
   pending_.append(bytes);
   std::vector<Frame> frames;
   std::size_t at = 0;
@@ -291,9 +377,18 @@ Result<std::vector<Frame>> FrameParser::feed(std::string_view bytes) {
       ended_ = true;
       break;
     }
+    if (kind == kFrameResults) {
+      raw_ = true;
+      break;
+    }
   }
   pending_.erase(0, at);
   return frames;
+}
+
+std::string FrameParser::takeRest() {
+  raw_ = false;
+  return std::exchange(pending_, {});
 }
 
 bool Reconnection::failed() {
@@ -344,7 +439,9 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
                   : startAndFollowCommand(runDir, wrapper, shown.upTo, follower, stopGrace());
     Session session;
     std::thread reader([&] {
-      session = readFrames(pipe.read.get(), shown, out, errors, upload != nullptr, events, input);
+      session = SessionReader(pipe.read.get(), shown, out, errors, upload != nullptr, events, input,
+                              settings.resultsMeter)
+                    .read();
       // ssh sees its reader gone when the reading stopped early.
       pipe.read.reset();
     });
@@ -369,7 +466,8 @@ FollowResult follow(RemoteHost& host, const std::string& runDir, const std::stri
               ssh,
               false,
               session.removalAsked && ssh.ok(),
-              said};
+              said,
+              session.results};
     }
     if (session.lost) return {FollowEnd::Lost, {true, kExitRunLost, kRunLostMessage}, ssh};
     if (session.taken) return {FollowEnd::TakenOver, ssh, ssh};

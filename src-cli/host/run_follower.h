@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/tar_reader.h"
 #include "base/result.h"
 #include "host/remote_host.h"
 #include "os/console.h"
+#include "os/transfer_meter.h"
 
 namespace korvane {
 
@@ -31,19 +33,27 @@ struct Frame {
 };
 
 // Cuts a byte stream into frames, however it is split into pieces, up to the
-// fetched or lost frame: what follows either is no frame.
+// fetched, lost or taken frame: what follows any of them is no frame. The
+// results frame is followed by the results archive as it is, which is no
+// frame either: the parser stops there until the bytes after it are taken.
 class FrameParser {
  public:
-  // The frames that the bytes complete, in order, ending with the fetched or
-  // lost frame once it has come; an error for a header that is no frame's
-  // (then the stream cannot be trusted any further).
+  // The frames that the bytes complete, in order, ending with the fetched,
+  // lost or taken frame once it has come, or with the results frame; an
+  // error for a header that is no frame's (then the stream cannot be trusted
+  // any further). Nothing while the bytes after a results frame wait to be
+  // taken.
   Result<std::vector<Frame>> feed(std::string_view bytes);
+  // After a results frame: the bytes fed after it, which begin the archive.
+  // The next feed goes on with the frames after the archive's end.
+  std::string takeRest();
   // Whether a frame has begun and not yet ended.
   bool midFrame() const { return !ended_ && !pending_.empty(); }
 
  private:
   std::string pending_;
   bool ended_ = false;  // the last frame has come
+  bool raw_ = false;    // a results frame has come, the bytes after it not yet taken
 };
 
 // Where a followed run ended.
@@ -62,6 +72,15 @@ inline constexpr int kExitRunLost = 70;
 inline constexpr const char* kRunLostMessage =
     "the run ended on the GPU host without an exit status";
 
+// How far the results archive that a session sends was read.
+enum class ResultsRead {
+  None,      // none came
+  ToItsEnd,  // to the end of its gzip member, whatever FollowEvents::results made of it
+  Stopped,   // FollowEvents::results stopped before that end, for a reason of its own
+  Cut,       // the session's stream ended inside it (the connection broke, or the
+             // host's fetch failed on the way): fetched again, it may come whole
+};
+
 struct FollowResult {
   FollowEnd end = FollowEnd::Failed;
   ExitStatus status;
@@ -76,6 +95,8 @@ struct FollowResult {
   // word (the program stopped there as a terminal's Ctrl-C does); 2, the kill
   // word too. After a session that then dropped, the run may still be going.
   int words = 0;
+  // How far the last session's results archive was read.
+  ResultsRead results = ResultsRead::None;
 };
 
 // The process's interrupts so far (os/interrupt): 0, 1, or 2 for two and more.
@@ -98,6 +119,9 @@ struct FollowSettings {
   // input (FollowResult::words), and a session that ends without the
   // program's status after one is not made again (Interrupted).
   std::function<int()> interrupts = processInterruptCount;
+  // Counts the bytes of the results archive as the session brings them;
+  // none: not counted.
+  TransferMeter* resultsMeter = nullptr;
 };
 
 // The attempts to reach a host again after a lost connection: the waits
@@ -144,19 +168,24 @@ class FollowEvents {
   // The first session has unpacked the upload: called once, before any of
   // the run's output is shown; only with an upload.
   virtual void unpacked() {}
-  // The program's exit status has come: returns the file that the results
-  // archive, which the session sends next, goes into until the archive has
-  // come or a write into it fails (then the session is ended at once);
-  // kNoFile: the archive is read and dropped. Called at most once, and not
-  // for a Lost run, whose session sends no results (what is left of it is
-  // stopped first).
-  virtual NativeFile ended() { return kNoFile; }
-  // The whole results archive has gone into ended()'s file, and the host's
-  // fetch ended with exitCode: whether the session is to remove the run's
-  // files on the host now (kRemoveWord), which the caller says only once
-  // the results are merged. Called at most once, after ended(); a session
-  // that breaks before the archive has come does not call it.
-  virtual bool fetched(int /*exitCode*/) { return false; }
+  // The program's exit status has come, and the session sends the results
+  // next. Called at most once, and not for a Lost run, whose session sends
+  // no results (what is left of it is stopped first).
+  virtual void ended() {}
+  // The results archive, which the session sends after ended(), read on this
+  // thread straight from the session's stream: reads it to its end, unless
+  // something fails first. The session goes on once the archive has been
+  // read to its end, and ends at once when it stopped before
+  // (FollowResult::results says which). Called at most once. By default the
+  // archive is read and dropped.
+  virtual void results(TarReader& archive);
+  // The results archive has been read to its end (results()), and the host
+  // says that its fetch succeeded: whether the session is to remove the
+  // run's files on the host now (kRemoveWord), which the caller says only
+  // once the results are merged. Called at most once, after results(); a
+  // session that breaks before, or whose fetch failed (its ssh status says
+  // how), does not call it.
+  virtual bool fetched() { return false; }
   // How many bytes of the run's output file have been shown in all (the
   // offset of the next record, from which resumeRun goes on), called after
   // each piece of the stream that was read, whether it held output or not (a

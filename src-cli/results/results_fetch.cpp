@@ -67,6 +67,18 @@ Status ResultsMerge::finish(RemoteHost& host, const ExitStatus& writer) {
   return fail("cannot fetch the results: " + copied.error());
 }
 
+FetchEnd sessionResults(RemoteHost& host, const Status& merged, ResultsRead read, bool whole,
+                        const ExitStatus& session) {
+  if (merged && whole) return {};
+  if (!merged && (read == ResultsRead::Stopped || whole)) {
+    return {fail("cannot merge the results: " + merged.error())};
+  }
+  const bool broke = read == ResultsRead::Cut || connectionFailed(session);
+  const std::string why =
+      session.ok() ? "the session ended before the results did" : host.explainFailure(session);
+  return {fail("cannot fetch the results: " + why), broke && !refusedForGood(session)};
+}
+
 Status fetchResults(RemoteHost& host, const std::string& runDir, ResultsMerge& merge) {
   ExitStatus fetch;
   if (merge.input() != kNoFile) {

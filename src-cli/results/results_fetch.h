@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "host/remote_host.h"
+#include "host/run_follower.h"
 #include "os/transfer_meter.h"
 #include "results/results_merge.h"
 #include "upload/upload_manifest.h"
@@ -56,6 +57,26 @@ class ResultsMerge {
   bool dropped_ = false;
   std::thread merger_;
 };
+
+// The end of a fetch, as ResultsMerge::finish says it: merged, or what
+// failed first in plain words; dropped when the results may come whole in a
+// fetch made again.
+struct FetchEnd {
+  Status merged;
+  bool dropped = false;
+};
+
+// The end of the results that the run's own session sent after the program's
+// (FollowEvents::results), in the words of ResultsMerge::finish: merged, how
+// their merge ended; read, how far the archive was read; whole, the session
+// said that the host's fetch succeeded (FollowEvents::fetched); session, its
+// ssh status. A merge that stopped for a reason of its own, or failed in an
+// archive that the host's fetch sent whole, is the merge's failure; otherwise
+// the fetch failed: dropped when the stream ended inside the archive, or the
+// connection broke (not a host that refuses for good) before the word that
+// the archive was whole.
+FetchEnd sessionResults(RemoteHost& host, const Status& merged, ResultsRead read, bool whole,
+                        const ExitStatus& session);
 
 // Fetches runDir's entries that the run created or changed (fetchCommand) in
 // an ssh session of its own into merge, and finishes it.

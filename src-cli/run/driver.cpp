@@ -120,20 +120,23 @@ struct Followed {
 };
 
 // Step 5 as it goes. When the program ended in a session that sends the
-// results right after its exit status, the step's line and the merge start
-// then, on the thread that follows the run; otherwise the results step starts
-// both and fetches the results in a session of their own.
+// results right after its exit status, the step's line starts then and the
+// merge runs on the thread that follows the run, as the archive comes;
+// otherwise the results step starts the line and fetches the results in a
+// session of their own.
 struct ResultsStep {
   TransferMeter meter;
   MergeOptions options;
   MergeReport report;
   UploadManifest retryBase;  // the base of a fetch made again after one cut short
   std::optional<Progress> line;
-  std::optional<ResultsMerge> merge;
-  ExitStatus writer;  // the ssh status of the session that sent them
-  // The merge's end, when the run's own session sent the whole archive: it is
-  // merged then, before the session removes the run's files.
-  std::optional<Status> merged;
+  std::optional<ResultsMerge> merge;  // a fetch in a session of its own
+  // The merge's end, when the run's own session sent the archive; and
+  // whether the session said the host's fetch succeeded after it, before it
+  // removes the run's files.
+  std::optional<Status> inSession;
+  bool whole = false;
+  bool dropped = false;  // the last fetch may come whole when made again
 };
 
 // One run of the command, a method per step.
@@ -295,12 +298,13 @@ class Run {
     }
   }
 
-  // How the run is followed: the world's reconnection, with the ports and
-  // the run's interrupts.
+  // How the run is followed: the world's reconnection, with the ports, the
+  // run's interrupts and the results' meter.
   FollowSettings followSettings() {
     FollowSettings settings = world_.follow;
     settings.forwards = forwards_;
     settings.interrupts = [this] { return interruptedAgain() ? 2 : interrupted() ? 1 : 0; };
+    settings.resultsMeter = &results_.meter;
     return settings;
   }
 
@@ -362,7 +366,7 @@ class Run {
     }
     if (interruptedAgain()) return killAndLeave();
     // A host that refuses for good would refuse the fetch too.
-    bool fetched = !refusedForGood(result.status) && fetchResults(followed.interrupted);
+    bool fetched = !refusedForGood(result.status) && fetchResults(followed);
     if (interruptedAgain()) return killAndLeave();
     return finish(followed, fetched);
   }
@@ -419,24 +423,24 @@ class Run {
       run_.warn("The connection to the GPU host was lost; reconnecting...\n");
     }
     void stopping() override { run_.sayStopping(); }
-    NativeFile ended() override {
-      ResultsStep& results = run_.results_;
-      const UploadManifest& base = run_.sent();
+    void ended() override {
+      static_cast<void>(run_.sent());
       run_.status_->end();
       run_.say(closingBanner());
       run_.resultsLine();
-      results.merge.emplace(base, run_.localTarget_, results.options, results.meter,
-                            results.report);
-      return results.merge->input();
+    }
+    void results(TarReader& archive) override {
+      ResultsStep& results = run_.results_;
+      results.inSession =
+          mergeResults(archive, run_.sent(), run_.localTarget_, results.options, results.report);
     }
     // The session removes the run's files once every entry of the results is
     // here (after a Ctrl-C that stopped the program there too), unless Ctrl-C
     // came twice.
-    bool fetched(int exitCode) override {
+    bool fetched() override {
       ResultsStep& results = run_.results_;
-      results.writer = {true, exitCode, ""};
-      results.merged = results.merge->finish(run_.host(), results.writer);
-      return *results.merged && allPlaced(results.report) && !run_.interruptedAgain();
+      results.whole = true;
+      return *results.inSession && allPlaced(results.report) && !run_.interruptedAgain();
     }
     bool unpackedSeen = false;
 
@@ -586,7 +590,6 @@ class Run {
   // What the follower's end means for the steps after it.
   void afterFollow(Followed& followed) {
     if (!results_.line) say(closingBanner());
-    if (!results_.merged) results_.writer = followed.result.session;
     // Ctrl-C that went on the run's own session stopped the program there
     // (and a second killed it) when the session went on to its status.
     const int words = followed.result.words;
@@ -686,24 +689,32 @@ class Run {
   // Step 5: whether the results arrived and were merged. After an
   // interrupted run the partial results are still fetched; an interrupt that
   // arrives during this step stops it instead.
-  bool fetchResults(bool runInterrupted) {
+  bool fetchResults(const Followed& followed) {
+    const bool runInterrupted = followed.interrupted;
     Progress& step = resultsLine();
     // At the end of the session there is no time for the fetch: the results
     // stay on the host, where the line after step 6 says they are.
-    Status merged = results_.merged  ? *results_.merged
-                    : results_.merge ? results_.merge->finish(host(), results_.writer)
-                    : runInterrupted && interrupts().sessionEnding() ? Status(fail("Interrupted"))
-                                                                     : fetchOnce(sent());
+    Status merged;
+    if (results_.inSession) {
+      FetchEnd end = sessionResults(host(), *results_.inSession, followed.result.results,
+                                    results_.whole, followed.result.session);
+      merged = end.merged;
+      results_.dropped = end.dropped;
+    } else if (runInterrupted && interrupts().sessionEnding()) {
+      merged = fail("Interrupted");
+    } else {
+      merged = fetchOnce(sent());
+    }
     // Merged while the run's session went on: an interrupt since changes
     // nothing of that.
-    const bool mergedInSession = results_.merged && *results_.merged;
+    const bool mergedInSession = results_.inSession && merged;
     // An interrupt that came during the step stops it.
     auto cut = [&] { return runInterrupted ? interruptedAgain() : interrupted(); };
     // A connection that broke on the way is made again within the bound, and
     // the whole archive fetched again into a fresh merge; the step's line
     // steps aside for one line that says so.
     Reconnection reconnection(world_.follow);
-    while (!merged && results_.merge && results_.merge->dropped() && !cut()) {
+    while (!merged && results_.dropped && !cut()) {
       if (reconnection.failed()) {
         step.standAside();
         say(kFetchAgainNotice);
@@ -730,7 +741,9 @@ class Run {
   // A fetch in a session of its own, merged as it arrives on the base.
   Status fetchOnce(const UploadManifest& base) {
     results_.merge.emplace(base, localTarget_, results_.options, results_.meter, results_.report);
-    return korvane::fetchResults(host(), runDir_, *results_.merge);
+    Status merged = korvane::fetchResults(host(), runDir_, *results_.merge);
+    results_.dropped = results_.merge->dropped();
+    return merged;
   }
 
   // Step 6 and the report: the remote files removed once the results are

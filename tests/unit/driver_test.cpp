@@ -123,13 +123,11 @@ std::string frame(char kind, const std::string& payload) {
 const std::string kHello = frame(kFrameHello, "");
 
 // The results archive as the run's session sends it after the exit status,
-// in frames; with the fetched frame when the whole archive came.
+// after its frame; with the fetched frame when the whole archive came and
+// the fetch succeeded.
 std::string resultsFrames(const std::string& archive, bool whole = true) {
-  std::string frames;
-  for (std::size_t at = 0; at < archive.size(); at += 65536) {
-    frames += frame(kFrameResults, archive.substr(at, 65536));
-  }
-  return whole ? frames + frame(kFrameFetched, "0") : frames;
+  const std::string frames = frame(kFrameResults, "") + archive;
+  return whole ? frames + frame(kFrameFetched, "") : frames;
 }
 
 // The run's session that ends with the program's status and its whole

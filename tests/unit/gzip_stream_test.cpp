@@ -312,4 +312,85 @@ TEST(GzipWriter, FailsOnceTheReaderIsGone) {
   }
 }
 
+namespace {
+
+// What a GzipReader read from pieces of stream, cut at the given places: the
+// data it gave, how it ended, and what the stream held after the member (the
+// reader's rest and the pieces it never asked for).
+struct ReadFromPieces {
+  std::string data;
+  std::string error;
+  bool ended = false;
+  std::string after;
+};
+
+ReadFromPieces readPieces(const std::string& stream, std::vector<std::size_t> cuts) {
+  cuts.push_back(stream.size());
+  std::size_t next = 0, from = 0;
+  GzipReader gzip([&]() -> Result<std::string_view> {
+    if (next == cuts.size()) return std::string_view();
+    std::string_view piece = std::string_view(stream).substr(from, cuts[next] - from);
+    from = cuts[next++];
+    return piece;
+  });
+  ReadFromPieces read;
+  char buffer[4096];
+  for (;;) {
+    Result<std::size_t> got = gzip.read(buffer, sizeof buffer);
+    if (!got) {
+      read.error = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    read.data.append(buffer, *got);
+  }
+  read.ended = gzip.ended();
+  read.after = std::string(gzip.rest()) + stream.substr(from);
+  return read;
+}
+
+}  // namespace
+
+// From pieces, the reader takes one member and stops at its end, however the
+// pieces are cut (in the header, the DEFLATE data, the trailer or right after
+// it): the bytes that follow are handed back untouched. A stream that ends
+// inside the member, or holds something else, is an error.
+TEST(GzipReader, AMemberFromPiecesEndsWhereItDoesAndTheBytesAfterItAreHandedBack) {
+  const std::string data = sourceText(300'000) + noiseBytes(200'000);
+  const std::string member = gzipped(data, 2, 50'000);
+  const std::string after = "f0\n" + gzipped("a second member is not read");
+  const std::string stream = member + after;
+  std::vector<std::vector<std::size_t>> cutsList = {{}, {1}, {10}, {member.size()}};
+  for (std::size_t back = 1; back <= 12; ++back) cutsList.push_back({member.size() - back});
+  for (std::size_t ahead = 1; ahead <= 4; ++ahead) cutsList.push_back({member.size() + ahead});
+  std::vector<std::size_t> small;
+  for (std::size_t at = 1000; at < stream.size(); at += 1000) small.push_back(at);
+  cutsList.push_back(small);
+  for (const auto& cuts : cutsList) {
+    SCOPED_TRACE(cuts.empty() ? 0 : cuts[0]);
+    ReadFromPieces read = readPieces(stream, cuts);
+    EXPECT_EQ(read.error, "");
+    EXPECT_TRUE(read.ended);
+    EXPECT_TRUE(read.data == data);
+    EXPECT_EQ(read.after, after);
+  }
+  const struct {
+    std::string stream;
+    std::string error;
+  } broken[] = {
+      {member.substr(0, member.size() / 2), "the compressed data is cut short"},
+      {member.substr(0, member.size() - 1), "the compressed data is cut short"},
+      {"f0\n" + member, "not gzip data"},
+  };
+  for (const auto& b : broken) {
+    ReadFromPieces read = readPieces(b.stream, {7});
+    EXPECT_TRUE(contains(read.error, b.error)) << read.error;
+    EXPECT_FALSE(read.ended);
+  }
+  // No member at all: nothing to give, and no error of the reader's own.
+  ReadFromPieces none = readPieces("", {});
+  EXPECT_EQ(none.error, "");
+  EXPECT_EQ(none.data, "");
+}
+
 }  // namespace korvane

@@ -13,7 +13,9 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "archive/gzip_stream.h"
 #include "archive/tar_reader.h"
 #include "archive_test_support.h"
 #include "base/utf8.h"
@@ -35,17 +37,42 @@ struct Followed {
   std::optional<int> status;
   bool lost = false;
   bool taken = false;
-  std::string results;  // the results frames' payloads
-  std::optional<int> fetched;
+  std::optional<std::string> results;  // the archive after the results frame
+  bool fetched = false;
   std::string broken;  // why the frames could not be read
 };
+
+// The gzip member that bytes begin with, up to its end.
+std::string memberAtTheStart(const std::string& bytes) {
+  bool given = false;
+  GzipReader gzip([&]() -> Result<std::string_view> {
+    return std::exchange(given, true) ? std::string_view() : std::string_view(bytes);
+  });
+  char buffer[65536];
+  for (;;) {
+    Result<std::size_t> got = gzip.read(buffer, sizeof buffer);
+    if (!got || *got == 0) break;
+  }
+  return gzip.ended() ? bytes.substr(0, bytes.size() - gzip.rest().size()) : bytes;
+}
 
 Followed frames(const std::string& bytes) {
   Followed f;
   FrameParser parser;
-  Result<std::vector<Frame>> read = parser.feed(bytes);
-  if (!read) f.broken = read.error();
-  for (const Frame& frame : read ? *read : std::vector<Frame>{}) {
+  std::vector<Frame> all;
+  for (std::string next = bytes; !next.empty();) {
+    Result<std::vector<Frame>> read = parser.feed(next);
+    next.clear();
+    if (!read) f.broken = read.error();
+    if (!read || read->empty()) break;
+    all.insert(all.end(), read->begin(), read->end());
+    if (all.back().kind == kFrameResults) {
+      next = parser.takeRest();
+      f.results = memberAtTheStart(next);
+      next.erase(0, f.results->size());
+    }
+  }
+  for (const Frame& frame : all) {
     if (frame.kind == kFrameOutput || frame.kind == kFrameErrors) {
       (frame.kind == kFrameOutput ? f.out : f.err) += frame.payload;
       f.both += frame.payload;
@@ -54,8 +81,7 @@ Followed frames(const std::string& bytes) {
     if (frame.kind == kFrameStatus) f.status = std::stoi(frame.payload);
     if (frame.kind == kFrameLost) f.lost = true;
     if (frame.kind == kFrameTaken) f.taken = true;
-    if (frame.kind == kFrameResults) f.results += frame.payload;
-    if (frame.kind == kFrameFetched) f.fetched = std::stoi(frame.payload);
+    if (frame.kind == kFrameFetched) f.fetched = true;
   }
   return f;
 }
@@ -306,7 +332,8 @@ TEST_F(HostRun, StopAndKillWordsOnTheSessionStopTheRunItFollows) {
     auto said = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(words, c.words.data(), c.words.size()), static_cast<ssize_t>(c.words.size()));
     if (c.results) {
-      ASSERT_TRUE(session.waitForOutput(std::string(1, kFrameFetched), 20s)) << session.soFar().out;
+      ASSERT_TRUE(session.waitForOutput(std::string(1, kFrameFetched) + "0\n", 20s))
+          << session.soFar().out;
       ASSERT_EQ(::write(words, "rm\n", 3), 3);
     }
     ::close(words);
@@ -316,7 +343,7 @@ TEST_F(HostRun, StopAndKillWordsOnTheSessionStopTheRunItFollows) {
     Followed f = frames(r.out);
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(f.status, c.status);
-    EXPECT_EQ(f.fetched.has_value(), c.results);
+    EXPECT_EQ(f.fetched, c.results);
     EXPECT_EQ(r.status == 0, c.removed) << r.err;
     EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
     EXPECT_GE(took, c.least);
@@ -641,11 +668,11 @@ TEST_F(HostRun, ASyncNeverSendsAFileThatChangedWhileItWasCopied) {
   }
   ::kill(static_cast<pid_t>(writer.pid()), SIGKILL);
 }
-// After the run's end the session sends the results archive in frames and
-// the fetch's status, then waits for korvane's word: only the removal word on
-// a line of its own removes, whatever else ends the input leaves the run's
-// files in place. Results of several MiB take several frames, each no larger
-// than korvane reads.
+// After the run's end the session sends the results frame, the results
+// archive as the fetch writes it (one gzip member, its end where the frames go
+// on) and the fetched frame, then waits for korvane's word: only the removal
+// word on a line of its own removes, whatever else ends the input leaves the
+// run's files in place.
 TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
   const struct {
     std::string input;
@@ -666,13 +693,59 @@ TEST_F(HostRun, TheSessionSendsTheResultsThenRemovesOnlyOnTheWord) {
     Followed f = frames(r.out);
     EXPECT_EQ(f.out, "hi\n");
     EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.fetched, 0);
+    EXPECT_TRUE(f.fetched);
     EXPECT_TRUE(f.broken.empty()) << f.broken;
-    EXPECT_TRUE(archive_test::gzipAccepts(f.results));
-    EXPECT_TRUE(readArchive(f.results).entries["./out/model.pt"] == weights);
+    ASSERT_TRUE(f.results);
+    EXPECT_TRUE(archive_test::gzipAccepts(*f.results));
+    EXPECT_TRUE(readArchive(*f.results).entries["./out/model.pt"] == weights);
     EXPECT_EQ(r.status == 0, c.removed) << r.err;
     EXPECT_EQ(std::filesystem::exists(dir_), !c.removed);
     EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), !c.removed);
+  }
+}
+
+// A fetch that fails ends the session with its status, without the fetched
+// frame and without waiting for a word: where its archive stops, whole (tar
+// failed after writing it) or cut short (the fetch was killed), the
+// session's output ends too. Its errors never get into that output.
+TEST_F(HostRun, AFetchThatFailsEndsTheSessionWithItsStatus) {
+  const std::string bin = base_.file("bin");
+  writeFile(bin + "/tar",
+            "#!/bin/sh\n"
+            "for a; do [ \"$a\" = -cf ] && break; done\n"
+            "[ \"$a\" = -cf ] || exec /usr/bin/tar \"$@\"\n"
+            "echo 'tar: a complaint' >&2\n"
+            "head -c 3000000 /dev/urandom\n"
+            "[ \"$TAR_END\" = kill ] && kill -9 $PPID\n"
+            "exit 2\n",
+            0755);
+  const struct {
+    std::string end;
+    int status;
+    bool whole;
+  } cases[] = {{"exit", 2, true}, {"kill", 128 + SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    fresh();
+    writeFile(runOutputFile(dir_), "o3\nhi\n");
+    writeFile(runFile(dir_, RunFile::End), "exit 0\n");
+    std::vector<std::string> env = env_;
+    env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+    env.push_back("TAR_END=" + c.end);
+    // The word is there, unread: nothing is removed.
+    RunResult r = capture({"sh", "-c", "echo rm | sh -c \"$1\"", "sh", followCommand(dir_, 0, "a")},
+                          &env, "", 60s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, "tar: a complaint")) << r.err;
+    Followed f = frames(r.out);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_FALSE(f.fetched);
+    ASSERT_TRUE(f.results);
+    EXPECT_EQ(archive_test::gzipAccepts(*f.results), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(archive_test::gunzipMember(*f.results).size(), 3000000u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_));
   }
 }
 

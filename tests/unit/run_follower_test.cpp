@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "archive/tar_reader.h"
 #include "archive_test_support.h"
 #include "fake_host.h"
 #include "host/remote_commands.h"
+#include "os/child.h"
 
 namespace korvane {
 
@@ -73,19 +76,26 @@ namespace {
 // Events that call the test's own functions.
 struct TestEvents : FollowEvents {
   std::function<void()> onUnpacked;
-  std::function<NativeFile()> onEnded;
-  std::function<bool(int)> onFetched;
+  std::function<void()> onEnded;
+  std::function<void(TarReader&)> onResults;
+  std::function<bool()> onFetched;
   void unpacked() override {
     if (onUnpacked) onUnpacked();
   }
-  NativeFile ended() override { return onEnded ? onEnded() : kNoFile; }
+  void ended() override {
+    if (onEnded) onEnded();
+  }
+  void results(TarReader& archive) override {
+    if (onResults) return onResults(archive);
+    FollowEvents::results(archive);
+  }
   // Each reconnection marked where it came among the output.
   void reconnecting() override {
     if (notices) notices->write(kNotice);
   }
   static constexpr const char* kNotice = "[reconnecting]\n";
   Output* notices = nullptr;
-  bool fetched(int exitCode) override { return onFetched && onFetched(exitCode); }
+  bool fetched() override { return onFetched && onFetched(); }
 };
 
 FollowSettings quick(std::chrono::milliseconds bound) {
@@ -146,72 +156,182 @@ TEST(FollowRun, ShowsBothStreamsInTheOrderOfTheirFrames) {
   EXPECT_EQ(both.text(), expected + "last\n" + TestEvents::kNotice + "ok\n");
 }
 
-// What the session sends after the exit status is the results archive, in
-// frames of their own: it goes, byte for byte, into the file that ended gives
-// once the status has come, and nothing of it is shown. Once the fetched
-// frame has come, the session's input carries the word that fetched gives,
-// or none; the run's files count as removed only when the word went and the
-// session ended well.
-TEST(FollowRun, TheResultsGoWhereEndedSaysAndTheWordFollowsThem) {
-  std::string archive = "\x1f\x8b not a frame\no9\n";
-  while (archive.size() < 300000) archive += archive + std::to_string(archive.size());
-  std::string inFrames;
-  for (std::size_t at = 0; at < archive.size(); at += 65536) {
-    const std::string piece = archive.substr(at, 65536);
-    inFrames += "r" + std::to_string(piece.size()) + "\n" + piece;
-  }
+// What the session sends after the exit status is the results frame, then
+// the results archive as it is: results reads it from the stream, entry by
+// entry, counted as it comes and nothing of it shown, up to the end of its
+// gzip member, and the frames go on right after it, whether they come in the
+// same read or later. Once the fetched frame has come, the session's input
+// carries the word that fetched gives, or none; the run's files count as
+// removed only when the word went and the session ended well. An archive
+// that stops early (cut short, not gzip, or left by results) ends the reading
+// there and the session's input, without a word.
+TEST(FollowRun, TheResultsArchiveIsReadStraightFromTheStreamAndTheWordFollowsIt) {
+  const std::string small = archive_test::gzipped(archive_test::rawTar({{"./out/log", '0', "hi"}}));
+  const std::string large = archive_test::gzipped(
+      archive_test::rawTar({{"./out/model.pt", '0', noiseBytes(3 << 20, 7)}, {"./z", '0', "z"}}));
+  const std::string empty = archive_test::gzipped(archive_test::rawTar({}));
+  const std::string fetched = "f0\n";
   const struct {
-    std::string before;
-    bool remove;     // what fetched answers
-    int sessionEnd;  // the session's ssh status after the word
+    std::string name;
+    std::string archive, after;  // what follows the results frame, after the archive
+    int sessionEnd;              // the session's ssh status after the word
+    bool remove;                 // what fetched answers
+    ResultsRead read;
+    std::vector<std::string> entries;  // as results read them
+    bool fetchedCalled;
     std::string heard;
     bool removed;
   } cases[] = {
-      {"h0\no2\nhi", true, 0, "rm\n", true},
-      {"h0\ne1\nx", false, 0, "", false},
-      // The word went, then the connection broke: nobody knows.
-      {"h0\no2\nhi", true, kSshFailed, "rm\n", false},
+      {"small, the frame after it in the same read",
+       small,
+       fetched,
+       0,
+       true,
+       ResultsRead::ToItsEnd,
+       {"./out/log"},
+       true,
+       "rm\n",
+       true},
+      {"large, in many reads",
+       large,
+       fetched,
+       0,
+       false,
+       ResultsRead::ToItsEnd,
+       {"./out/model.pt", "./z"},
+       true,
+       "",
+       false},
+      {"the word went, then the connection broke",
+       small,
+       fetched,
+       kSshFailed,
+       true,
+       ResultsRead::ToItsEnd,
+       {"./out/log"},
+       true,
+       "rm\n",
+       false},
+      {"no entries", empty, fetched, 0, true, ResultsRead::ToItsEnd, {}, true, "rm\n", true},
+      {"a fetch that failed after its archive",
+       large,
+       "",
+       2,
+       true,
+       ResultsRead::ToItsEnd,
+       {"./out/model.pt", "./z"},
+       false,
+       "",
+       false},
+      {"cut short inside the archive",
+       large.substr(0, large.size() / 2),
+       "",
+       kSshFailed,
+       true,
+       ResultsRead::Cut,
+       {"./out/model.pt"},
+       false,
+       "",
+       false},
+      {"cut short before the archive",
+       "",
+       "",
+       kSshFailed,
+       true,
+       ResultsRead::Cut,
+       {},
+       false,
+       "",
+       false},
+      {"a fetch that wrote nothing",
+       "",
+       fetched,
+       0,
+       true,
+       ResultsRead::Stopped,
+       {},
+       false,
+       "",
+       false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
-    FakeHost host(
-        {{c.before + "s3\n255" + inFrames + "f1\n0", c.sessionEnd, {}, {}, /*hears=*/true}});
+    SCOPED_TRACE(c.name);
+    // The host waits for the word only after the fetched frame.
+    FakeHost host({{"h0\no2\nhis3\n255r0\n" + c.archive + c.after,
+                    c.sessionEnd,
+                    {},
+                    {},
+                    /*hears=*/!c.after.empty()}});
     StringOutput out, errors;
-    Result<Pipe> pipe = makePipe();
-    ASSERT_TRUE(pipe) << pipe.error();
-    std::string arrived;
-    std::thread reader([&] {
-      char buffer[4096];
-      for (std::int64_t n; (n = readSome(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
-        arrived.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
     std::string shownFirst;
-    std::optional<int> fetchStatus;
+    std::vector<std::string> entries;
+    std::string lastContent;
+    bool fetchedCalled = false;
     TestEvents events;
-    events.onEnded = [&] {
-      shownFirst = out.text() + errors.text();
-      return pipe->write.get();
+    events.onEnded = [&] { shownFirst = out.text() + errors.text(); };
+    events.onResults = [&](TarReader& archive) {
+      while (Result<std::optional<TarEntry>> entry = archive.next()) {
+        if (!*entry) return;
+        entries.push_back((*entry)->name);
+        lastContent.clear();
+        char buffer[65536];
+        for (;;) {
+          Result<std::size_t> got = archive.read(buffer, sizeof buffer);
+          if (!got || *got == 0) break;
+          lastContent.append(buffer, *got);
+        }
+      }
     };
-    events.onFetched = [&](int code) {
-      fetchStatus = code;
-      pipe->write.reset();
+    events.onFetched = [&] {
+      fetchedCalled = true;
       return c.remove;
     };
-    FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
-                               quick(std::chrono::seconds(5)), nullptr, &events);
-    reader.join();
+    TransferMeter meter;
+    FollowSettings settings = quick(std::chrono::seconds(5));
+    settings.resultsMeter = &meter;
+    FollowResult r =
+        followRun(host, "/tmp/kv_1_ab", "true", out, errors, settings, nullptr, &events);
     EXPECT_EQ(r.end, FollowEnd::Finished);
     EXPECT_EQ(r.status.code, 255);
     EXPECT_EQ(r.session.code, c.sessionEnd);
-    EXPECT_EQ(fetchStatus, 0);
-    EXPECT_EQ(shownFirst, out.text() + errors.text());
-    EXPECT_EQ(arrived.size(), archive.size());
-    EXPECT_TRUE(arrived == archive);
+    EXPECT_EQ(r.results, c.read);
+    EXPECT_EQ(shownFirst, "hi\n");
+    EXPECT_EQ(out.text(), "hi\n");
+    EXPECT_EQ(entries, c.entries);
+    if (c.read == ResultsRead::ToItsEnd) {
+      EXPECT_EQ(meter.moved, c.archive.size());
+      if (!entries.empty()) {
+        EXPECT_EQ(lastContent, entries.back() == "./z" ? "z" : "hi");
+      }
+    }
+    EXPECT_EQ(fetchedCalled, c.fetchedCalled);
     EXPECT_EQ(host.heard(), c.heard);
     EXPECT_EQ(r.removed, c.removed);
     EXPECT_EQ(host.commands().size(), 1u);
   }
+}
+
+// A merge that gives up inside the archive ends the session there: the rest
+// is not read, no fetched frame is taken from it, and the session's input
+// ends without the word, so that a host waiting for it is not left waiting.
+TEST(FollowRun, ResultsThatStopInsideTheArchiveEndTheSession) {
+  // The host's write into a stream that is no longer read fails, as ssh's does.
+  ignoreBrokenPipes();
+  const std::string archive = archive_test::gzipped(
+      archive_test::rawTar({{"./a", '0', noiseBytes(2 << 20, 3)}, {"./b", '0', "b"}}));
+  FakeHost host({{"h0\ns1\n0r0\n" + archive + "f0\n", 0, {}, {}, /*hears=*/true}});
+  StringOutput out, errors;
+  bool fetchedCalled = false;
+  TestEvents events;
+  events.onResults = [](TarReader& archive) { static_cast<void>(archive.next()); };
+  events.onFetched = [&] { return fetchedCalled = true; };
+  FollowResult r = followRun(host, "/tmp/kv_1_ab", "true", out, errors,
+                             quick(std::chrono::seconds(5)), nullptr, &events);
+  EXPECT_EQ(r.end, FollowEnd::Finished);
+  EXPECT_EQ(r.results, ResultsRead::Stopped);
+  EXPECT_FALSE(fetchedCalled);
+  EXPECT_EQ(host.heard(), "");
+  EXPECT_FALSE(r.removed);
 }
 
 // Another korvane took the run over: the taken frame ends the follow, which

@@ -24,7 +24,8 @@
 # gzip member: each block deflated with the 32 KiB before it as dictionary
 # and ended with a sync flush, an empty final block, the CRC-32 and length.
 # A block whose sample does not shrink (checkpoints, images, archives) goes
-# out stored; the others at level 6 while the link is the limit and at
+# out stored, its bytes written as tar gave them behind the stored blocks'
+# headers; the others at level 6 while the link is the limit and at
 # level 1 once the processor is: the writes to standard output are timed to
 # tell which (level 6 through the first 4 MiB, unless the writes waited for
 # the link: until then ssh's and the connection's buffers take what comes).
@@ -43,6 +44,7 @@ BLOCK = 128 * 1024
 WINDOW = 32 * 1024
 SAMPLE = 4 * 1024
 SHRINK = 0.97  # a sample that keeps more than this is not worth deflating
+STORED = 65535  # the most that one stored DEFLATE block holds
 OUTPUT_WINDOW = 1024 * 1024  # the measures forget what lies further back
 LEVEL_WINDOW = 4 * 1024 * 1024
 LIMITED = 0.25  # writes that waited this share of their span: the link is the limit
@@ -156,32 +158,43 @@ class Pool:
             thread.join()
 
 
+def stored(block):
+    """The block as stored DEFLATE blocks, from a byte boundary: each one's
+    header, then a view of its bytes, which are not copied."""
+    view = memoryview(block)
+    parts = []
+    for at in range(0, len(block), STORED):
+        size = min(STORED, len(block) - at)
+        parts += [struct.pack("<BHH", 0, size, size ^ 0xFFFF), view[at : at + size]]
+    return parts
+
+
 def compress(pace, level, block, dictionary):
-    """The block as DEFLATE ending on a sync flush: stored when its sample
-    does not shrink at level 1, else at level."""
+    """The block as DEFLATE ending on a byte boundary, in parts to write one
+    after the other: stored when its sample does not shrink at level 1,
+    else at level and ended by a sync flush."""
     began = time.monotonic()
     middle = max(0, (len(block) - SAMPLE) // 2)
     sample = block[middle : middle + SAMPLE]
     probe = zlib.compressobj(1, zlib.DEFLATED, -15)
     if len(sample) == SAMPLE and len(probe.compress(sample) + probe.flush()) > SAMPLE * SHRINK:
-        level = 0
-    if dictionary and level:
+        return stored(block)
+    if dictionary:
         z = zlib.compressobj(level, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY, dictionary)
     else:
         z = zlib.compressobj(level, zlib.DEFLATED, -15)
     out = z.compress(block) + z.flush(zlib.Z_SYNC_FLUSH)
-    if level:
-        pace.compressed(level, len(block), time.monotonic() - began, len(out))
-    return out
+    pace.compressed(level, len(block), time.monotonic() - began, len(out))
+    return [out]
 
 
-def write(pace, data, last):
-    """Writes all of data to standard output, timing it for the pace; last is
-    when the write before it ended. Returns when this one did."""
+def write(pace, parts, last):
+    """Writes all of the parts to standard output, timing it for the pace;
+    last is when the write before it ended. Returns when this one did."""
     began = time.monotonic()
-    write_all(1, data)
+    write_all(1, *parts)
     ended = time.monotonic()
-    pace.wrote(len(data), ended - began, ended - last)
+    pace.wrote(sum(len(part) for part in parts), ended - began, ended - last)
     return ended
 
 
@@ -201,7 +214,7 @@ def send(tar, pace, workers):
     """Compresses tar's output onto standard output, blocks in flight at most
     twice the workers (and one), in order."""
     crc, length = 0, 0
-    last = write(pace, b"\x1f\x8b\x08\0\0\0\0\0\0\xff", time.monotonic())
+    last = write(pace, [b"\x1f\x8b\x08\0\0\0\0\0\0\xff"], time.monotonic())
     pending = collections.deque()
     tail = b""
     with Pool(workers) as pool:
@@ -209,7 +222,7 @@ def send(tar, pace, workers):
             block = tar.stdout.read(BLOCK)
             if block:
                 pending.append(pool.submit(compress, pace, pace.level(), block, tail))
-                tail = (tail + block)[-WINDOW:]
+                tail = block[-WINDOW:] if len(block) >= WINDOW else (tail + block)[-WINDOW:]
                 crc = zlib.crc32(block, crc)
                 length += len(block)
             while pending and (not block or len(pending) > 2 * workers):
@@ -217,7 +230,7 @@ def send(tar, pace, workers):
             if not block:
                 break
     # An empty final block, then the trailer.
-    write(pace, b"\x03\x00" + struct.pack("<II", crc, length & 0xFFFFFFFF), last)
+    write(pace, [b"\x03\x00" + struct.pack("<II", crc, length & 0xFFFFFFFF)], last)
 
 
 def compressed(command):

@@ -3,12 +3,15 @@
 # shape of a frame), and ends with the frame of its end once it is drained:
 # the exit status the supervisor wrote, or the word that the run ended without
 # one (its supervisor gone, its lock free, no end written). After the exit
-# status it runs the fetch command and sends the results archive it writes in
-# frames of their own, then the fetch's exit status in a frame, and waits for
+# status it sends the results frame and runs the fetch command with its own
+# standard output, so that the results archive follows as the fetch writes
+# it; once the fetch has succeeded, the fetched frame, and it waits for
 # korvane's word on standard input: on the removal word it runs the removal
 # and exits with its status; on anything else, or the input's end, it exits 1
-# and nothing is removed. A run without an exit status is stopped before its
-# results are fetched, so that session ends there.
+# and nothing is removed. A fetch that failed ends the session with its
+# status: korvane reads the archive up to its end, and that end must be the
+# archive's or the session's. A run without an exit status is stopped before
+# its results are fetched, so that session ends there.
 #
 # While it follows, korvane may say on standard input (once the upload before
 # it there is read) the stop word, then the kill word, each a line of its
@@ -46,7 +49,6 @@ CLAIMS = sys.argv[11].startswith("+")
 WORD = sys.argv[11].lstrip("+")
 STOP_WORD, KILL_WORD, STOP, GRACE = sys.argv[12:16]
 CHUNK = 65536
-RESULTS_BLOCK = 256 * 1024  # korvane holds a frame whole: its memory bounds this
 TOLD_WAIT = 2  # for a follower told that the run was taken, before it is killed
 taken = False  # told so
 
@@ -229,14 +231,14 @@ def follow():
 
 
 def send_results():
-    """The fetch's archive in frames, then its exit status; then the removal
-    when korvane, having merged the results, says so."""
-    fetch = subprocess.Popen(["sh", "-c", FETCH], stdout=subprocess.PIPE)
-    widen(1)
-    # Each frame as large as a read takes, written with its header in one call.
-    while data := os.read(fetch.stdout.fileno(), RESULTS_BLOCK):
-        write_all(1, RESULTS + b"%d\n" % len(data), data)
-    put(FETCHED, b"%d" % fetch.wait())
+    """The results frame, the fetch's archive and, once the fetch succeeded,
+    the fetched frame; then the removal when korvane, having merged the
+    results, says so. A fetch that failed ends the session with its status."""
+    put(RESULTS)
+    status = subprocess.call(["sh", "-c", FETCH])
+    if status:
+        return status if status > 0 else 128 - status
+    put(FETCHED)
     word = words.next()
     if word != REMOVE_WORD.encode() + b"\n":
         return 1
