@@ -40,7 +40,7 @@ import time
 import zlib
 
 DIR, STAMP, PRESENT = sys.argv[1:4]
-BLOCK = 128 * 1024
+BLOCK = 1024 * 1024
 WINDOW = 32 * 1024
 SAMPLE = 4 * 1024
 SHRINK = 0.97  # a sample that keeps more than this is not worth deflating
