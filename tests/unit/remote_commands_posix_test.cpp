@@ -606,7 +606,11 @@ TEST_F(HostRun, ASyncSendsWhatIsQuietAndLeavesTheRestToALaterOne) {
   writeFile(dir_ + "/sub/model.bin", noiseBytes(300'000, 3), 0750);
   std::filesystem::create_symlink("quiet.txt", dir_ + "/latest");
   std::this_thread::sleep_for(700ms);
-  writeFile(dir_ + "/busy.txt", "being written");
+  // Still being written whenever the sync looks, however long it takes to
+  // start: its time is ahead of the clock.
+  const std::string busy = dir_ + "/busy.txt";
+  writeFile(busy, "being written");
+  std::filesystem::last_write_time(busy, std::filesystem::file_time_type::clock::now() + 1h);
 
   Archived first = sync(1, 0, 500ms);
   EXPECT_EQ(first.entries,
@@ -619,6 +623,7 @@ TEST_F(HostRun, ASyncSendsWhatIsQuietAndLeavesTheRestToALaterOne) {
   RunResult fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
   EXPECT_EQ(readArchive(fetched.out).entries.count("./quiet.txt"), 1u);
 
+  std::filesystem::last_write_time(busy, std::filesystem::file_time_type::clock::now());
   Archived second = sync(2, 1, 0ms);
   EXPECT_EQ(second.entries, (std::map<std::string, std::string>{{"./busy.txt", "being written"}}));
   fetched = capture(sh(fetchCommand(dir_)), &env_, "", 60s);
