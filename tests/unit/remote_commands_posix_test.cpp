@@ -18,6 +18,7 @@
 #include "archive/gzip_stream.h"
 #include "archive/tar_reader.h"
 #include "archive_test_support.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "host/remote_commands.h"
 #include "host/run_follower.h"
@@ -220,17 +221,26 @@ TEST_F(HostRun, EndsWithTheProgramsStatusBothStreamsApartAndWhole) {
 
 // Programs that write through a block-buffered stdout when it is a file (a
 // python3 started without -u, C's stdio) write each line as it comes on a
-// terminal, which the program gets.
+// terminal, which the program gets: the first line shows while the program
+// still waits for the file that the test makes once it has seen it.
 TEST_F(HostRun, OutputIsLiveFromAProgramThatBuffersWhatGoesToAFile) {
-  for (const char* entry :
-       {"python3 -c 'import time; print(\"first\"); time.sleep(3); print(\"second\")'",
-        "python3 -c 'import sys, time; print(\"first\", file=sys.stderr); time.sleep(3)'"}) {
-    SCOPED_TRACE(entry);
+  const std::string waits =
+      "import os, sys, time\n"
+      "print(\"first\", file=getattr(sys, sys.argv[1]))\n"
+      "for _ in range(600):\n"
+      "    if os.path.exists(\"go\"): break\n"
+      "    time.sleep(0.05)\n"
+      "print(\"second\")";
+  for (const char* stream : {"stdout", "stderr"}) {
+    SCOPED_TRACE(stream);
     fresh();
-    CapturedRun session(sh(start(entry)), &env_);
-    EXPECT_TRUE(session.waitForOutput("first\n", 2s)) << session.soFar().out;
+    CapturedRun session(sh(start("python3 -c " + shellQuote(waits) + " " + stream)), &env_);
+    EXPECT_TRUE(session.waitForOutput("first\n", 20s)) << session.soFar().out;
+    writeFile(dir_ + "/go", "");
     RunResult r = session.finish(20s);
-    EXPECT_EQ(frames(r.out).status, 0) << r.out;
+    Followed f = frames(r.out);
+    EXPECT_EQ(f.status, 0) << r.out;
+    EXPECT_EQ(f.out, stream == std::string("stdout") ? "first\nsecond\n" : "second\n");
   }
 }
 
@@ -257,16 +267,17 @@ TEST_F(HostRun, StopsWithSigintThenAfterTheGraceSigtermThenSigkill) {
     std::string end;
     std::chrono::milliseconds least, most;  // how long the stop took
   } cases[] = {
-      {"", "", "saved", "exit 4\n", 0ms, 1000ms},
-      {"SIGINT", "SIGINT\n", "", "signal 15\n", 1000ms, 2500ms},
-      {"SIGINT SIGTERM", "SIGINT\nSIGTERM\n", "", "signal 9\n", 3000ms, 4500ms},
+      // The grace is 2 s, and SIGKILL comes 2 s after SIGTERM.
+      {"", "", "saved", "exit 4\n", 0ms, 1800ms},
+      {"SIGINT", "SIGINT\n", "", "signal 15\n", 2000ms, 3800ms},
+      {"SIGINT SIGTERM", "SIGINT\nSIGTERM\n", "", "signal 9\n", 4000ms, 5800ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handled);
     fresh();
     CapturedRun session = begin(handler + c.handled, "ready");
     auto asked = std::chrono::steady_clock::now();
-    RunResult stopped = stop(1s);
+    RunResult stopped = stop(2s);
     auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_GE(took, c.least);
@@ -310,13 +321,14 @@ TEST_F(HostRun, StopAndKillWordsOnTheSessionStopTheRunItFollows) {
     bool removed;                           // on the word after them
     std::chrono::milliseconds least, most;  // from the words to the session's end
   } cases[] = {
-      {"stop", saves, "stop\n", "ready\nsaving\n", 4, true, true, 0ms, 3000ms},
+      // The grace is 3 s.
+      {"stop", saves, "stop\n", "ready\nsaving\n", 4, true, true, 0ms, 2700ms},
       {"stop, SIGTERM after the grace", ignoresInt, "stop\n", "ready\n", 128 + SIGTERM, true, true,
-       1000ms, 4000ms},
+       3000ms, 6000ms},
       {"kill during the grace", ignoresInt, "stop\nkill\n", "ready\n", 128 + SIGKILL, false, false,
-       0ms, 900ms},
+       0ms, 2700ms},
       {"garbage, then the stop", saves, "hello\nstopp\n\nstop\n", "ready\nsaving\n", 4, true, false,
-       0ms, 3000ms},
+       0ms, 2700ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +336,7 @@ TEST_F(HostRun, StopAndKillWordsOnTheSessionStopTheRunItFollows) {
     const std::string input = base_.file("input");
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
     const std::string command =
-        startAndFollowCommand(dir_, runWrapper(dir_, c.entry), 0, claimingFollower("a"), 1s);
+        startAndFollowCommand(dir_, runWrapper(dir_, c.entry), 0, claimingFollower("a"), 3s);
     CapturedRun session({"sh", "-c", "exec sh -c \"$1\" < \"$2\"", "sh", command, input}, &env_);
     const int words = ::open(input.c_str(), O_WRONLY);
     ASSERT_GE(words, 0);
