@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <random>
+#include <vector>
 
 #include "base/text.h"
 #include "host/host_programs.h"
@@ -32,18 +33,32 @@ constexpr const char* kRunFileSuffixes[] = {".out",     ".status",  ".status.new
                                             ".lock",    ".started", ".pid",        ".follow",
                                             ".present", ".nb",      ".sync"};
 
-std::string quotedRunFile(const std::string& runDir, RunFile file) {
-  return shellQuote(runFile(runDir, file));
+// A host program (host/remote/): its text and its arguments.
+struct HostProgram {
+  std::string text;
+  std::vector<std::string> arguments;
+};
+
+// A host program run by python3, its arguments each quoted. They need the
+// standard library alone: -S leaves out the site packages, whose start-up
+// files cost a host with many of them tens of milliseconds a session.
+std::string python(const HostProgram& program) {
+  std::string line = "python3 -S -c " + shellQuote(program.text);
+  for (const std::string& argument : program.arguments) line += " " + shellQuote(argument);
+  return line;
 }
 
-// A host program (host/remote/) run by python3, its arguments each quoted.
-// They need the standard library alone: -S leaves out the site packages,
-// whose start-up files cost a host with many of them tens of milliseconds a
-// session.
-std::string python(const std::string& program, std::initializer_list<std::string> arguments) {
-  std::string line = "python3 -S -c " + shellQuote(program);
-  for (const std::string& argument : arguments) line += " " + shellQuote(argument);
-  return line;
+// The programs run one after the other by one python3 (chain.py), each with
+// what the host programs share, as "a && b && c" would run them.
+std::string chained(std::initializer_list<HostProgram> programs) {
+  HostProgram chain{std::string(kHostShared) + kHostChain, {}};
+  for (const HostProgram& program : programs) {
+    chain.arguments.push_back(program.text);
+    chain.arguments.push_back(std::to_string(program.arguments.size()));
+    chain.arguments.insert(chain.arguments.end(), program.arguments.begin(),
+                           program.arguments.end());
+  }
+  return python(chain);
 }
 
 // A host shell script run by sh, its arguments each quoted.
@@ -53,11 +68,17 @@ std::string shell(const std::string& script, std::initializer_list<std::string> 
   return line;
 }
 
-std::string startCommand(const std::string& runDir, const std::string& wrapper) {
-  return python(kHostSupervise, {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
-                                 runFile(runDir, RunFile::Pid), runOutputFile(runDir),
-                                 runFile(runDir, RunFile::End), runFile(runDir, RunFile::EndTemp),
-                                 std::string{kFrameOutput, kFrameErrors}, wrapper});
+// Starts the run under its supervisor (supervise.py).
+HostProgram startProgram(const std::string& runDir, const std::string& wrapper) {
+  return {kHostSupervise,
+          {runFile(runDir, RunFile::Started), runFile(runDir, RunFile::Lock),
+           runFile(runDir, RunFile::Pid), runOutputFile(runDir), runFile(runDir, RunFile::End),
+           runFile(runDir, RunFile::EndTemp), std::string{kFrameOutput, kFrameErrors}, wrapper}};
+}
+
+// Fetches into the session's standard output (fetch.py).
+HostProgram fetchProgram(const std::string& runDir) {
+  return {kHostFetch, {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)}};
 }
 
 // The stop program for the run; follower: the follower record, whose
@@ -65,11 +86,30 @@ std::string startCommand(const std::string& runDir, const std::string& wrapper) 
 // runs).
 std::string stopCommand(const std::string& runDir, const std::string& follower,
                         std::initializer_list<std::string> how) {
-  std::string line = python(std::string(kHostShared) + kHostStop,
-                            {runDir, runFile(runDir, RunFile::Pid), runFile(runDir, RunFile::Lock),
-                             runFile(runDir, RunFile::End), follower});
+  std::string line = python({std::string(kHostShared) + kHostStop,
+                             {runDir, runFile(runDir, RunFile::Pid), runFile(runDir, RunFile::Lock),
+                              runFile(runDir, RunFile::End), follower}});
   for (const std::string& word : how) line += " " + shellQuote(word);
   return line;
+}
+
+// Follows the run, then fetches and removes its files (follow.py).
+HostProgram followProgram(const std::string& runDir, std::uint64_t offset,
+                          const std::string& follower, std::chrono::seconds grace) {
+  HostProgram fetch = fetchProgram(runDir);
+  HostProgram follow{
+      kHostFollow,
+      {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock),
+       runFile(runDir, RunFile::Follower), std::to_string(offset),
+       std::string{kFrameHello, kFrameStatus, kFrameLost, kFrameResults, kFrameFetched,
+                   kFrameTaken},
+       fetch.text}};
+  follow.arguments.insert(follow.arguments.end(), fetch.arguments.begin(), fetch.arguments.end());
+  follow.arguments.insert(follow.arguments.end(),
+                          {kRemoveWord, removeCommand(runDir), follower, kStopWord, kKillWord,
+                           // The stop's arguments are the follower's to give.
+                           stopCommand(runDir, "", {}) + " \"$@\"", std::to_string(grace.count())});
+  return follow;
 }
 
 }  // namespace
@@ -84,15 +124,6 @@ std::string runStampFile(const std::string& runDir) {
 
 std::string runOutputFile(const std::string& runDir) {
   return runFile(runDir, RunFile::Output);
-}
-
-// File times move in clock ticks of a few milliseconds: the pause puts the
-// stamp in a later tick than the unpacked files, so that they are not taken
-// for the run's. A sleep that knows no fractions only leaves the pause out.
-std::string uploadCommand(const std::string& runDir) {
-  return "mkdir -p " + shellQuote(runDir) + " && " +
-         python(std::string(kHostShared) + kHostUnpack, {runDir}) +
-         " && { sleep 0.02 2>/dev/null; touch " + quotedRunFile(runDir, RunFile::Stamp) + "; }";
 }
 
 std::string requireTool(const std::string& tool) {
@@ -116,15 +147,20 @@ std::string runWrapper(const std::string& runDir, const std::string& entryComman
 std::string startAndFollowCommand(const std::string& runDir, const std::string& wrapper,
                                   std::uint64_t offset, const std::string& follower,
                                   std::chrono::seconds grace) {
-  return startCommand(runDir, wrapper) + " && " + followCommand(runDir, offset, follower, grace);
+  return "exec " +
+         chained({startProgram(runDir, wrapper), followProgram(runDir, offset, follower, grace)});
 }
 
-// The shell's own hello tells that the upload is in place and the run started
-// at once, before the follower has started.
+// The hello between the start and the follower tells that the upload is in
+// place and the run started, before the follower has looked at it.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
                                   const std::string& word, std::chrono::seconds grace) {
-  return uploadCommand(runDir) + " && " + startCommand(runDir, wrapper) + " || exit; printf '" +
-         kFrameHello + "0\\n'; " + followCommand(runDir, 0, claimingFollower(word), grace);
+  const HostProgram hello{std::string("os.write(1, b'") + kFrameHello + "0\\n')", {}};
+  return "mkdir -p " + shellQuote(runDir) + " && exec " +
+         chained({{kHostUnpack, {runDir, runStampFile(runDir)}},
+                  startProgram(runDir, wrapper),
+                  hello,
+                  followProgram(runDir, 0, claimingFollower(word), grace)});
 }
 
 std::string claimingFollower(const std::string& word) {
@@ -137,29 +173,23 @@ std::uint64_t outputRecordSize(std::size_t size) {
 
 std::string followCommand(const std::string& runDir, std::uint64_t offset,
                           const std::string& follower, std::chrono::seconds grace) {
-  return "exec " + python(std::string(kHostShared) + kHostFollow,
-                          {runDir, runOutputFile(runDir), runFile(runDir, RunFile::End),
-                           runFile(runDir, RunFile::Lock), runFile(runDir, RunFile::Follower),
-                           std::to_string(offset),
-                           std::string{kFrameHello, kFrameStatus, kFrameLost, kFrameResults,
-                                       kFrameFetched, kFrameTaken},
-                           fetchCommand(runDir), kRemoveWord, removeCommand(runDir), follower,
-                           kStopWord, kKillWord,
-                           // The stop's arguments are the follower's to give.
-                           stopCommand(runDir, "", {}) + " \"$@\"", std::to_string(grace.count())});
+  HostProgram follow = followProgram(runDir, offset, follower, grace);
+  follow.text = std::string(kHostShared) + follow.text;
+  return "exec " + python(follow);
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  return python(std::string(kHostShared) + kHostFetch,
-                {runDir, runStampFile(runDir), runFile(runDir, RunFile::Present)});
+  HostProgram fetch = fetchProgram(runDir);
+  fetch.text = std::string(kHostShared) + fetch.text;
+  return python(fetch);
 }
 
 std::string syncCommand(const std::string& runDir, int number, int acked,
                         std::chrono::milliseconds quiet) {
   return python(
-      std::string(kHostShared) + kHostFetch + kHostSync,
-      {runDir, runStampFile(runDir), runFile(runDir, RunFile::Sync), std::to_string(number),
-       std::to_string(acked), std::to_string(std::chrono::duration<double>(quiet).count())});
+      {std::string(kHostShared) + kHostFetch + kHostSync,
+       {runDir, runStampFile(runDir), runFile(runDir, RunFile::Sync), std::to_string(number),
+        std::to_string(acked), std::to_string(std::chrono::duration<double>(quiet).count())}});
 }
 
 std::string presentListName(const std::string& runDir) {
@@ -187,8 +217,8 @@ std::string killRunCommand(const std::string& runDir) {
 }
 
 std::string probeRunCommand(const std::string& runDir) {
-  return python(std::string(kHostShared) + kHostProbe,
-                {runDir, runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock)});
+  return python({std::string(kHostShared) + kHostProbe,
+                 {runDir, runFile(runDir, RunFile::End), runFile(runDir, RunFile::Lock)}});
 }
 
 std::optional<ProbedRun> probedRun(int exitCode) {
@@ -207,7 +237,7 @@ std::optional<ProbedRun> probedRun(int exitCode) {
 }
 
 std::string directCommand(const std::string& stateBase, const std::string& commandLine) {
-  return python(kHostDirect, {stateBase + ".pid", stateBase + ".status", commandLine});
+  return python({kHostDirect, {stateBase + ".pid", stateBase + ".status", commandLine}});
 }
 
 std::string directCleanupCommand(const std::string& stateBase) {

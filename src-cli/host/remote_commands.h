@@ -32,12 +32,6 @@ inline constexpr const char* kKillWord = "kill";
 // How long a stopped program has between its SIGINT and its SIGTERM.
 inline constexpr std::chrono::seconds kStopGrace{10};
 
-// Unpacks the upload into runDir as it arrives on standard input, one gzip
-// member, reading no further than the member's end (what follows on the
-// session's input is the follower's), then leaves the stamp file beside
-// runDir (runStampFile), whose time tells the fetch what the run changed.
-std::string uploadCommand(const std::string& runDir);
-
 // The files a run keeps beside runDir (outside it, so that the fetch never
 // brings them back), each runDir and its suffix: its output (both of the
 // program's outputs as records, kOutputRecord); its end once it has ended ("exit N" or "signal N"
@@ -101,11 +95,15 @@ std::string startAndFollowCommand(const std::string& runDir, const std::string& 
                                   std::uint64_t offset, const std::string& follower,
                                   std::chrono::seconds grace = kStopGrace);
 
-// The run's first session: unpacks the upload as uploadCommand does, starts
-// the run as startAndFollowCommand does and, once both have succeeded, sends
-// a hello frame and follows it from the start, claiming it for the korvane
-// whose word is given (followCommand, with grace). When either fails the
-// session ends with its status and no frame.
+// The run's first session: unpacks the upload into runDir as it arrives on
+// standard input, one gzip member, reading no further than the member's end
+// (what follows on the session's input is the follower's), and leaves the
+// stamp file beside runDir (runStampFile), whose time tells the fetch what
+// the run changed; starts the run as startAndFollowCommand does and, once
+// both have succeeded, sends a hello frame and follows it from the start,
+// claiming it for the korvane whose word is given (followCommand, with
+// grace). When either fails the session ends with its status and no frame.
+// One interpreter on the host runs all of it.
 std::string uploadAndStartCommand(const std::string& runDir, const std::string& wrapper,
                                   const std::string& word, std::chrono::seconds grace = kStopGrace);
 

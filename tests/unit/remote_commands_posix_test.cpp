@@ -766,6 +766,10 @@ TEST_F(HostRun, AFetchThatFailsEndsTheSessionWithItsStatus) {
   }
 }
 
+std::int64_t timeNs(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 // The upload is one gzip member, unpacked into the run folder; one cut short
 // or garbled fails the unpack. A file that deflates a thousandfold (zeros)
 // comes out whole from input that inflates to many times the read's size.
@@ -788,12 +792,25 @@ TEST_F(HostRun, TheUploadUnpacksAndABrokenOneFails) {
     ASSERT_EQ(capture(sh(removeCommand(dir_))).status, 0);
     TempFolder scratch;
     writeFile(scratch.file("upload"), c.input);
-    RunResult r = capture(sh("exec < " + scratch.file("upload") + "; " + uploadCommand(dir_)),
+    RunResult r = capture(sh("exec < " + scratch.file("upload") + "; " +
+                             uploadAndStartCommand(dir_, runWrapper(dir_, "true"), "a")),
                           &env_, "", 60s);
-    EXPECT_EQ(r.status == 0, c.status == 0) << r.err;
+    // The hello frame says that the upload is in place and the run started.
+    EXPECT_EQ(r.out.rfind(std::string{kFrameHello} + "0\n", 0) == 0, c.status == 0) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.status, 0);
+    }
     if (c.status == 0) {
       EXPECT_EQ(inRun("main.py"), "print('hi')\n");
       EXPECT_TRUE(inRun("zeros.bin") == zeros);
+      // The fetch takes what is not older than the stamp: the stamp is later
+      // than every time the unpack gave the files.
+      struct stat stamp, unpacked;
+      ASSERT_EQ(::stat(runStampFile(dir_).c_str(), &stamp), 0);
+      for (const char* name : {"main.py", "zeros.bin"}) {
+        ASSERT_EQ(::stat((dir_ + "/" + name).c_str(), &unpacked), 0);
+        EXPECT_LT(timeNs(unpacked.st_ctim), timeNs(stamp.st_mtim)) << name;
+      }
     }
     EXPECT_EQ(std::filesystem::exists(runStampFile(dir_)), c.status == 0);
   }

@@ -3,9 +3,9 @@
 # shape of a frame), and ends with the frame of its end once it is drained:
 # the exit status the supervisor wrote, or the word that the run ended without
 # one (its supervisor gone, its lock free, no end written). After the exit
-# status it sends the results frame and runs the fetch command with its own
-# standard output, so that the results archive follows as the fetch writes
-# it; once the fetch has succeeded, the fetched frame, and it waits for
+# status it sends the results frame and runs the fetch program (fetch.py) in
+# a child of its own, with its own standard output, so that the results
+# archive follows as the fetch writes it; once the fetch has succeeded, the fetched frame, and it waits for
 # korvane's word on standard input: on the removal word it runs the removal
 # and exits with its status; on anything else, or the input's end, it exits 1
 # and nothing is removed. A fetch that failed ends the session with its
@@ -31,8 +31,8 @@
 #
 # Arguments: run folder, output, end, lock and follower record files, the
 # offset (where a record begins), the frame kinds (hello, status, lost,
-# results, fetched, taken), the fetch command line, the removal word, the
-# removal command line, the korvane's word, the stop and kill words, the stop
+# results, fetched, taken), the fetch program's text and its three
+# arguments, the removal word, the removal command line, the korvane's word, the stop and kill words, the stop
 # command line (which takes "stop" and the grace, or "kill", as its
 # arguments) and the grace in seconds.
 import os
@@ -44,10 +44,11 @@ import time
 RUN_DIR, OUT, END, LOCK, FOLLOWER = sys.argv[1:6]
 OFFSET = int(sys.argv[6])
 HELLO, STATUS, LOST, RESULTS, FETCHED, TAKEN = (bytes([k]) for k in sys.argv[7].encode())
-FETCH, REMOVE_WORD, REMOVE = sys.argv[8:11]
-CLAIMS = sys.argv[11].startswith("+")
-WORD = sys.argv[11].lstrip("+")
-STOP_WORD, KILL_WORD, STOP, GRACE = sys.argv[12:16]
+FETCH, FETCH_ARGUMENTS = sys.argv[8], sys.argv[9:12]
+REMOVE_WORD, REMOVE = sys.argv[12:14]
+CLAIMS = sys.argv[14].startswith("+")
+WORD = sys.argv[14].lstrip("+")
+STOP_WORD, KILL_WORD, STOP, GRACE = sys.argv[15:19]
 CHUNK = 65536
 TOLD_WAIT = 2  # for a follower told that the run was taken, before it is killed
 taken = False  # told so
@@ -230,14 +231,32 @@ def follow():
         time.sleep(0.01 if now - began < 2 else 0.05)
 
 
+def fetch():
+    """Runs the fetch program in a child of this process, which has the
+    interpreter started and much of what the fetch imports: its exit status,
+    128 + N for signal N."""
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            status = run_program(FETCH, FETCH_ARGUMENTS, globals())
+        except BaseException:
+            sys.excepthook(*sys.exc_info())
+        finally:
+            sys.stderr.flush()
+            os._exit(status)
+    how = os.waitpid(child, 0)[1]
+    return 128 + os.WTERMSIG(how) if os.WIFSIGNALED(how) else os.WEXITSTATUS(how)
+
+
 def send_results():
     """The results frame, the fetch's archive and, once the fetch succeeded,
     the fetched frame; then the removal when korvane, having merged the
     results, says so. A fetch that failed ends the session with its status."""
     put(RESULTS)
-    status = subprocess.call(["sh", "-c", FETCH])
+    status = fetch()
     if status:
-        return status if status > 0 else 128 - status
+        return status
     put(FETCHED)
     word = words.next()
     if word != REMOVE_WORD.encode() + b"\n":

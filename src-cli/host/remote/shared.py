@@ -1,10 +1,12 @@
 # What the host programs share, put before the follower, the stop program,
-# the unpack and the fetch when each is sent to the host: whether a run's
-# supervisor still holds its lock, stopping a follower left from a lost
-# connection, and moving bytes through pipes in few calls.
+# the unpack, the fetch and the chain when each is sent to the host: whether a
+# run's supervisor still holds its lock, stopping a follower left from a lost
+# connection, moving bytes through pipes in few calls, and running another
+# host program's text in this interpreter.
 import fcntl
 import os
 import signal
+import sys
 
 
 def supervised(lock):
@@ -60,3 +62,19 @@ def write_all(fd, *parts):
             n -= len(views.pop(0))
         if views:
             views[0] = views[0][n:]
+
+
+def run_program(text, arguments, names):
+    """Runs a host program's text as the main program in this interpreter,
+    with its arguments and with names (what the host programs share) among its
+    own: no interpreter to start, nothing to import again. Its exit status, as
+    the interpreter would give it."""
+    sys.argv = ["-c"] + arguments
+    try:
+        exec(compile(text, "-c", "exec"), dict(names, __name__="__main__"))
+    except SystemExit as end:
+        if end.code is None or isinstance(end.code, int):
+            return end.code or 0
+        print(end.code, file=sys.stderr)
+        return 1
+    return 0

@@ -9,14 +9,21 @@
 # The input is read and inflated in blocks of 1 MiB, each call's output at
 # most 1 MiB whatever the ratio, into tar's pipe widened to hold as much.
 #
-# Arguments: the run folder.
+# Once the folder is whole, makes the stamp, whose time tells the fetch what
+# the run changed: in a later tick of the clock that file times take than
+# the unpacked files' (a few milliseconds, or none where file times are
+# finer), so that none of them is taken for the run's.
+#
+# Arguments: the run folder and its stamp file.
 import os
 import subprocess
 import sys
+import time
 import zlib
 
-DIR = sys.argv[1]
+DIR, STAMP = sys.argv[1:3]
 BLOCK = 1024 * 1024
+TICK_WAIT = 0.1  # for a clock that does not move so soon: the stamp as it is
 
 
 def unpack():
@@ -40,4 +47,18 @@ def unpack():
     return status if status or member.eof else 1
 
 
-sys.exit(unpack())
+def stamp():
+    """Makes the stamp; its time is later than the time the file system
+    gave the unpacked files, all of which came before the stamp's first."""
+    os.close(os.open(STAMP, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
+    first = os.stat(STAMP).st_mtime_ns
+    deadline = time.monotonic() + TICK_WAIT
+    while os.stat(STAMP).st_mtime_ns <= first and time.monotonic() < deadline:
+        time.sleep(0.001)
+        os.utime(STAMP)
+
+
+status = unpack()
+if status == 0:
+    stamp()
+sys.exit(status)
