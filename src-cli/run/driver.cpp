@@ -805,6 +805,9 @@ class Run {
                    refusedNames(results_.report) + wayBack()) +
            "\n" + handFetchLine());
     }
+    // Nothing goes to the host any more: its shared connection ends while
+    // the report is on its way.
+    host_.reset();
     if (reporting.joinable()) reporting.join();
     if (stopped) return kInterrupted;
     if (followed.result.end == FollowEnd::Lost) return {Outcome::RunLost};
