@@ -24,8 +24,7 @@
 #   bench/wan.sh [BUILD_DIR]    (default: build)
 #   LINKS="0/0 4/1000 40/100 150/20" WORKSPACES="1 2 3" REPS=3
 #   METHODS="korvane tar rsync" (the defaults)
-#   PACK=1 also races the archives alone into `ssh host cat > /dev/null` on
-#   the link: korvane-pack against tar | pigz -6 (wall time and bytes, median
+#   PACK=1 also races the archives alone into `ssh host wc -c` on the link: korvane-pack against tar | pigz -6 (wall time and bytes, median
 #   of REPS, in turn)
 #
 # On a machine that others are loading, give the run a favoured scheduling group:
@@ -124,11 +123,10 @@ run_ms() {
   printf '%s\n' "${t[@]}" | median whole
 }
 # The archive alone over the link, korvane-pack against tar | pigz -6.
+# The host counts what came, so that nothing stands between the archive's
+# writer and ssh (a tee there copies in 8 KiB writes, and ssh reads them so).
 sent_by() {
-  rm -f "$scratch/sent"
-  "$@" | tee >(wc -c > "$scratch/sent.new" && mv "$scratch/sent.new" "$scratch/sent") |
-    "${ssh_cmd[@]}" "$host" "cat > /dev/null"
-  for _ in $(seq 100); do [ -s "$scratch/sent" ] && break; sleep 0.05; done
+  "$@" | "${ssh_cmd[@]}" "$host" "wc -c" > "$scratch/sent"
 }
 with_pack() { sent_by "$build/korvane-pack" "$target"; }
 with_pigz() { sent_by bash -c 'tar -cf - -C "$1" "$2" | pigz -6' sh "$ws" "$member"; }

@@ -43,10 +43,14 @@ struct Pipe {
   UniqueFile read;
   UniqueFile write;
 };
-// Creates a pipe. Where the system lets a pipe hold more than its default
-// (Linux: 1 MiB, against 64 KiB), it does, so that the archive's writer, ssh
-// and the merge take turns less often.
+// Creates a pipe, widened as widenPipe does.
 Result<Pipe> makePipe();
+
+// Where the system lets a pipe hold more than its default (Linux: 1 MiB,
+// against 64 KiB), gives the pipe at file that room, so that the archive's
+// writer, ssh and the merge take turns less often. Anything else, or a limit
+// below it, is left as it is.
+void widenPipe(NativeFile file);
 
 // Reads up to size bytes; returns the count, 0 at the end, -1 on error.
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t size);

@@ -30,11 +30,16 @@ bool UniqueFile::reset() {
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create pipe: " + lastErrorText());
-#ifdef F_SETPIPE_SZ
-  // Best effort: a limit below it leaves the pipe as it is.
-  static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20));
-#endif
+  widenPipe(fds[1]);
   return Pipe{UniqueFile(fds[0]), UniqueFile(fds[1])};
+}
+
+void widenPipe(NativeFile file) {
+#ifdef F_SETPIPE_SZ
+  static_cast<void>(::fcntl(static_cast<int>(file), F_SETPIPE_SZ, 1 << 20));
+#else
+  static_cast<void>(file);
+#endif
 }
 
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t size) {

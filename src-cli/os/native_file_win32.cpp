@@ -24,6 +24,9 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFile(asFile(r)), UniqueFile(asFile(w))};
 }
 
+// A pipe's room is set when it is made.
+void widenPipe(NativeFile) {}
+
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t size) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));

@@ -14,6 +14,7 @@
 #include "os/child.h"
 #include "os/environment.h"
 #include "os/files.h"
+#include "os/native_file.h"
 #include "results/results_merge.h"
 #include "ui/usage.h"
 #include "upload/ignore_rules.h"
@@ -84,6 +85,9 @@ int packMain(int argc, char** argv) {
   options.ignore = std::move(*ignore);
   options.workers = workers;
   if (recorded) options.manifest = &manifest;
+  // The archive goes out as korvane's goes to ssh: a pipe read by another
+  // program takes it in large writes, not in 64 KiB ones.
+  widenPipe(standardOutputFile());
   produceArchive(UniqueFile(standardOutputFile()), *status, path, options);
   return 0;
 }
