@@ -237,6 +237,7 @@ def compressed(command):
     """Runs the tar command, its archive compressed onto standard output:
     tar's status, or 2 when the reader went away."""
     workers = max(1, min(8, len(os.sched_getaffinity(0))))
+    keep_heap()
     tar = subprocess.Popen(command, stdout=subprocess.PIPE)
     widen(tar.stdout.fileno())
     widen(1)

@@ -1,8 +1,9 @@
 # What the host programs share, put before the follower, the stop program,
 # the unpack, the fetch and the chain when each is sent to the host: whether a
 # run's supervisor still holds its lock, stopping a follower left from a lost
-# connection, moving bytes through pipes in few calls, and running another
-# host program's text in this interpreter.
+# connection, moving bytes through pipes in few calls and memory kept for
+# the blocks that follow, and running another host program's text in this
+# interpreter.
 import fcntl
 import os
 import signal
@@ -41,6 +42,22 @@ def stop_follower(record, run_dir, sig=signal.SIGKILL):
 
 
 PIPE_SIZE = 1024 * 1024
+
+
+def keep_heap():
+    """Lets this process keep the memory it frees for the blocks after
+    (glibc): blocks of 1 MiB made and dropped one after the other would
+    otherwise go back to the system each time and come again page by page,
+    which costs the host more than the copying itself. Other C libraries are
+    left as they are."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-1, 64 << 20)  # M_TRIM_THRESHOLD: what stays free before it goes back
+        libc.mallopt(-3, 16 << 20)  # M_MMAP_THRESHOLD: smaller blocks come from the heap
+    except (OSError, AttributeError):
+        pass
 
 
 def widen(fd):

@@ -27,6 +27,7 @@ TICK_WAIT = 0.1  # for a clock that does not move so soon: the stamp as it is
 
 
 def unpack():
+    keep_heap()
     widen(0)
     tar = subprocess.Popen(["tar", "-xf", "-", "-C", DIR], stdin=subprocess.PIPE)
     to_tar = tar.stdin.fileno()
