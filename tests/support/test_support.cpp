@@ -120,8 +120,14 @@ CapturedRun::CapturedRun(const std::vector<std::string>& argv, const std::vector
 }
 
 bool CapturedRun::waitForOutput(const std::string& text, std::chrono::seconds timeout) {
+  return waitUntil([&](const RunResult& r) { return r.out.find(text) != std::string::npos; },
+                   timeout);
+}
+
+bool CapturedRun::waitUntil(const std::function<bool(const RunResult&)>& seen,
+                            std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (result_.out.find(text) == std::string::npos) {
+  while (!seen(result_)) {
     if (std::chrono::steady_clock::now() > deadline || !pump(50ms)) return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ class CapturedRun {
   // Reads output until standard output contains text; false when the outputs
   // end or the timeout passes first.
   bool waitForOutput(const std::string& text, std::chrono::seconds timeout);
+  // The same, until seen holds for the output read so far.
+  bool waitUntil(const std::function<bool(const RunResult&)>& seen, std::chrono::seconds timeout);
   // The output read so far.
   const RunResult& soFar() const { return result_; }
   // The child's process id (for signals); -1 when it did not start.

@@ -235,7 +235,11 @@ TEST_F(HostRun, OutputIsLiveFromAProgramThatBuffersWhatGoesToAFile) {
     SCOPED_TRACE(stream);
     fresh();
     CapturedRun session(sh(start("python3 -c " + shellQuote(waits) + " " + stream)), &env_);
-    EXPECT_TRUE(session.waitForOutput("first\n", 20s)) << session.soFar().out;
+    // The line may come in two records ("first", then its line feed): what
+    // counts is what the frames carry.
+    EXPECT_TRUE(session.waitUntil(
+        [](const RunResult& r) { return contains(frames(r.out).both, "first\n"); }, 20s))
+        << session.soFar().out;
     writeFile(dir_ + "/go", "");
     RunResult r = session.finish(20s);
     Followed f = frames(r.out);
