@@ -282,7 +282,7 @@ class SessionReader {
         session_.broken = "the run's exit status is no number: " + frame.payload;
       } else if (events_) {
         endLines(shown_, out_, errors_);
-        events_->ended();
+        events_->ended(*session_.status);
       }
     } else if (frame.kind == kFrameResults && session_.status &&
                session_.results == ResultsRead::None && frame.payload.empty()) {

@@ -168,10 +168,11 @@ class FollowEvents {
   // The first session has unpacked the upload: called once, before any of
   // the run's output is shown; only with an upload.
   virtual void unpacked() {}
-  // The program's exit status has come, and the session sends the results
-  // next. Called at most once, and not for a Lost run, whose session sends
-  // no results (what is left of it is stopped first).
-  virtual void ended() {}
+  // The program's exit status has come (exitCode, 128 + N for signal N), and
+  // the session sends the results next. Called at most once, and not for a
+  // Lost run, whose session sends no results (what is left of it is stopped
+  // first).
+  virtual void ended(int /*exitCode*/) {}
   // The results archive, which the session sends after ended(), read on this
   // thread straight from the session's stream: reads it to its end, unless
   // something fails first. The session goes on once the archive has been

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -423,7 +424,8 @@ class Run {
       run_.warn("The connection to the GPU host was lost; reconnecting...\n");
     }
     void stopping() override { run_.sayStopping(); }
-    void ended() override {
+    void ended(int exitCode) override {
+      exitCode_ = exitCode;
       static_cast<void>(run_.sent());
       run_.status_->end();
       run_.say(closingBanner());
@@ -440,9 +442,14 @@ class Run {
     bool fetched() override {
       ResultsStep& results = run_.results_;
       results.whole = true;
-      return *results.inSession && allPlaced(results.report) && !run_.interruptedAgain();
+      bool remove = *results.inSession && allPlaced(results.report) && !run_.interruptedAgain();
+      // A run that went well is reported while the session removes its
+      // files, so that neither waits for the other's round trip.
+      if (remove && exitCode_ == 0 && !run_.interrupted()) run_.startReport(true);
+      return remove;
     }
     bool unpackedSeen = false;
+    int exitCode_ = -1;
 
    private:
     Run& run_;
@@ -753,16 +760,10 @@ class Run {
     bool stopped = false;  // interrupted by the time of the step's line
     // The remote files go only once every entry of the run is here.
     bool placed = fetched && allPlaced(results_.report);
-    bool succeeded = run.ok() && placed && !interrupted();
     // The report goes out while the remote files are removed, so that neither
-    // waits for the other's round trips.
-    auto report = [this, succeeded] { this->report(succeeded); };
-    std::thread reporting;
-    try {
-      reporting = std::thread(report);
-    } catch (const std::system_error&) {
-      report();
-    }
+    // waits for the other's round trips (unless the run's session reported
+    // it already).
+    startReport(run.ok() && placed && !interrupted());
     {
       Progress step = progress(Step::Finalizing, "Finalizing");
       // Results that did not arrive stay on the host until the user has them;
@@ -808,19 +809,32 @@ class Run {
     // Nothing goes to the host any more: its shared connection ends while
     // the report is on its way.
     host_.reset();
-    if (reporting.joinable()) reporting.join();
+    if (reporting_.joinable()) reporting_.join();
     if (stopped) return kInterrupted;
     if (followed.result.end == FollowEnd::Lost) return {Outcome::RunLost};
     if (!run.ok()) return programEnded(run);
     return placed ? RunOutcome{Outcome::Succeeded} : RunOutcome{Outcome::ResultsMissing};
   }
 
-  // The telemetry record of the run's end.
+  // The telemetry record of the run's end, sent once, whoever asks first.
   void report(bool succeeded) {
-    if (token_.empty()) return;  // a rejoined run without a token
-    sendTelemetry(token_, stepNumber(Step::Finalizing),
-                  (succeeded ? "Success: " : "Failed: ") + reportName(),
-                  succeeded ? "INFO" : "ERROR", world_.transport);
+    std::call_once(reported_, [&] {
+      if (token_.empty()) return;  // a rejoined run without a token
+      sendTelemetry(token_, stepNumber(Step::Finalizing),
+                    (succeeded ? "Success: " : "Failed: ") + reportName(),
+                    succeeded ? "INFO" : "ERROR", world_.transport);
+    });
+  }
+
+  // The report on a thread of its own, which the end of the run joins; the
+  // first call starts it, later ones find it started.
+  void startReport(bool succeeded) {
+    if (reporting_.joinable()) return;
+    try {
+      reporting_ = std::jthread([this, succeeded] { report(succeeded); });
+    } catch (const std::system_error&) {
+      report(succeeded);
+    }
   }
 
   // The line after the way back, for a machine without korvane.
@@ -913,6 +927,7 @@ class Run {
   std::string token_;
   CliTicket ticket_;
   std::unique_ptr<RemoteHost> host_;
+  std::once_flag reported_;
   // The workspace run's.
   std::string absolute_;
   bool isFolder_ = false;
@@ -938,6 +953,9 @@ class Run {
   // The sign of life while the run is followed, through which everything
   // written then goes.
   StatusLine* status_ = nullptr;
+  // The report of the run's end, once started; last, so that it is joined
+  // before anything it reads goes.
+  std::jthread reporting_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,26 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     };
   };
   const std::string finished = kHello + frame(kFrameOutput, "hello\n");
+  // The run's session that waits, once it has sent everything, for the run's
+  // report to come to the service (10 s at the most), before it hears the
+  // word to remove the files.
+  struct {
+    std::mutex mu;
+    std::condition_variable came;
+    bool reported = false;
+    bool beforeTheEnd = false;  // the report came while the session waited
+  } report;
+  FakeSession waitsForTheReport = endsWithResults(finished, "0", archive);
+  waitsForTheReport.then = [&] {
+    std::unique_lock<std::mutex> lock(report.mu);
+    report.beforeTheEnd =
+        report.came.wait_for(lock, std::chrono::seconds(10), [&] { return report.reported; });
+  };
+  auto reported = [&] {
+    std::lock_guard<std::mutex> lock(report.mu);
+    report.reported = true;
+    report.came.notify_all();
+  };
   const std::string hostKeyChanged = "the GPU host's key has changed";
   const std::string workspace = "WORKSPACE";  // stands for the local folder
   // The hand-fetch line as the platform prints it (through cmd on Windows).
@@ -278,6 +299,18 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
        true,
        true,
        true},
+      {"success, reported while the session removes the files",
+       workspace,
+       {waitsForTheReport},
+       {"", kSshFailed},
+       0,
+       {"Results Merged ✓", "Success"},
+       true,
+       true,
+       true,
+       {},
+       {},
+       reported},
       {"upload interrupted",
        workspace,
        {{"", 130, ctrlC}},
@@ -618,6 +651,9 @@ TEST(Driver, WholeRunsEndWithTheirStatusAndSayWhy) {
     }
     // The stop is said once, whichever session carries it.
     EXPECT_EQ(shown.find("Stopping the program"), shown.rfind("Stopping the program")) << shown;
+    if (c.name == std::string("success, reported while the session removes the files")) {
+      EXPECT_TRUE(report.beforeTheEnd);
+    }
     if (c.name == std::string("success")) {
       // A run that goes well takes one session: its results and the removal
       // of its files go on it.

@@ -82,7 +82,7 @@ struct TestEvents : FollowEvents {
   void unpacked() override {
     if (onUnpacked) onUnpacked();
   }
-  void ended() override {
+  void ended(int /*exitCode*/) override {
     if (onEnded) onEnded();
   }
   void results(TarReader& archive) override {
