@@ -48,6 +48,13 @@ std::string python(const HostProgram& program) {
   return line;
 }
 
+// A host program run by a python3 of its own, what the host programs share
+// before it.
+std::string alone(HostProgram program) {
+  program.text = std::string(kHostShared) + program.text;
+  return python(program);
+}
+
 // The programs run one after the other by one python3 (chain.py), each with
 // what the host programs share, as "a && b && c" would run them.
 std::string chained(std::initializer_list<HostProgram> programs) {
@@ -173,15 +180,11 @@ std::uint64_t outputRecordSize(std::size_t size) {
 
 std::string followCommand(const std::string& runDir, std::uint64_t offset,
                           const std::string& follower, std::chrono::seconds grace) {
-  HostProgram follow = followProgram(runDir, offset, follower, grace);
-  follow.text = std::string(kHostShared) + follow.text;
-  return "exec " + python(follow);
+  return "exec " + alone(followProgram(runDir, offset, follower, grace));
 }
 
 std::string fetchCommand(const std::string& runDir) {
-  HostProgram fetch = fetchProgram(runDir);
-  fetch.text = std::string(kHostShared) + fetch.text;
-  return python(fetch);
+  return alone(fetchProgram(runDir));
 }
 
 std::string syncCommand(const std::string& runDir, int number, int acked,

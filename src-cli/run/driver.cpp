@@ -449,10 +449,10 @@ class Run {
       return remove;
     }
     bool unpackedSeen = false;
-    int exitCode_ = -1;
 
    private:
     Run& run_;
+    int exitCode_ = -1;  // the program's, once ended() has come
     Progress* upload_;
   };
 

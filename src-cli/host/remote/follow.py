@@ -5,13 +5,14 @@
 # one (its supervisor gone, its lock free, no end written). After the exit
 # status it sends the results frame and runs the fetch program (fetch.py) in
 # a child of its own, with its own standard output, so that the results
-# archive follows as the fetch writes it; once the fetch has succeeded, the fetched frame, and it waits for
-# korvane's word on standard input: on the removal word it runs the removal
-# and exits with its status; on anything else, or the input's end, it exits 1
-# and nothing is removed. A fetch that failed ends the session with its
-# status: korvane reads the archive up to its end, and that end must be the
-# archive's or the session's. A run without an exit status is stopped before
-# its results are fetched, so that session ends there.
+# archive follows as the fetch writes it; once the fetch has succeeded, the
+# fetched frame, and it waits for korvane's word on standard input: on the
+# removal word it runs the removal and exits with its status; on anything
+# else, or the input's end, it exits 1 and nothing is removed. A fetch that
+# failed ends the session with its status: korvane reads the archive up to
+# its end, and that end must be the archive's or the session's. A run
+# without an exit status is stopped before its results are fetched, so that
+# session ends there.
 #
 # While it follows, korvane may say on standard input (once the upload before
 # it there is read) the stop word, then the kill word, each a line of its
@@ -32,9 +33,9 @@
 # Arguments: run folder, output, end, lock and follower record files, the
 # offset (where a record begins), the frame kinds (hello, status, lost,
 # results, fetched, taken), the fetch program's text and its three
-# arguments, the removal word, the removal command line, the korvane's word, the stop and kill words, the stop
-# command line (which takes "stop" and the grace, or "kill", as its
-# arguments) and the grace in seconds.
+# arguments, the removal word, the removal command line, the korvane's word,
+# the stop and kill words, the stop command line (which takes "stop" and the
+# grace, or "kill", as its arguments) and the grace in seconds.
 import os
 import select
 import subprocess
